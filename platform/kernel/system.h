@@ -1,0 +1,125 @@
+/*
+ * Inside the kernel layer: how its parts meet.  Nothing outside
+ * platform/ includes this, except the runtime's fork, exec and exit code.
+ *
+ * One "system instance" is a shared block in /dev/shm that holds every
+ * object the OS/2 personality keeps system-wide: the process table, names,
+ * semaphores and memory objects.  It belongs to one user and is selected by
+ * the environment variable MORVA0_SYSTEM (default: one instance per user).
+ */
+#ifndef MORVA0_PLATFORM_KERNEL_SYSTEM_H
+#define MORVA0_PLATFORM_KERNEL_SYSTEM_H
+
+#include <sys/types.h>
+
+#include "os2.h"
+
+namespace kern {
+
+/* Size of the process table; a slot number identifies a process inside the
+ * instance for as long as it is attached. */
+constexpr int MAX_PROCS = 256;
+
+/* ---- system instance and processes (system.cpp, process.cpp) -------- */
+
+/* Attach this process to its instance: create it without a race when it
+ * does not exist, check its owner, take a process slot, reap dead ones.
+ * Runs once, from the kernel's start-up; a failure stops the process with
+ * a message.  Idempotent. */
+void attach();
+
+/* Leave the instance: drop every hold and open of this process; the last
+ * process removes every file the instance made.  Idempotent. */
+void detach();
+
+/* The kernel-wide lock of the instance.  Robust (a holder that dies frees
+ * it), not recursive, never held across a wait of a caller. */
+void sys_lock();
+void sys_unlock();
+
+/* This process's slot, and facts about any slot. */
+int self_slot();
+pid_t slot_pid(int slot);
+bool slot_alive(int slot); /* registered and the process still exists */
+int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
+
+/* The pid the kernel knows this process by.  Differs from the raw getpid()
+ * only in a child that shares our memory (vfork, posix_spawn's clone): such
+ * a child must change no system state. */
+pid_t self_pid();
+bool in_shared_memory_child();
+
+/* Each part of the kernel keeps its system-wide tables in its own record
+ * inside the instance block: SemSys (semsys.h, semaphores and timers) and
+ * MemSys (memsys.h, memory objects and the address range allocator). */
+struct SemSys;
+struct MemSys;
+SemSys *sem_sys();
+MemSys *mem_sys();
+
+/* ---- hooks of the kernel's parts, called by system.cpp -------------- */
+
+/* Crash recovery: called under sys_lock for a slot whose process is gone
+ * without detaching.  Each part drops what the slot held. */
+void sem_reap(int slot);
+void mem_reap(int slot);
+
+/* Called under sys_lock when the instance is created, and when the last
+ * process leaves (remove every file the part made). */
+void sem_instance_init();
+void mem_instance_init();
+void mem_instance_teardown();
+
+/* ---- memory (memory.cpp) --------------------------------------------- */
+
+/* Reserve the fixed range for shared memory.  Called first of all. */
+void mem_reserve_range();
+
+/* A fault at addr: when this process holds the page and the object's state
+ * allows the access but this process's view does not yet, bring the view
+ * up to date and return true (the instruction is simply run again). */
+bool mem_fault_fixup(void *addr, bool write, bool exec);
+
+/* Before a system call reads (write == false) or writes the bytes
+ * [p, p + n): bring stale views of held shared pages up to date so that
+ * the call sees what a touch by the program would see. */
+void mem_sync_buffer(const void *p, size_t n, bool write);
+
+/* ---- fork and exec (called by the runtime) --------------------------- */
+
+/* Parent, before the host fork: hold what must not be copied mid-change. */
+void fork_prepare();
+/* Parent, after the host fork (child == -1 when it failed).  On success
+ * the child is registered, so that objects can be given to it. */
+void fork_parent(pid_t child);
+/* Parent, when the fork is abandoned after fork_parent: the child has
+ * been ended and reaped; free what was registered for it. */
+void fork_abort(pid_t child);
+/* Child: make the copied kernel state its own (own identity, only the
+ * objects given to it, no NOINHERIT handles, no semaphore opens). */
+void fork_child();
+
+/* exec: leave the instance as at exit (after the exit list has run);
+ * exec_failed: the image stayed, attach again as a new process. */
+void exec_leave();
+void exec_failed();
+
+/* ---- process end (exitlist.cpp) -------------------------------------- */
+
+/* Run the exit list once, on the calling thread, with the given
+ * termination code.  Later calls return at once. */
+void run_exit_list(ULONG reason);
+
+/* End the process now with a signal's default action, after running the
+ * exit list and detaching (what an unresolved fault or the assertion
+ * report needs). */
+[[noreturn]] void die_by_signal(int sig);
+
+/* ---- files (file.cpp) ------------------------------------------------- */
+
+/* Child of a fork: close the handles marked OPEN_FLAGS_NOINHERIT. */
+void files_fork_child();
+
+} // namespace kern
+
+#endif

@@ -1,0 +1,162 @@
+/*
+ * The C runtime services the library relies on, beyond the host C library
+ * (glibc), which stays the base: where POSIX names a function, the host's
+ * is used.  These are what the OS/2 runtime adds.
+ */
+#ifndef MORVA0_PLATFORM_RUNTIME_LIBC_H
+#define MORVA0_PLATFORM_RUNTIME_LIBC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- file handles --------------------------------------------------- */
+
+#define __LIBC_FH_TYPEMASK 0x0F000000u
+#define F_FILE 0x01000000u   /* regular file */
+#define F_DIR 0x02000000u    /* directory */
+#define F_DEV 0x03000000u    /* character or block device */
+#define F_PIPE 0x04000000u   /* pipe or FIFO */
+#define F_SOCKET 0x05000000u /* socket */
+#define F_OTHER 0x06000000u  /* anything else the host has */
+
+typedef struct __libc_FileHandle {
+    /* O_ACCMODE bits of the open, | one F_* type value */
+    unsigned fFlags;
+    /* the descriptor (also its OS/2 handle) */
+    int fh;
+    /* canonical absolute path, or NULL for anonymous objects */
+    char *pszNativePath;
+} __libc_FileHandle;
+
+/* The record of an open descriptor, or NULL.  The record belongs to the
+ * calling thread and stays valid and unchanged until its next lookup. */
+__libc_FileHandle *__libc_FH(int fh);
+
+/* ---- heaps ---------------------------------------------------------- */
+
+typedef struct _Heap *Heap_t;
+
+#define _BLOCK_CLEAN 1
+#define _HEAP_REGULAR 1
+#define _HEAP_SHARED 4
+#define _FORCE 1
+
+/* grow callback: in *psize the bytes wanted, out the bytes granted;
+ * sets *pclean to 1 when the memory is already zero-filled. */
+typedef void *(*_GETMORE_FN)(Heap_t h, size_t *psize, int *pclean);
+typedef void (*_RELEASE_FN)(Heap_t h, void *block, size_t size);
+
+typedef struct _HEAPSTATS {
+    size_t _provided; /* bytes handed to the heap */
+    size_t _used;     /* bytes in allocated blocks */
+    size_t _max_free; /* largest free block */
+} _HEAPSTATS;
+
+Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmore,
+                _RELEASE_FN release);
+int _uopen(Heap_t h);
+int _uclose(Heap_t h);
+int _udestroy(Heap_t h, int force);
+void *_ucalloc(Heap_t h, size_t num, size_t size);
+int _ustats(Heap_t h, _HEAPSTATS *stats);
+
+/* The runtime's free and realloc, as the library calls them, accept blocks
+ * of a shared heap as well as ordinary ones; they are defined inside the
+ * shared object only and never replace the program's. */
+
+/* ---- errno and the assertion report --------------------------------- */
+
+[[noreturn]] void __libc_assert(const char *expr, const char *file, unsigned line);
+
+#define LIBC_ASSERT(expr) ((expr) ? (void)0 : __libc_assert(#expr, __FILE__, __LINE__))
+
+/* ---- small services ------------------------------------------------- */
+
+/* current position of the descriptor, -1 with errno on error */
+off_t tell(int fh);
+
+/* ---- the runtime's own functions that the library replaces ---------- */
+
+int _std_close(int fd);
+int _std_fcntl(int fd, int cmd, intptr_t arg);
+int _std_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                struct timeval *timeout);
+int _std_mprotect(void *addr, size_t len, int prot);
+ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
+ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
+/* result: the new thread's kernel thread id, or -1 with errno */
+int _std_beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
+/* the runtime's own start-up step; see __init_app */
+void _std_init_app(void);
+
+/* The program's start-up code calls __init_app before main, with argc,
+ * argv and envp in the three words at the top of the stack, and then
+ * calls main with the three words it finds at the stack top. */
+void __init_app(void);
+
+/* ---- modules and fork ----------------------------------------------- */
+
+typedef enum __LIBC_FORKOP {
+    __LIBC_FORK_OP_EXEC_PARENT = 16,
+    __LIBC_FORK_OP_EXEC_CHILD = 32,
+    __LIBC_FORK_OP_FORK_PARENT = 48,
+    __LIBC_FORK_OP_FORK_CHILD = 64
+} __LIBC_FORKOP;
+
+typedef enum __LIBC_FORKCTX {
+    __LIBC_FORK_CTX_CHILD = 0,
+    __LIBC_FORK_CTX_PARENT = 1,
+    __LIBC_FORK_CTX_BOTH = 2
+} __LIBC_FORKCTX;
+
+typedef void (*__LIBC_PFNCOMPLETIONCALLBACK)(void *pvArg, int rc, __LIBC_FORKCTX enmCtx);
+
+typedef struct __libc_ForkHandle {
+    pid_t pidParent;
+    pid_t pidChild;
+    int (*pfnCompletionCallback)(struct __libc_ForkHandle *pForkHandle,
+                                 __LIBC_PFNCOMPLETIONCALLBACK pfnCallback, void *pvArg,
+                                 __LIBC_FORKCTX enmContext);
+} __libc_ForkHandle, *__LIBC_PFORKHANDLE;
+
+typedef int (*__LIBC_PFNFORKCALLBACK)(__LIBC_PFORKHANDLE pForkHandle,
+                                      __LIBC_FORKOP enmOperation);
+
+typedef struct __libc_ForkCallback {
+    __LIBC_PFNFORKCALLBACK pfnCallback;
+    unsigned uPriority;
+} __libc_ForkCallback;
+
+/* What a module gives the runtime: its name, its fork-parent and
+ * fork-child callback lists (each ends with NULL) and its initialisation
+ * and termination routine (flag 0: initialise, 1: terminate; 1 = success).
+ * The module whose code is linked into libmorva0.so defines
+ * __libc_this_module; the runtime's entry point of the shared object
+ * registers it at load and calls its routine. */
+typedef struct __libc_Module {
+    const char *pszName;
+    const __libc_ForkCallback *const *papParent;
+    const __libc_ForkCallback *const *papChild;
+    unsigned long (*pfnInitTerm)(unsigned long hModule, unsigned long ulFlag);
+} __libc_Module;
+
+extern __libc_Module __libc_this_module;
+
+/* the runtime's per-module set-up and clean-up, and the static
+ * constructor and destructor lists of the module */
+int _CRT_init(void);
+void _CRT_term(void);
+void __ctordtorInit(void);
+void __ctordtorTerm(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
