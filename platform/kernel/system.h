@@ -72,8 +72,16 @@ void mem_instance_teardown();
 
 /* ---- memory (memory.cpp) --------------------------------------------- */
 
-/* Reserve the fixed range for shared memory.  Called first of all. */
+/* Reserve the fixed range for shared memory.  Called first of all; a
+ * failure stops the process with a message that says why. */
 void mem_reserve_range();
+
+/* This process leaves (detach, exec): drop its holds of shared objects. */
+void mem_detach();
+
+/* Child of a fork: keep only the shared objects given to it during the
+ * fork, with the access given; everything else in the range goes. */
+void mem_fork_child();
 
 /* A fault at addr: when this process holds the page and the object's state
  * allows the access but this process's view does not yet, bring the view
@@ -114,6 +122,11 @@ void run_exit_list(ULONG reason);
  * exit list and detaching (what an unresolved fault or the assertion
  * report needs). */
 [[noreturn]] void die_by_signal(int sig);
+
+/* ---- exceptions (xcpt.cpp) -------------------------------------------- */
+
+/* Install the handlers that turn synchronous faults into exceptions. */
+void xcpt_init();
 
 /* ---- files (file.cpp) ------------------------------------------------- */
 
