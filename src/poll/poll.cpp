@@ -21,6 +21,12 @@ constexpr unsigned except_events = POLLPRI | POLLRDBAND;
 
 } // namespace
 
+/* The host's header marks the array write-only, though every poll reads
+ * fd and events from it; the compiler would take each read for one of
+ * uninitialised memory. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
     /* With no entries there is nothing to read, so a null array is then
@@ -89,3 +95,5 @@ extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
     }
     return ready_descriptors;
 }
+
+#pragma GCC diagnostic pop
