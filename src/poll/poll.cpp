@@ -69,7 +69,7 @@ extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
     struct timeval stime = {0, 0};
     if (timeout != -1) {
         stime.tv_sec = timeout / 1000;
-        stime.tv_usec = (timeout % 1000) * 1000;
+        stime.tv_usec = (timeout % 1000) * 1000L;
     }
 
     const int ready_descriptors = select(max_fd + 1, &read_descs, &write_descs,
