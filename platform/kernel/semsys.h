@@ -2,10 +2,58 @@
 #ifndef MORVA0_PLATFORM_KERNEL_SEMSYS_H
 #define MORVA0_PLATFORM_KERNEL_SEMSYS_H
 
+#include <pthread.h>
+#include <stdint.h>
+
+#include "system.h"
+
 namespace kern {
 
+/* Mutex and event semaphores share one table and one name space.  Index 0
+ * is never used, so that no handle is 0. */
+constexpr int MAX_SEMS = 1024;
+constexpr int SEM_NAME_MAX = 256; /* with the terminating 0 */
+/* Threads of one process that may wait on events at the same time. */
+constexpr int WAITERS_PER_PROC = 64;
+
+enum : uint32_t { SEM_FREE = 0, SEM_MUTEX = 1, SEM_EVENT = 2 };
+
+struct SemEntry {
+    /* For a mutex semaphore this is the semaphore itself (robust,
+     * recursive, process-shared): an uncontended request is one atomic
+     * operation in user space.  For an event it guards the fields below
+     * and is never held across a wait. */
+    pthread_mutex_t lock;
+    int32_t owner_pid; /* mutex: pid of the owning thread's process */
+    uint32_t kind;
+    uint32_t gen; /* bumped at every create, so stale handles miss */
+    uint32_t flags;
+    int32_t creator_slot; /* a private semaphore is only its creator's */
+    uint32_t opens_total;
+    /* event */
+    uint32_t posted;
+    uint32_t post_count;
+    int32_t wait_head; /* waiter queue, oldest first; -1 when empty */
+    int32_t wait_tail;
+    uint16_t opens[MAX_PROCS]; /* opens per process slot */
+    char name[SEM_NAME_MAX];   /* upper case; "" for an anonymous one */
+};
+
+/* One waiting thread.  Records are grouped by process slot, so that the
+ * waiters of a process that died are found and unlinked: a dead waiter
+ * must never take a post that a live one should have had. */
+struct SemWaiter {
+    uint32_t word;  /* futex: 0 waiting, 1 released by a post */
+    uint32_t state; /* 0 free, 1 in use (taken by its own process only) */
+    uint32_t sem;
+    int32_t next;
+    int32_t prev;
+};
+
 struct SemSys {
-    int unused; /* laid out by the semaphore part */
+    uint32_t high; /* entries [1, high) have been used at some time */
+    SemEntry sems[MAX_SEMS];
+    SemWaiter waiters[MAX_PROCS * WAITERS_PER_PROC];
 };
 
 } // namespace kern

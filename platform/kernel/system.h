@@ -36,6 +36,23 @@ void detach();
  * it), not recursive, never held across a wait of a caller. */
 void sys_lock();
 void sys_unlock();
+/* Whether the calling thread holds sys_lock (safe in a signal handler: a
+ * fault inside a locked section must not take it again). */
+bool sys_lock_held_by_me();
+
+/* Under sys_lock: reap every slot whose process is gone without detaching
+ * (sem_reap, mem_reap, free the slot).  Cheap enough for the create, open
+ * and close paths of objects; not for requests, posts and waits. */
+void reap_dead_slots();
+
+/* "/dev/shm/morva0.<uid>.<instance>": every file of the instance is named
+ * by this prefix and a suffix of its part (the block itself is ".sys"). */
+const char *instance_prefix();
+
+/* Stop the process at once with a message on standard error ("morva0[pid]:
+ * " and the formatted text) and exit status 127: for failures while
+ * attaching, when no caller could be told. */
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* This process's slot, and facts about any slot. */
 int self_slot();
@@ -76,7 +93,8 @@ void mem_instance_teardown();
  * failure stops the process with a message that says why. */
 void mem_reserve_range();
 
-/* This process leaves (detach, exec): drop its holds of shared objects. */
+/* This process leaves (detach, exec): drop its holds of shared objects.
+ * Called by detach() under sys_lock, like mem_reap. */
 void mem_detach();
 
 /* Child of a fork: keep only the shared objects given to it during the

@@ -1,0 +1,98 @@
+/*
+ * Internal to the kernel's core (instance, processes, semaphores, timer,
+ * exit list, signals): what these files share and nothing outside needs.
+ */
+#ifndef MORVA0_PLATFORM_KERNEL_KCORE_H
+#define MORVA0_PLATFORM_KERNEL_KCORE_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "os2.h"
+
+namespace kern {
+
+/* ---- instance (system.cpp) ------------------------------------------- */
+
+/* Whether attach() has completed and detach() not yet run. */
+bool attached();
+/* Under sys_lock: the slot of pid, taken now when it has none (-1 when
+ * the table is full). */
+int register_slot(pid_t pid);
+/* Under sys_lock: drop what the slot held and free it. */
+void release_slot(int slot);
+/* Fork child: take the identity of the new process and the slot that the
+ * parent registered for it (or register it now, whichever runs first). */
+void become_child();
+
+/* A robust, process-shared lock in the shared block (recursive for mutex
+ * semaphores). */
+void robust_lock_init(pthread_mutex_t *m, bool recursive);
+
+/* ---- semaphore table (sem.cpp) --------------------------------------- */
+
+struct SemEntry;
+/* The entry of a handle this process has opened, of the given kind;
+ * null otherwise.  A lookup in process-private memory, no system call. */
+SemEntry *sem_lookup(LHANDLE h, uint32_t kind);
+uint32_t sem_index(LHANDLE h);
+/* Make an entry.  On NO_ERROR sys_lock is held: the caller sets up the
+ * kind's fields, then releases it. */
+APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph);
+APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph);
+/* busy: whether this process may not close the entry now. */
+APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e));
+/* Under sys_lock: unlink every waiter record of the slot (event.cpp). */
+void event_drop_waiters(int slot);
+
+/* ---- critical sections and signals (signals.cpp) --------------------- */
+
+/* While a thread is inside a kernel-internal critical section (it holds
+ * sys_lock or an event's lock), a process-ending signal that hits it is
+ * held back and delivered when it leaves the outermost one: the handler
+ * runs the exit list, whose routines take the same locks. */
+void crit_enter();
+void crit_leave();
+
+/* Install the process-ending signal handlers (start-up). */
+void signals_init();
+/* Fork child: no must-complete section is open in the new process. */
+void signals_fork_child();
+/* The calling thread's kernel thread id, without a system call. */
+pid_t self_tid();
+
+/* ---- parts' fork and leave hooks -------------------------------------- */
+
+/* Semaphores: this process leaves (under sys_lock); a forked child starts
+ * with no opens. */
+void sem_detach();
+void sem_fork_child();
+
+/* Timers: the timer thread's lock must not be copied held; a forked child
+ * has no timers (the parent's timer thread is not in it). */
+void timers_fork_prepare();
+void timers_fork_parent();
+void timers_fork_child();
+
+/* Exit list: same lock rule; a forked child's list starts empty, as in
+ * any new process (the library registers its routine again there). */
+void exit_list_fork_prepare();
+void exit_list_fork_parent();
+void exit_list_fork_child();
+/* After a failed exec the process goes on: its exit list may run again. */
+void exit_list_rearm();
+
+/* ---- futexes on words in the shared block (futex.cpp) ----------------- */
+
+/* A deadline on CLOCK_MONOTONIC ms milliseconds from now. */
+timespec deadline_after(ULONG ms);
+/* 0 when woken (or the word differs), else ETIMEDOUT or EINTR.  A null
+ * deadline waits without limit. */
+int futex_wait(uint32_t *word, uint32_t expected, const timespec *deadline);
+void futex_wake(uint32_t *word, int count);
+
+} // namespace kern
+
+#endif

@@ -1,0 +1,134 @@
+/*
+ * Mutex semaphores.  The semaphore is a robust, recursive, process-shared
+ * pthread mutex in the shared block: an uncontended request or release is
+ * one atomic instruction and no system call, nesting is counted by it,
+ * and when the owning thread or its whole process ends the kernel marks
+ * the lock so that the next requester takes it over and is told
+ * (ERROR_SEM_OWNER_DIED).
+ *
+ * Owner and count are read from the lock itself (glibc keeps the owner's
+ * kernel thread id in the futex word and the nesting count beside it),
+ * so that the fast path stores nothing else but the owner's pid, which a
+ * thread id alone does not give.
+ */
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kcore.h"
+#include "semsys.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+uint32_t owner_tid(SemEntry *e)
+{
+    uint32_t w = __atomic_load_n(reinterpret_cast<uint32_t *>(&e->lock.__data.__lock),
+                                 __ATOMIC_RELAXED);
+    return (w & FUTEX_OWNER_DIED) ? 0 : (w & FUTEX_TID_MASK);
+}
+
+/* Owned by a thread of this process: tgkill with signal 0 finds a thread
+ * only inside its thread group. */
+bool owned_here(SemEntry *e)
+{
+    uint32_t tid = owner_tid(e);
+    return tid != 0 && syscall(SYS_tgkill, self_pid(), tid, 0) == 0;
+}
+
+APIRET took(SemEntry *e, int r)
+{
+    switch (r) {
+    case 0:
+        if (e->lock.__data.__count == 1)
+            e->owner_pid = self_pid();
+        return NO_ERROR;
+    case EOWNERDEAD:
+        /* The protected state may be half-changed; the caller is told and
+         * owns the semaphore once, as a fresh owner. */
+        pthread_mutex_consistent(&e->lock);
+        e->owner_pid = self_pid();
+        return ERROR_SEM_OWNER_DIED;
+    case EBUSY:
+    case ETIMEDOUT:
+        return ERROR_TIMEOUT;
+    case EAGAIN:
+        return ERROR_TOO_MANY_SEM_REQUESTS;
+    default:
+        return ERROR_INVALID_HANDLE;
+    }
+}
+
+} // namespace
+
+} // namespace kern
+
+using namespace kern;
+
+APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState)
+{
+    if (!phmtx || (flAttr & ~ULONG(DC_SEM_SHARED)))
+        return ERROR_INVALID_PARAMETER;
+    SemEntry *e;
+    LHANDLE h;
+    APIRET r = sem_create(SEM_MUTEX, pszName, flAttr, &e, &h);
+    if (r != NO_ERROR)
+        return r;
+    robust_lock_init(&e->lock, true);
+    if (fState) {
+        pthread_mutex_lock(&e->lock);
+        e->owner_pid = self_pid();
+    }
+    sys_unlock();
+    *phmtx = h;
+    return NO_ERROR;
+}
+
+APIRET DosOpenMutexSem(PCSZ pszName, PHMTX phmtx)
+{
+    return sem_open(SEM_MUTEX, pszName, phmtx);
+}
+
+APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
+{
+    SemEntry *e = sem_lookup(hmtx, SEM_MUTEX);
+    if (!e)
+        return ERROR_INVALID_HANDLE;
+    if (ulTimeout == SEM_INDEFINITE_WAIT)
+        return took(e, pthread_mutex_lock(&e->lock));
+    if (ulTimeout == SEM_IMMEDIATE_RETURN)
+        return took(e, pthread_mutex_trylock(&e->lock));
+    timespec dl = deadline_after(ulTimeout);
+    return took(e, pthread_mutex_clocklock(&e->lock, CLOCK_MONOTONIC, &dl));
+}
+
+APIRET DosReleaseMutexSem(HMTX hmtx)
+{
+    SemEntry *e = sem_lookup(hmtx, SEM_MUTEX);
+    if (!e)
+        return ERROR_INVALID_HANDLE;
+    return pthread_mutex_unlock(&e->lock) == 0 ? NO_ERROR : ERROR_NOT_OWNER;
+}
+
+APIRET DosCloseMutexSem(HMTX hmtx)
+{
+    return sem_close(SEM_MUTEX, hmtx, owned_here);
+}
+
+APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, PTID ptid, PULONG pulCount)
+{
+    if (!ppid || !ptid || !pulCount)
+        return ERROR_INVALID_PARAMETER;
+    SemEntry *e = sem_lookup(hmtx, SEM_MUTEX);
+    if (!e)
+        return ERROR_INVALID_HANDLE;
+    uint32_t tid = owner_tid(e);
+    *ppid = tid ? PID(e->owner_pid) : 0;
+    *ptid = tid;
+    *pulCount = tid ? e->lock.__data.__count : 0;
+    return NO_ERROR;
+}

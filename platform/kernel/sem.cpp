@@ -1,0 +1,271 @@
+/*
+ * The semaphore table: names, handles and opens, shared by mutex and event
+ * semaphores.
+ *
+ * A handle is the same number in every process (entry index and a
+ * generation that every create bumps), so that a library can keep one in
+ * shared memory.  Having the number is not enough to use it: a process
+ * must have opened the semaphore (by name, or by handle with a null name),
+ * and its private table of opens is what every call checks first.  The
+ * shared entry counts opens per process slot, so that the opens of a
+ * process that died without closing can be dropped, and the last close,
+ * anywhere, removes the semaphore.
+ */
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kcore.h"
+#include "semsys.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+constexpr uint32_t IDX_BITS = 10;
+static_assert((1u << IDX_BITS) == MAX_SEMS, "the index fills the handle's low bits");
+constexpr uint32_t IDX_MASK = MAX_SEMS - 1;
+constexpr uint32_t GEN_MASK = 0xFFFFFFFFu >> IDX_BITS;
+
+/* This process's opens: the handle opened at each index, and how often. */
+LHANDLE g_handle[MAX_SEMS];
+uint16_t g_count[MAX_SEMS];
+
+const char SEM_PREFIX[] = "\\SEM32\\";
+
+/* Names are case-insensitive: keep them upper case. */
+APIRET canonical_name(PCSZ name, char *out)
+{
+    size_t n = strlen(name);
+    size_t plen = sizeof SEM_PREFIX - 1;
+    if (n <= plen || n >= size_t(SEM_NAME_MAX))
+        return ERROR_INVALID_NAME;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || strchr("\"*/:<>?|", c))
+            return ERROR_INVALID_NAME;
+        out[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c);
+    }
+    out[n] = 0;
+    if (memcmp(out, SEM_PREFIX, plen) != 0)
+        return ERROR_INVALID_NAME;
+    return NO_ERROR;
+}
+
+LHANDLE make_handle(uint32_t idx, uint32_t gen)
+{
+    return (gen << IDX_BITS) | idx;
+}
+
+SemEntry *find_name(const char *name)
+{
+    SemSys *ss = sem_sys();
+    for (uint32_t i = 1; i < ss->high; i++)
+        if (ss->sems[i].kind != SEM_FREE && strcmp(ss->sems[i].name, name) == 0)
+            return &ss->sems[i];
+    return nullptr;
+}
+
+void destroy(SemEntry *e)
+{
+    e->kind = SEM_FREE;
+    e->name[0] = 0;
+    e->opens_total = 0;
+}
+
+void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
+{
+    e->opens[self_slot()]++;
+    e->opens_total++;
+    __atomic_store_n(&g_handle[idx], h, __ATOMIC_RELEASE);
+    g_count[idx]++;
+}
+
+void drop_slot_opens(int slot)
+{
+    SemSys *ss = sem_sys();
+    for (uint32_t i = 1; i < ss->high; i++) {
+        SemEntry *e = &ss->sems[i];
+        if (e->kind == SEM_FREE || e->opens[slot] == 0)
+            continue;
+        e->opens_total -= e->opens[slot];
+        e->opens[slot] = 0;
+        if (e->opens_total == 0)
+            destroy(e);
+    }
+}
+
+/* The state-changing calls share these checks. */
+APIRET may_change()
+{
+    if (in_shared_memory_child())
+        return ERROR_ACCESS_DENIED;
+    if (!attached())
+        return ERROR_INVALID_FUNCTION;
+    return NO_ERROR;
+}
+
+} // namespace
+
+uint32_t sem_index(LHANDLE h)
+{
+    return h & IDX_MASK;
+}
+
+SemEntry *sem_lookup(LHANDLE h, uint32_t kind)
+{
+    uint32_t idx = h & IDX_MASK;
+    if (idx == 0 || h == 0 || __atomic_load_n(&g_handle[idx], __ATOMIC_ACQUIRE) != h)
+        return nullptr;
+    SemEntry *e = &sem_sys()->sems[idx];
+    return e->kind == kind ? e : nullptr;
+}
+
+APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph)
+{
+    char cname[SEM_NAME_MAX] = "";
+    if (name) {
+        APIRET r = canonical_name(name, cname);
+        if (r != NO_ERROR)
+            return r;
+        flags |= DC_SEM_SHARED; /* a named semaphore is system-wide */
+    }
+    APIRET r = may_change();
+    if (r != NO_ERROR)
+        return r;
+    sys_lock();
+    reap_dead_slots();
+    SemSys *ss = sem_sys();
+    if (name && find_name(cname)) {
+        sys_unlock();
+        return ERROR_DUPLICATE_NAME;
+    }
+    uint32_t idx = 1;
+    while (idx < ss->high && ss->sems[idx].kind != SEM_FREE)
+        idx++;
+    if (idx == MAX_SEMS) {
+        sys_unlock();
+        return ERROR_TOO_MANY_SEMAPHORES;
+    }
+    if (idx == ss->high)
+        ss->high++;
+    SemEntry *e = &ss->sems[idx];
+    e->gen = (e->gen + 1) & GEN_MASK;
+    if (e->gen == 0)
+        e->gen = 1;
+    e->kind = kind;
+    e->flags = flags;
+    e->creator_slot = self_slot();
+    e->owner_pid = 0;
+    e->posted = 0;
+    e->post_count = 0;
+    e->wait_head = e->wait_tail = -1;
+    memset(e->opens, 0, sizeof e->opens);
+    e->opens_total = 0;
+    strcpy(e->name, cname);
+    LHANDLE h = make_handle(idx, e->gen);
+    add_open(e, idx, h);
+    *pe = e;
+    *ph = h;
+    return NO_ERROR;
+}
+
+APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph)
+{
+    if (!ph)
+        return ERROR_INVALID_PARAMETER;
+    char cname[SEM_NAME_MAX];
+    if (name) {
+        APIRET r = canonical_name(name, cname);
+        if (r != NO_ERROR)
+            return r;
+    }
+    APIRET r = may_change();
+    if (r != NO_ERROR)
+        return r;
+    sys_lock();
+    reap_dead_slots();
+    SemEntry *e;
+    LHANDLE h;
+    if (name) {
+        e = find_name(cname);
+        if (!e || e->kind != kind) {
+            sys_unlock();
+            return ERROR_SEM_NOT_FOUND;
+        }
+        h = make_handle(uint32_t(e - sem_sys()->sems), e->gen);
+    } else {
+        h = *ph;
+        uint32_t idx = h & IDX_MASK;
+        e = &sem_sys()->sems[idx];
+        if (idx == 0 || e->kind != kind || make_handle(idx, e->gen) != h ||
+            (!(e->flags & DC_SEM_SHARED) && e->creator_slot != self_slot())) {
+            sys_unlock();
+            return ERROR_INVALID_HANDLE;
+        }
+    }
+    uint32_t idx = h & IDX_MASK;
+    if (g_count[idx] == UINT16_MAX) {
+        sys_unlock();
+        return ERROR_TOO_MANY_OPENS;
+    }
+    add_open(e, idx, h);
+    sys_unlock();
+    *ph = h;
+    return NO_ERROR;
+}
+
+APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
+{
+    APIRET r = may_change();
+    if (r != NO_ERROR)
+        return r;
+    if (!sem_lookup(h, kind))
+        return ERROR_INVALID_HANDLE;
+    sys_lock();
+    SemEntry *e = sem_lookup(h, kind); /* another thread may have closed it */
+    if (!e) {
+        sys_unlock();
+        return ERROR_INVALID_HANDLE;
+    }
+    if (busy(e)) {
+        sys_unlock();
+        return ERROR_SEM_BUSY;
+    }
+    uint32_t idx = h & IDX_MASK;
+    if (--g_count[idx] == 0)
+        __atomic_store_n(&g_handle[idx], 0, __ATOMIC_RELEASE);
+    e->opens[self_slot()]--;
+    if (--e->opens_total == 0)
+        destroy(e);
+    reap_dead_slots();
+    sys_unlock();
+    return NO_ERROR;
+}
+
+void sem_instance_init()
+{
+    sem_sys()->high = 1;
+}
+
+void sem_reap(int slot)
+{
+    event_drop_waiters(slot);
+    drop_slot_opens(slot);
+}
+
+void sem_detach()
+{
+    sem_reap(self_slot());
+    memset(g_handle, 0, sizeof g_handle);
+    memset(g_count, 0, sizeof g_count);
+}
+
+void sem_fork_child()
+{
+    memset(g_handle, 0, sizeof g_handle);
+    memset(g_count, 0, sizeof g_count);
+}
+
+} // namespace kern

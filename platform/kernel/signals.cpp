@@ -1,0 +1,179 @@
+/*
+ * Process-ending signals, must-complete sections and the kernel's own
+ * critical sections.
+ *
+ * A process that ends by a signal whose action is the default runs its
+ * exit list first, as it would at exit: at start-up every such signal
+ * whose disposition is still SIG_DFL gets a handler that runs the list,
+ * leaves the instance, restores SIG_DFL and raises the signal again, so
+ * that the process still ends by that signal (a parent sees the same
+ * status).  A program that sets its own action replaces ours; SIGKILL
+ * runs nothing.
+ *
+ * The handler must not run the exit list on a thread that is in the
+ * middle of changing kernel state: the list's routines take the same
+ * locks (sys_lock is not recursive; an event's lock is not either).  Such
+ * a thread holds the signal back and delivers it when it leaves its
+ * critical section.  A must-complete section holds back the asynchronous
+ * termination signals in the same way, for the whole process.
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kcore.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+/* Read and written by signal handlers: initial-exec TLS is a plain load. */
+thread_local int t_crit __attribute__((tls_model("initial-exec")));
+thread_local int t_crit_pending __attribute__((tls_model("initial-exec")));
+thread_local pid_t t_tid __attribute__((tls_model("initial-exec")));
+
+int g_must_complete; /* nesting, for the whole process */
+int g_mc_pending;    /* a termination signal held back by it */
+
+const int ENDING_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGABRT, SIGPIPE,
+                              SIGALRM, SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                              SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT};
+
+/* What a must-complete section defers: asynchronous requests to end. */
+bool deferrable(int sig)
+{
+    return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
+void deliver(int sig)
+{
+    /* the handler is ours unless the program changed it meanwhile; either
+     * way the signal goes where the program's settings now send it */
+    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
+}
+
+void on_ending_signal(int sig)
+{
+    int saved = errno;
+    if (!in_shared_memory_child()) {
+        if (deferrable(sig) && __atomic_load_n(&g_must_complete, __ATOMIC_ACQUIRE) > 0) {
+            __atomic_store_n(&g_mc_pending, sig, __ATOMIC_RELEASE);
+            errno = saved;
+            return;
+        }
+        if (t_crit > 0) {
+            t_crit_pending = sig;
+            errno = saved;
+            return;
+        }
+    }
+    die_by_signal(sig);
+}
+
+void reset_tid()
+{
+    t_tid = 0;
+}
+
+} // namespace
+
+void crit_enter()
+{
+    t_crit++;
+}
+
+void crit_leave()
+{
+    if (t_crit > 0 && --t_crit == 0 && t_crit_pending) {
+        int sig = t_crit_pending;
+        t_crit_pending = 0;
+        deliver(sig);
+    }
+}
+
+pid_t self_tid()
+{
+    if (!t_tid)
+        t_tid = pid_t(syscall(SYS_gettid));
+    return t_tid;
+}
+
+void signals_init()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_ending_signal;
+    sa.sa_flags = SA_RESTART;
+    /* one ending signal at a time: a second one waits for the first */
+    sigemptyset(&sa.sa_mask);
+    for (int sig : ENDING_SIGNALS)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : ENDING_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_DFL)
+            sigaction(sig, &sa, nullptr);
+    }
+    /* a child made by a plain fork has a new thread id: forget ours */
+    pthread_atfork(nullptr, nullptr, reset_tid);
+}
+
+void signals_fork_child()
+{
+    t_tid = 0;
+    g_must_complete = 0;
+    g_mc_pending = 0;
+}
+
+void die_by_signal(int sig)
+{
+    bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
+                 sig == SIGTRAP || sig == SIGSYS;
+    run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);
+    detach();
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    deliver(sig);
+    /* a signal whose default is not to end the process ends it anyway */
+    syscall(SYS_exit_group, 128 + sig);
+    __builtin_unreachable();
+}
+
+} // namespace kern
+
+using namespace kern;
+
+APIRET DosEnterMustComplete(PULONG pulNesting)
+{
+    if (!pulNesting)
+        return ERROR_INVALID_PARAMETER;
+    *pulNesting = ULONG(__atomic_add_fetch(&g_must_complete, 1, __ATOMIC_ACQ_REL));
+    return NO_ERROR;
+}
+
+APIRET DosExitMustComplete(PULONG pulNesting)
+{
+    if (!pulNesting)
+        return ERROR_INVALID_PARAMETER;
+    int n = __atomic_load_n(&g_must_complete, __ATOMIC_ACQUIRE);
+    do {
+        if (n == 0)
+            return ERROR_ALREADY_RESET;
+    } while (!__atomic_compare_exchange_n(&g_must_complete, &n, n - 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    *pulNesting = ULONG(n - 1);
+    if (n == 1) {
+        int sig = __atomic_exchange_n(&g_mc_pending, 0, __ATOMIC_ACQ_REL);
+        if (sig)
+            deliver(sig);
+    }
+    return NO_ERROR;
+}

@@ -1,0 +1,536 @@
+/*
+ * The system instance: one shared block in /dev/shm per user and instance
+ * name, holding the process table and every part's system-wide tables.
+ *
+ * The block appears under its name only complete in size and with its
+ * header written: it is made as an unnamed tmpfs file and linked into
+ * place, and link(2) fails when the name exists, so exactly one process
+ * creates an instance.  Attachers then wait for the creator to finish the
+ * parts' set-up ("ready"); a creator that dies before that is noticed and
+ * its block thrown away.  The last process to leave marks the block dead
+ * and removes the instance's files, all under sys_lock; a process that
+ * maps a dead block starts over, so nobody ever joins a dying instance.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kcore.h"
+#include "memsys.h"
+#include "semsys.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+constexpr uint32_t SYS_MAGIC = 0x3076726d; /* "mrv0" */
+constexpr uint32_t SYS_VERSION = 1;
+
+enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
+enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };
+
+struct ProcSlot {
+    int32_t pid;
+    uint32_t state;
+    uint64_t start; /* start time in clock ticks after boot: pid reuse guard */
+};
+
+struct SysHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t size;
+    uint32_t state; /* futex word: BLOCK_* */
+    int32_t creator_pid;
+    uint64_t creator_start;
+    int32_t live; /* slots in use */
+    pthread_mutex_t lock;
+};
+
+struct System {
+    SysHeader hdr;
+    ProcSlot procs[MAX_PROCS];
+    SemSys sem;
+    MemSys mem;
+};
+
+constexpr size_t BLOCK_SIZE = (sizeof(System) + 4095) & ~size_t(4095);
+
+System *g_sys;
+pid_t g_self_pid;
+int g_slot = -1;
+bool g_attached;
+char g_prefix[128]; /* /dev/shm/morva0.<uid>.<instance> */
+char g_path[160];   /* g_prefix + ".sys" */
+
+/* Read by signal handlers; initial-exec keeps the access a plain load. */
+thread_local bool t_sys_locked __attribute__((tls_model("initial-exec")));
+
+long sys_open(const char *path, int flags, mode_t mode)
+{
+    return syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+void sys_close(long fd)
+{
+    syscall(SYS_close, fd);
+}
+
+void make_paths()
+{
+    const char *inst = getenv("MORVA0_SYSTEM");
+    if (!inst)
+        inst = "default";
+    size_t n = strlen(inst);
+    bool ok = n >= 1 && n <= 64;
+    for (size_t i = 0; ok && i < n; i++) {
+        char c = inst[i];
+        ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-';
+    }
+    /* The name becomes part of a path in /dev/shm: "..", "/" or an empty
+     * name would reach files that are not the instance's. */
+    if (!ok || strcmp(inst, ".") == 0 || strcmp(inst, "..") == 0)
+        fatal("MORVA0_SYSTEM=\"%.80s\" is not a valid instance name "
+              "(1 to 64 characters of A-Z a-z 0-9 . _ -)",
+              inst);
+    snprintf(g_prefix, sizeof g_prefix, "/dev/shm/morva0.%u.%s", unsigned(geteuid()), inst);
+    snprintf(g_path, sizeof g_path, "%s.sys", g_prefix);
+}
+
+/* Fields 3 (state) and 22 (start time) of /proc/<pid>/stat.  False when
+ * the process does not exist or is a zombie: a killed child that nobody
+ * has waited for yet is dead for us. */
+bool proc_stat(pid_t pid, uint64_t *start)
+{
+    char path[40], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    long fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    sys_close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    /* the command name may hold spaces and ')': the fields start after
+     * the last ')' */
+    char *p = strrchr(buf, ')');
+    if (!p || p[1] != ' ')
+        return false;
+    char state = p[2];
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return false;
+    p += 2;
+    for (int field = 3; field < 22; field++) {
+        p = strchr(p, ' ');
+        if (!p)
+            return false;
+        p++;
+    }
+    *start = strtoull(p, nullptr, 10);
+    return true;
+}
+
+uint64_t start_time_of(pid_t pid)
+{
+    uint64_t start = 0;
+    proc_stat(pid, &start);
+    return start;
+}
+
+/* Make a new block and put it under the instance's name.  Returns the
+ * mapping when this process is the creator, null when another process
+ * won the name first. */
+System *create_block()
+{
+    long fd = sys_open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fatal("cannot create the system instance in /dev/shm: %s", strerror(errno));
+    /* umask may have taken bits off: the block must be exactly 0600 */
+    if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
+        fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
+    void *p = reinterpret_cast<void *>(
+        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (p == MAP_FAILED)
+        fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
+    System *s = static_cast<System *>(p);
+    s->hdr.magic = SYS_MAGIC;
+    s->hdr.version = SYS_VERSION;
+    s->hdr.size = BLOCK_SIZE;
+    s->hdr.state = BLOCK_BUILDING;
+    s->hdr.creator_pid = g_self_pid;
+    s->hdr.creator_start = start_time_of(g_self_pid);
+    robust_lock_init(&s->hdr.lock, false);
+
+    char fdpath[40];
+    snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%ld", fd);
+    long r = syscall(SYS_linkat, AT_FDCWD, fdpath, AT_FDCWD, g_path, AT_SYMLINK_FOLLOW);
+    int err = errno;
+    sys_close(fd);
+    if (r != 0) {
+        syscall(SYS_munmap, p, BLOCK_SIZE);
+        if (err == EEXIST)
+            return nullptr;
+        fatal("cannot create the system instance %s: %s", g_path, strerror(err));
+    }
+    return s;
+}
+
+/* Map the existing block under the name; null when there is none. */
+System *open_block()
+{
+    long fd = sys_open(g_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return nullptr;
+        fatal("cannot open the system instance %s: %s", g_path, strerror(errno));
+    }
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0)
+        fatal("cannot check the system instance %s: %s", g_path, strerror(errno));
+    /* Another user's block, or one that others may write, could hand us
+     * forged semaphores and memory objects. */
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || !S_ISREG(st.st_mode))
+        fatal("refusing the system instance %s: it must be a file of user %u with mode 0600 "
+              "(owner %u, mode %04o)",
+              g_path, unsigned(geteuid()), unsigned(st.st_uid), unsigned(st.st_mode & 07777));
+    if (size_t(st.st_size) != BLOCK_SIZE)
+        fatal("the system instance %s was made by an incompatible build (size %lld, not %zu)",
+              g_path, (long long)st.st_size, BLOCK_SIZE);
+    void *p = reinterpret_cast<void *>(
+        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    sys_close(fd);
+    if (p == MAP_FAILED)
+        fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
+    System *s = static_cast<System *>(p);
+    if (s->hdr.magic != SYS_MAGIC || s->hdr.version != SYS_VERSION || s->hdr.size != BLOCK_SIZE)
+        fatal("the system instance %s was made by an incompatible build", g_path);
+    return s;
+}
+
+/* Wait until the creator has set the block up.  False when the block is
+ * dead (its creator died, or it was torn down): start over. */
+bool wait_ready(System *s)
+{
+    for (;;) {
+        uint32_t st = __atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE);
+        if (st == BLOCK_READY)
+            return true;
+        if (st == BLOCK_DEAD)
+            return false;
+        timespec dl = deadline_after(20);
+        futex_wait(&s->hdr.state, BLOCK_BUILDING, &dl);
+        uint64_t start;
+        if (__atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) == BLOCK_BUILDING &&
+            (!proc_stat(s->hdr.creator_pid, &start) || start != s->hdr.creator_start)) {
+            /* Only the process that marks the block dead removes its name:
+             * no one can have put a new block there while this one is
+             * still linked, so the unlink cannot hit a successor. */
+            uint32_t expected = BLOCK_BUILDING;
+            if (__atomic_compare_exchange_n(&s->hdr.state, &expected, BLOCK_DEAD, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                syscall(SYS_unlink, g_path);
+                futex_wake(&s->hdr.state, INT32_MAX);
+            }
+        }
+    }
+}
+
+void unmap(System *s)
+{
+    syscall(SYS_munmap, static_cast<void *>(s), BLOCK_SIZE);
+}
+
+/* Under sys_lock: take a free slot for pid. */
+int take_slot(pid_t pid, uint64_t start)
+{
+    for (int i = 0; i < MAX_PROCS; i++) {
+        ProcSlot &ps = g_sys->procs[i];
+        if (ps.state == SLOT_FREE) {
+            ps.pid = pid;
+            ps.start = start;
+            ps.state = SLOT_USED;
+            g_sys->hdr.live++;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void free_slot(int slot)
+{
+    ProcSlot &ps = g_sys->procs[slot];
+    ps.state = SLOT_FREE;
+    ps.pid = 0;
+    ps.start = 0;
+    g_sys->hdr.live--;
+}
+
+} // namespace
+
+void robust_lock_init(pthread_mutex_t *m, bool recursive)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    if (recursive)
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+void fatal(const char *fmt, ...)
+{
+    char buf[512];
+    int n = snprintf(buf, sizeof buf, "morva0[%d]: ", int(syscall(SYS_getpid)));
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
+    va_end(ap);
+    if (n > int(sizeof buf) - 2)
+        n = sizeof buf - 2;
+    buf[n++] = '\n';
+    syscall(SYS_write, 2, buf, n);
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+const char *instance_prefix()
+{
+    if (!g_prefix[0])
+        make_paths();
+    return g_prefix;
+}
+
+bool attached()
+{
+    return g_attached;
+}
+
+void attach()
+{
+    if (g_attached)
+        return;
+    if (!g_prefix[0])
+        make_paths();
+    if (g_sys) {
+        /* a previous attach (before an exec that failed) */
+        unmap(g_sys);
+        g_sys = nullptr;
+    }
+    g_self_pid = pid_t(syscall(SYS_getpid));
+    uint64_t start = start_time_of(g_self_pid);
+    for (;;) {
+        System *s = open_block();
+        if (!s) {
+            s = create_block();
+            if (!s)
+                continue; /* someone else created it: attach to theirs */
+            g_sys = s;
+            sys_lock();
+            sem_instance_init();
+            mem_instance_init();
+            __atomic_store_n(&s->hdr.state, BLOCK_READY, __ATOMIC_RELEASE);
+            futex_wake(&s->hdr.state, INT32_MAX);
+            sys_unlock();
+        } else if (!wait_ready(s)) {
+            unmap(s);
+            continue;
+        }
+        g_sys = s;
+        sys_lock();
+        if (s->hdr.state != BLOCK_READY) {
+            /* the last process left while we were mapping it */
+            sys_unlock();
+            unmap(s);
+            g_sys = nullptr;
+            continue;
+        }
+        reap_dead_slots();
+        /* fork_parent may already have registered us */
+        g_slot = slot_of_pid(g_self_pid);
+        if (g_slot < 0)
+            g_slot = take_slot(g_self_pid, start);
+        sys_unlock();
+        if (g_slot < 0)
+            fatal("the system instance %s has no free process slot (%d processes attached)",
+                  g_path, MAX_PROCS);
+        g_attached = true;
+        return;
+    }
+}
+
+void detach()
+{
+    if (!g_attached || in_shared_memory_child())
+        return;
+    /* The process may be ending from inside a locked section (a fault, an
+     * assertion): the lock is ours already and stays ours to the end. */
+    bool held = t_sys_locked;
+    if (!held)
+        sys_lock();
+    sem_detach();
+    mem_detach();
+    free_slot(g_slot);
+    g_slot = -1;
+    g_attached = false;
+    if (g_sys->hdr.live == 0) {
+        __atomic_store_n(&g_sys->hdr.state, BLOCK_DEAD, __ATOMIC_RELEASE);
+        mem_instance_teardown();
+        syscall(SYS_unlink, g_path);
+    }
+    sys_unlock();
+}
+
+void sys_lock()
+{
+    crit_enter();
+    int r = pthread_mutex_lock(&g_sys->hdr.lock);
+    if (r == EOWNERDEAD) {
+        /* A process died inside a locked section.  What it changed is
+         * either complete or harmless to the reaping that follows. */
+        pthread_mutex_consistent(&g_sys->hdr.lock);
+    } else if (r != 0) {
+        fatal("the system lock failed: %s", strerror(r));
+    }
+    t_sys_locked = true;
+}
+
+void sys_unlock()
+{
+    t_sys_locked = false;
+    pthread_mutex_unlock(&g_sys->hdr.lock);
+    crit_leave();
+}
+
+bool sys_lock_held_by_me()
+{
+    return t_sys_locked;
+}
+
+int self_slot()
+{
+    return g_slot;
+}
+
+pid_t slot_pid(int slot)
+{
+    if (!g_sys || slot < 0 || slot >= MAX_PROCS || g_sys->procs[slot].state != SLOT_USED)
+        return 0;
+    return g_sys->procs[slot].pid;
+}
+
+bool slot_alive(int slot)
+{
+    if (!g_sys || slot < 0 || slot >= MAX_PROCS)
+        return false;
+    const ProcSlot &ps = g_sys->procs[slot];
+    if (ps.state != SLOT_USED)
+        return false;
+    if (slot == g_slot)
+        return true;
+    uint64_t start;
+    return proc_stat(ps.pid, &start) && (ps.start == 0 || start == ps.start);
+}
+
+int slot_of_pid(pid_t pid)
+{
+    if (!g_sys || pid <= 0)
+        return -1;
+    for (int i = 0; i < MAX_PROCS; i++)
+        if (g_sys->procs[i].state == SLOT_USED && g_sys->procs[i].pid == pid)
+            return i;
+    return -1;
+}
+
+void reap_dead_slots()
+{
+    for (int i = 0; i < MAX_PROCS; i++) {
+        if (i == g_slot || g_sys->procs[i].state != SLOT_USED || slot_alive(i))
+            continue;
+        sem_reap(i);
+        mem_reap(i);
+        free_slot(i);
+    }
+}
+
+int register_slot(pid_t pid)
+{
+    uint64_t start = start_time_of(pid);
+    int slot = slot_of_pid(pid);
+    if (slot >= 0 && g_sys->procs[slot].start != start) {
+        /* a dead process whose pid came round again */
+        release_slot(slot);
+        slot = -1;
+    }
+    if (slot < 0)
+        slot = take_slot(pid, start);
+    return slot;
+}
+
+void release_slot(int slot)
+{
+    sem_reap(slot);
+    mem_reap(slot);
+    free_slot(slot);
+}
+
+pid_t self_pid()
+{
+    return g_self_pid;
+}
+
+void become_child()
+{
+    g_self_pid = pid_t(syscall(SYS_getpid));
+    sys_lock();
+    g_slot = register_slot(g_self_pid);
+    sys_unlock();
+    if (g_slot < 0)
+        fatal("the system instance %s has no free process slot (%d processes attached)",
+              g_path, MAX_PROCS);
+}
+
+bool in_shared_memory_child()
+{
+    return g_self_pid != 0 && pid_t(syscall(SYS_getpid)) != g_self_pid;
+}
+
+SemSys *sem_sys()
+{
+    return &g_sys->sem;
+}
+
+MemSys *mem_sys()
+{
+    return &g_sys->mem;
+}
+
+/* Kernel start-up runs before any other constructor (the runtime's and
+ * the program's come later) and its end after them. */
+__attribute__((constructor(101))) static void kernel_start()
+{
+    mem_reserve_range();
+    attach();
+    xcpt_init();
+    signals_init();
+}
+
+__attribute__((destructor(101))) static void kernel_end()
+{
+    run_exit_list(TC_EXIT);
+    detach();
+}
+
+} // namespace kern
