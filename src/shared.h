@@ -9,6 +9,7 @@
 #ifndef MORVA0_SRC_SHARED_H
 #define MORVA0_SRC_SHARED_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -23,6 +24,14 @@ struct ProcMemMap;
 struct GlobalMemMap;
 struct ProcDesc;
 struct FileDesc;
+
+/* The arena: reserved in one piece, committed from its start in steps. */
+constexpr uint32_t ARENA_SIZE = 0x200000;
+constexpr uint32_t ARENA_COMMIT_STEP = 0x10000;
+
+/* Bucket counts of the two registries; the arrays are never resized. */
+constexpr int PROC_BUCKETS = 17;
+constexpr int FILE_BUCKETS = 127;
 
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name. */
@@ -65,6 +74,17 @@ void shared_init();
 void global_lock();
 void global_unlock();
 void *global_alloc(size_t size);
+
+/* The shared heap's grow callback: commits whole steps behind what is
+ * committed, never past the reservation. */
+void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
+
+/* DosRequestMutexSem without a time limit, for the global mutex and the
+ * per-file mutexes.  ERROR_SEM_OWNER_DIED (a thread ended while it held
+ * the mutex) comes back as NO_ERROR: the kernel has made the caller the
+ * owner, and going on from the records as the dead thread left them is
+ * better than stopping every process that uses the library. */
+APIRET request_mutex(HMTX hmtx);
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
 FileDesc *get_file_desc(const char *path, int bNew);

@@ -1,0 +1,89 @@
+/*
+ * pread and pwrite of 4 KiB through the library beside the host's own
+ * system calls.  The library's path adds a descriptor lookup (one fstat),
+ * a registry lookup under the global mutex and the file's mutex; both
+ * mutexes are uncontended here and cost no system call.
+ */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+constexpr size_t BLOCK = 4096;
+constexpr off_t SPAN = 64 * BLOCK;
+
+struct File {
+    File()
+    {
+        char name[] = "/tmp/morva0-bench-XXXXXX";
+        fd = mkstemp(name);
+        unlink(name);
+        std::vector<char> zero(SPAN);
+        if (fd < 0 || syscall(SYS_pwrite64, fd, zero.data(), SPAN, 0) != SPAN)
+            abort();
+    }
+    ~File() { close(fd); }
+    int fd;
+};
+
+void lib_pread(benchmark::State &state)
+{
+    File f;
+    char buf[BLOCK];
+    off_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pread(f.fd, buf, BLOCK, off));
+        off = (off + BLOCK) % SPAN;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+}
+
+void host_pread(benchmark::State &state)
+{
+    File f;
+    char buf[BLOCK];
+    off_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(syscall(SYS_pread64, f.fd, buf, BLOCK, off));
+        off = (off + BLOCK) % SPAN;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+}
+
+void lib_pwrite(benchmark::State &state)
+{
+    File f;
+    char buf[BLOCK] = {1};
+    off_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pwrite(f.fd, buf, BLOCK, off));
+        off = (off + BLOCK) % SPAN;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+}
+
+void host_pwrite(benchmark::State &state)
+{
+    File f;
+    char buf[BLOCK] = {1};
+    off_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(syscall(SYS_pwrite64, f.fd, buf, BLOCK, off));
+        off = (off + BLOCK) % SPAN;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+}
+
+} // namespace
+
+BENCHMARK(lib_pread);
+BENCHMARK(host_pread);
+BENCHMARK(lib_pwrite);
+BENCHMARK(host_pwrite);
+
+BENCHMARK_MAIN();

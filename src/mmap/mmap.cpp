@@ -1,0 +1,29 @@
+/*
+ * The memory-mapping subsystem's per-process set-up and tear-down, which
+ * the shared layer calls with the global mutex held.  They also make and
+ * drop the process's registry record, which is how every other process
+ * finds this one's state by pid.
+ */
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "mmap.h"
+
+void mmap_init()
+{
+    ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
+    LIBC_ASSERT(desc);
+    desc->mmap = static_cast<ProcMemMap *>(global_alloc(sizeof(ProcMemMap)));
+    LIBC_ASSERT(desc->mmap);
+    desc->mmap->flush_tid = -1;
+}
+
+void mmap_term()
+{
+    ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
+    if (!desc)
+        return;
+    free(desc->mmap);
+    desc->mmap = NULL;
+    desc->mmaps = NULL;
+}

@@ -1,0 +1,18 @@
+/*
+ * Memory-mapping records.  Only the per-process record exists so far;
+ * MemMap and GlobalMemMap stay declared, not defined, until mapping
+ * itself is built.
+ */
+#ifndef MORVA0_SRC_MMAP_MMAP_H
+#define MORVA0_SRC_MMAP_MMAP_H
+
+#include <stdint.h>
+
+#include "shared.h"
+
+/* A process's mapping state, behind ProcDesc.mmap. */
+struct ProcMemMap {
+    int32_t flush_tid; /* the write-back thread, -1 until it is started */
+};
+
+#endif

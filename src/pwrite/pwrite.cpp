@@ -1,0 +1,133 @@
+/*
+ * pread and pwrite, serialised per file across every thread and process:
+ * each call runs the runtime's own positioned I/O while it holds a mutex
+ * that belongs to the file's path.  Without it a read could see half of a
+ * concurrent write, which POSIX forbids for regular files.
+ *
+ * The mutex is an anonymous shared semaphore whose handle sits in the
+ * path's FileDesc.  A shared semaphore has one handle value in every
+ * process, but a process may use it only after opening it; and it dies
+ * with the last process that had it open, while the FileDesc lives on with
+ * the stale value.  Both show as ERROR_INVALID_HANDLE, which is how we
+ * tell when to open it and when to make a new one.
+ *
+ * The global mutex is held only to read or replace the handle, never
+ * together with the file's mutex: I/O on one file must not hold up the
+ * whole library.
+ */
+#include <errno.h>
+#include <unistd.h>
+
+#include "shared.h"
+
+int pwrite_filedesc_init(FileDesc *desc)
+{
+    /* Created on first use, not here: most files that are locked never
+     * see positional I/O. */
+    LIBC_ASSERT(!desc->pwrite_lock);
+    return 0;
+}
+
+void pwrite_filedesc_term(FileDesc *desc)
+{
+    /* Fails harmlessly for 0 or a handle this process never opened. */
+    if (DosCloseMutexSem(desc->pwrite_lock) == ERROR_SEM_BUSY) {
+        DosReleaseMutexSem(desc->pwrite_lock);
+        DosCloseMutexSem(desc->pwrite_lock);
+    }
+}
+
+/* The path's record and its mutex handle; the caller unlocks.  A null
+ * *pdesc means the registry could not make the record. */
+static HMTX find_lock(const char *path, FileDesc **pdesc)
+{
+    global_lock();
+    *pdesc = get_file_desc(path, 1);
+    return *pdesc ? (*pdesc)->pwrite_lock : 0;
+}
+
+/* Own the file's mutex; -1 when the record or a new mutex cannot be had. */
+static int lock_file(const char *path, HMTX *pmutex)
+{
+    FileDesc *desc;
+    HMTX mutex = find_lock(path, &desc);
+    global_unlock();
+    if (!desc)
+        return -1;
+
+    APIRET arc;
+    while ((arc = request_mutex(mutex)) == ERROR_INVALID_HANDLE) {
+        HMTX opened = mutex;
+        if (DosOpenMutexSem(NULL, &opened) != ERROR_INVALID_HANDLE) {
+            /* Some other failure of the open shows in this request. */
+            arc = request_mutex(mutex);
+            break;
+        }
+        /* No mutex of that handle exists: none was made yet, or all that
+         * had it open are gone.  Make one, unless somebody did while we
+         * were not looking; then try theirs. */
+        HMTX stored = find_lock(path, &desc);
+        if (!desc) {
+            global_unlock();
+            return -1;
+        }
+        if (stored == mutex) {
+            if (DosCreateMutexSem(NULL, &stored, DC_SEM_SHARED, FALSE) != NO_ERROR) {
+                global_unlock();
+                return -1;
+            }
+            desc->pwrite_lock = stored;
+        }
+        global_unlock();
+        mutex = stored;
+    }
+    LIBC_ASSERT(arc == NO_ERROR);
+    *pmutex = mutex;
+    return 0;
+}
+
+static ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
+{
+    __libc_FileHandle *fh = __libc_FH(fildes);
+    if (!fh) {
+        errno = EBADF;
+        return -1;
+    }
+    /* Pipes and sockets have no path, and no position to pread from. */
+    if (!fh->pszNativePath) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    HMTX mutex;
+    if (lock_file(fh->pszNativePath, &mutex) == -1) {
+        errno = ENOMEM;
+        return -1;
+    }
+    ssize_t rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                        : _std_pread(fildes, buf, nbyte, offset);
+    int err = errno;
+    DosReleaseMutexSem(mutex);
+    errno = err;
+    return rc;
+}
+
+extern "C" ssize_t pread(int fildes, void *buf, size_t nbyte, off_t offset)
+{
+    return pread_pwrite(0, fildes, buf, nbyte, offset);
+}
+
+extern "C" ssize_t pread64(int fildes, void *buf, size_t nbyte, off64_t offset)
+{
+    return pread_pwrite(0, fildes, buf, nbyte, offset);
+}
+
+extern "C" ssize_t pwrite(int fildes, const void *buf, size_t nbyte, off_t offset)
+{
+    return pread_pwrite(1, fildes, const_cast<void *>(buf), nbyte, offset);
+}
+
+extern "C" ssize_t pwrite64(int fildes, const void *buf, size_t nbyte, off64_t offset)
+{
+    return pread_pwrite(1, fildes, const_cast<void *>(buf), nbyte, offset);
+}

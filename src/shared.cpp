@@ -1,0 +1,351 @@
+/*
+ * The shared layer: one named arena that every process using the library
+ * maps at the same address, one named mutex that guards all of it, a heap
+ * inside the arena, the process and file registries, and the library's
+ * life in each process (load, fork, exit).
+ *
+ * Because the arena lies at the same address everywhere, records in it
+ * point at each other with plain pointers.  That only holds while every
+ * process agrees on the layout, so the names carry a version.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "morva0.h"
+#include "shared.h"
+
+SharedData *gpData;
+HMTX gMutex;
+
+static const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V4";
+static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V4";
+
+APIRET request_mutex(HMTX hmtx)
+{
+    APIRET arc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+    return arc == ERROR_SEM_OWNER_DIED ? NO_ERROR : arc;
+}
+
+void global_lock()
+{
+    LIBC_ASSERT(gMutex != NULLHANDLE);
+    LIBC_ASSERT(gpData);
+    APIRET arc = request_mutex(gMutex);
+    LIBC_ASSERT(arc == NO_ERROR);
+}
+
+void global_unlock()
+{
+    LIBC_ASSERT(gMutex != NULLHANDLE);
+    APIRET arc = DosReleaseMutexSem(gMutex);
+    LIBC_ASSERT(arc == NO_ERROR);
+}
+
+void *global_alloc(size_t size)
+{
+    return _ucalloc(gpData->heap, 1, size);
+}
+
+void *mem_alloc(Heap_t, size_t *psize, int *pclean)
+{
+    /* Checked before rounding, so that a huge request cannot wrap round
+     * to a small one. */
+    if (*psize > ARENA_SIZE - gpData->size)
+        return NULL;
+    size_t n = (*psize + (ARENA_COMMIT_STEP - 1)) & ~size_t(ARENA_COMMIT_STEP - 1);
+    if (n > ARENA_SIZE - gpData->size)
+        return NULL;
+    char *end = reinterpret_cast<char *>(gpData) + gpData->size;
+    if (DosSetMem(end, n, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR)
+        return NULL;
+    *pclean = 1;
+    *psize = n;
+    gpData->size += uint32_t(n);
+    return end;
+}
+
+static void ProcessExit(ULONG reason);
+
+/* First process: the caller owns the mutex, the arena does not exist. */
+static void create_arena()
+{
+    APIRET arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
+                                   PAG_READ | PAG_WRITE | OBJ_ANY);
+    if (arc != NO_ERROR && arc != ERROR_ALREADY_EXISTS)
+        arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
+                                PAG_READ | PAG_WRITE);
+    LIBC_ASSERT(arc == NO_ERROR);
+
+    arc = DosSetMem(gpData, ARENA_COMMIT_STEP, PAG_COMMIT | PAG_DEFAULT);
+    LIBC_ASSERT(arc == NO_ERROR);
+    gpData->size = ARENA_COMMIT_STEP;
+
+    gpData->heap = _ucreate(gpData + 1, ARENA_COMMIT_STEP - sizeof(SharedData), _BLOCK_CLEAN,
+                            _HEAP_REGULAR | _HEAP_SHARED, mem_alloc, NULL);
+    LIBC_ASSERT(gpData->heap);
+    int rc = _uopen(gpData->heap);
+    LIBC_ASSERT(rc == 0);
+    gpData->refcnt = 1;
+
+    gpData->procs = static_cast<ProcDesc **>(global_alloc(PROC_BUCKETS * sizeof(ProcDesc *)));
+    LIBC_ASSERT(gpData->procs);
+    gpData->files = static_cast<FileDesc **>(global_alloc(FILE_BUCKETS * sizeof(FileDesc *)));
+    LIBC_ASSERT(gpData->files);
+}
+
+void shared_init()
+{
+    /* First of all, so that whatever this process goes on to hold is
+     * given back however it ends. */
+    APIRET arc = DosExitList(EXLST_ADD, ProcessExit);
+    LIBC_ASSERT(arc == NO_ERROR);
+
+    for (;;) {
+        arc = DosOpenMutexSem(MUTEX_NAME, &gMutex);
+        if (arc == ERROR_SEM_NOT_FOUND) {
+            /* Created owned, so nobody can attach before the arena is
+             * complete. */
+            arc = DosCreateMutexSem(MUTEX_NAME, &gMutex, 0, TRUE);
+            if (arc == ERROR_DUPLICATE_NAME)
+                continue; /* another process was quicker: open its mutex */
+            LIBC_ASSERT(arc == NO_ERROR);
+            create_arena();
+            break;
+        }
+        LIBC_ASSERT(arc == NO_ERROR);
+
+        arc = request_mutex(gMutex);
+        LIBC_ASSERT(arc == NO_ERROR);
+        arc = DosGetNamedSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME,
+                                   PAG_READ | PAG_WRITE);
+        if (arc == ERROR_FILE_NOT_FOUND) {
+            /* The last process tore the arena down while we waited for the
+             * mutex; its handle kept the mutex alive for us.  We are the
+             * first process now. */
+            create_arena();
+            break;
+        }
+        LIBC_ASSERT(arc == NO_ERROR);
+        LIBC_ASSERT(gpData->heap);
+        int rc = _uopen(gpData->heap);
+        LIBC_ASSERT(rc == 0);
+        LIBC_ASSERT(gpData->refcnt);
+        ++gpData->refcnt;
+        break;
+    }
+
+    /* Both look at refcnt to tell whether they build their global records
+     * or open what the first process built. */
+    mmap_init();
+    fcntl_locking_init();
+    global_unlock();
+}
+
+/* Buckets hash the pid; pids are positive, the cast only keeps a bad one
+ * inside the array. */
+static ProcDesc **proc_bucket(pid_t pid)
+{
+    return &gpData->procs[uint32_t(pid) % PROC_BUCKETS];
+}
+
+ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
+{
+    LIBC_ASSERT(gpData);
+    ProcDesc **bucket = proc_bucket(pid);
+    for (ProcDesc **link = bucket; *link; link = &(*link)->next) {
+        ProcDesc *desc = *link;
+        if (desc->pid != pid)
+            continue;
+        if (opt == HashMapOpt_Take)
+            *link = desc->next;
+        return desc;
+    }
+    if (opt != HashMapOpt_New)
+        return NULL;
+    ProcDesc *desc = static_cast<ProcDesc *>(global_alloc(sizeof(ProcDesc)));
+    if (!desc)
+        return NULL;
+    desc->pid = pid;
+    desc->next = *bucket;
+    *bucket = desc;
+    return desc;
+}
+
+/* The RS string hash over the path's bytes, wrapping in 32 bits. */
+static uint32_t path_hash(const char *path)
+{
+    uint32_t hash = 0, a = 63689;
+    const uint32_t b = 378551;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c; ++c) {
+        hash = hash * a + *c;
+        a *= b;
+    }
+    return hash;
+}
+
+FileDesc *get_file_desc(const char *path, int bNew)
+{
+    LIBC_ASSERT(gpData);
+    LIBC_ASSERT(path);
+    LIBC_ASSERT(strlen(path) < PATH_MAX);
+
+    FileDesc **bucket = &gpData->files[path_hash(path) % FILE_BUCKETS];
+    for (FileDesc *desc = *bucket; desc; desc = desc->next)
+        if (!strcmp(desc->path, path))
+            return desc;
+    if (!bNew)
+        return NULL;
+
+    size_t len = strlen(path);
+    FileDesc *desc = static_cast<FileDesc *>(global_alloc(sizeof(FileDesc) + len + 1));
+    if (!desc)
+        return NULL;
+    memcpy(desc->path, path, len + 1);
+    if (fcntl_locking_filedesc_init(desc) == -1) {
+        free(desc);
+        return NULL;
+    }
+    if (pwrite_filedesc_init(desc) == -1) {
+        fcntl_locking_filedesc_term(desc);
+        free(desc);
+        return NULL;
+    }
+    /* Linked only now: nobody may see a record whose set-up failed. */
+    desc->next = *bucket;
+    *bucket = desc;
+    return desc;
+}
+
+/* The last process takes the file registry down with it. */
+static void free_file_registry()
+{
+    for (int i = 0; i < FILE_BUCKETS; ++i) {
+        FileDesc *next;
+        for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
+            next = desc->next;
+            pwrite_filedesc_term(desc);
+            fcntl_locking_filedesc_term(desc);
+            free(desc);
+        }
+    }
+    free(gpData->files);
+}
+
+/* Runs from the kernel's exit list, however the process ends.  It holds
+ * the global mutex for the whole teardown, so other processes see this
+ * one either fully attached or gone.  It copes with a start-up that
+ * stopped half-way: an assertion in shared_init ends the process through
+ * here. */
+static void ProcessExit(ULONG)
+{
+    LIBC_ASSERT(gMutex != NULLHANDLE);
+    /* Whatever the request says, this process is ending and must give
+     * back what it holds. */
+    DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+    if (gpData) {
+        if (gpData->heap) {
+            LIBC_ASSERT(gpData->refcnt);
+            --gpData->refcnt;
+            fcntl_locking_term();
+            mmap_term();
+            ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_Take);
+            if (desc)
+                free(desc);
+            if (gpData->refcnt == 0) {
+                if (gpData->files)
+                    free_file_registry();
+                if (gpData->procs)
+                    free(gpData->procs);
+            }
+            _uclose(gpData->heap);
+            if (gpData->refcnt == 0)
+                _udestroy(gpData->heap, !_FORCE);
+        }
+        DosFreeMem(gpData);
+    }
+    DosReleaseMutexSem(gMutex);
+    /* Busy: the exiting thread held the global lock already when the exit
+     * began (an assertion inside a locked section).  One more release
+     * frees it for the other processes. */
+    if (DosCloseMutexSem(gMutex) == ERROR_SEM_BUSY) {
+        DosReleaseMutexSem(gMutex);
+        DosCloseMutexSem(gMutex);
+    }
+    DosExitList(EXLST_REMOVE, ProcessExit);
+    DosExitList(EXLST_EXIT, NULL);
+}
+
+/* A forked child is a copy of its parent that holds neither the mutex nor
+ * the arena; it attaches on its own, as a new process. */
+static void forkCompletion(void *, int, __LIBC_FORKCTX)
+{
+    shared_init();
+}
+
+static int forkParentChild(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
+{
+    if (enmOperation != __LIBC_FORK_OP_FORK_PARENT)
+        return 0;
+    return pForkHandle->pfnCompletionCallback(pForkHandle, forkCompletion, NULL,
+                                              __LIBC_FORK_CTX_CHILD);
+}
+
+static unsigned long _DLL_InitTerm(unsigned long, unsigned long ulFlag)
+{
+    switch (ulFlag) {
+    case 0:
+        if (_CRT_init() != 0)
+            return 0;
+        __ctordtorInit();
+        shared_init();
+        return 1;
+    case 1:
+        /* The exit list, and with it ProcessExit, has run already. */
+        __ctordtorTerm();
+        _CRT_term();
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static const __libc_ForkCallback __fork_parent1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
+static const __libc_ForkCallback __fork_child1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
+
+static const __libc_ForkCallback *const fork_parent_callbacks[] = {
+    &__fork_parent1_forkParentChild, NULL};
+static const __libc_ForkCallback *const fork_child_callbacks[] = {
+    &__fork_child1_forkParentChild, NULL};
+
+__libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_callbacks,
+                                    _DLL_InitTerm};
+
+extern "C" int close(int fildes)
+{
+    fcntl_locking_close(fildes);
+    int rc = _std_close(fildes);
+    int err = errno;
+    __libc_FH_forget(fildes);
+    errno = err;
+    return rc;
+}
+
+extern "C" void print_stats(void)
+{
+    /* Read under the lock, printed after it: nobody waits for the mutex
+     * while standard output is slow. */
+    global_lock();
+    uint32_t size = gpData->size;
+    _HEAPSTATS stats;
+    int rc = _ustats(gpData->heap, &stats);
+    LIBC_ASSERT(rc == 0);
+    global_unlock();
+
+    printf("Reserved memory size:  %d bytes\n", int(ARENA_SIZE));
+    printf("Committed memory size: %d bytes\n", int(size));
+    printf("Heap size total:       %d bytes\nHeap size used now:    %d bytes\n",
+           int(stats._provided), int(stats._used));
+}

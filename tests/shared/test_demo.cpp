@@ -1,0 +1,9 @@
+/* The records demonstration as a test: no update may be lost. */
+#include <gtest/gtest.h>
+
+#include "demo_records.h"
+
+TEST(Demo, RecordsUnderLocks)
+{
+    EXPECT_EQ(demo_records(4), 0);
+}

@@ -1,0 +1,520 @@
+/*
+ * The shared layer from the inside: the test program has the library
+ * linked whole, so it is an attached process that can read the arena.
+ * Every test program runs in a system instance of its own, so the program
+ * is the first process, and the arena is new when it starts.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mmap/mmap.h"
+#include "proc.h"
+#include "shared.h"
+
+namespace {
+
+const std::string HELPER = MORVA0_TEST_BIN_DIR "/shared_helper_shared";
+
+/* Pids no process can have (above the kernel's largest pid_max), so the
+ * registry tests cannot meet a real process's record. */
+constexpr pid_t FAKE_PID = 5000000;
+
+size_t heap_used()
+{
+    _HEAPSTATS st;
+    EXPECT_EQ(_ustats(gpData->heap, &st), 0);
+    return st._used;
+}
+
+bool in_chain(ProcDesc *head, ProcDesc *desc)
+{
+    for (; head; head = head->next)
+        if (head == desc)
+            return true;
+    return false;
+}
+
+bool in_chain(FileDesc *head, FileDesc *desc)
+{
+    for (; head; head = head->next)
+        if (head == desc)
+            return true;
+    return false;
+}
+
+/* The helper's report, parsed. */
+struct Report {
+    int refcnt = -1, procs = -1, files = -1;
+    unsigned size = 0;
+    std::string self;
+};
+
+Report parse_report(const std::string &line)
+{
+    Report r;
+    char self[16] = "";
+    sscanf(line.c_str(), "refcnt %d size %u procs %d files %d self %15s", &r.refcnt, &r.size,
+           &r.procs, &r.files, self);
+    r.self = self;
+    return r;
+}
+
+Report run_report(const std::string &instance = "")
+{
+    int status;
+    std::string out = run_helper(HELPER, {"report"}, instance, &status);
+    EXPECT_EQ(status, 0) << out;
+    return parse_report(out);
+}
+
+} // namespace
+
+/* First in the file: when the program is run by hand, all tests share one
+ * process, and this one must see the arena as the start left it. */
+TEST(Arena, FirstStartLayout)
+{
+    global_lock();
+    EXPECT_EQ(gpData->size, ARENA_COMMIT_STEP);
+    EXPECT_EQ(gpData->refcnt, 1);
+    EXPECT_EQ(gpData->maxHeapUsed, 0u);
+    ASSERT_NE(gpData->heap, nullptr);
+    EXPECT_NE(gpData->procs, nullptr);
+    EXPECT_NE(gpData->files, nullptr);
+    _HEAPSTATS st;
+    ASSERT_EQ(_ustats(gpData->heap, &st), 0);
+    EXPECT_EQ(st._provided, ARENA_COMMIT_STEP - sizeof(SharedData));
+
+    ProcDesc *me = get_proc_desc_ex(getpid(), HashMapOpt_None);
+    ASSERT_NE(me, nullptr);
+    ASSERT_NE(me->mmap, nullptr);
+    EXPECT_EQ(me->mmap->flush_tid, -1);
+    EXPECT_EQ(me->mmaps, nullptr);
+    global_unlock();
+}
+
+TEST(Arena, PrintStatsAfterFirstStart)
+{
+    testing::internal::CaptureStdout();
+    print_stats();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    char expect[256];
+    snprintf(expect, sizeof expect,
+             "Reserved memory size:  2097152 bytes\n"
+             "Committed memory size: 65536 bytes\n"
+             "Heap size total:       %d bytes\n",
+             int(ARENA_COMMIT_STEP - sizeof(SharedData)));
+    ASSERT_EQ(out.compare(0, strlen(expect), expect), 0) << out;
+    int used = -1;
+    ASSERT_EQ(sscanf(out.c_str() + strlen(expect), "Heap size used now:    %d bytes\n", &used), 1)
+        << out;
+    EXPECT_GT(used, 0);
+    EXPECT_LT(used, int(ARENA_COMMIT_STEP - sizeof(SharedData)));
+}
+
+/* ---- process registry --------------------------------------------------- */
+
+struct ProcOptCase {
+    const char *name;
+    HashMapOpt opt;
+    bool present;     /* the pid is registered before the call */
+    bool returned;    /* the call returns a record for the pid */
+    bool same;        /* ... the one that was there */
+    bool after;       /* the pid is registered after the call */
+    bool allocates;   /* the call takes heap memory */
+};
+
+class ProcOpt : public testing::TestWithParam<ProcOptCase> {};
+
+TEST_P(ProcOpt, Table)
+{
+    const ProcOptCase &c = GetParam();
+    global_lock();
+    ProcDesc *before = c.present ? get_proc_desc_ex(FAKE_PID, HashMapOpt_New) : nullptr;
+    size_t used = heap_used();
+
+    ProcDesc *got = get_proc_desc_ex(FAKE_PID, c.opt);
+    EXPECT_EQ(got != nullptr, c.returned);
+    if (got) {
+        EXPECT_EQ(got->pid, FAKE_PID);
+        if (c.same)
+            EXPECT_EQ(got, before);
+    }
+    EXPECT_EQ(heap_used() > used, c.allocates);
+    ProcDesc *now = get_proc_desc_ex(FAKE_PID, HashMapOpt_None);
+    EXPECT_EQ(now != nullptr, c.after);
+    if (now)
+        EXPECT_EQ(now, got);
+
+    if (c.opt == HashMapOpt_Take)
+        free(got);
+    free(get_proc_desc_ex(FAKE_PID, HashMapOpt_Take));
+    global_unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, ProcOpt,
+    testing::Values(ProcOptCase{"NoneAbsent", HashMapOpt_None, false, false, false, false, false},
+                    ProcOptCase{"NonePresent", HashMapOpt_None, true, true, true, true, false},
+                    ProcOptCase{"NewAbsent", HashMapOpt_New, false, true, false, true, true},
+                    ProcOptCase{"NewPresent", HashMapOpt_New, true, true, true, true, false},
+                    ProcOptCase{"TakePresent", HashMapOpt_Take, true, true, true, false, false},
+                    ProcOptCase{"TakeAbsent", HashMapOpt_Take, false, false, false, false, false}),
+    [](const testing::TestParamInfo<ProcOptCase> &i) { return std::string(i.param.name); });
+
+TEST(Registry, PidsSharingABucket)
+{
+    global_lock();
+    const pid_t a = FAKE_PID, b = FAKE_PID + PROC_BUCKETS, c = FAKE_PID + 2 * PROC_BUCKETS;
+    ProcDesc **bucket = &gpData->procs[a % PROC_BUCKETS];
+    ProcDesc *da = get_proc_desc_ex(a, HashMapOpt_New);
+    ProcDesc *db = get_proc_desc_ex(b, HashMapOpt_New);
+    ProcDesc *dc = get_proc_desc_ex(c, HashMapOpt_New);
+    ASSERT_TRUE(da && db && dc);
+    /* new records go to the front */
+    EXPECT_EQ(*bucket, dc);
+    EXPECT_EQ(dc->next, db);
+    EXPECT_EQ(db->next, da);
+    EXPECT_EQ(get_proc_desc_ex(a, HashMapOpt_None), da);
+    EXPECT_EQ(get_proc_desc_ex(b, HashMapOpt_None), db);
+    EXPECT_EQ(get_proc_desc_ex(c, HashMapOpt_None), dc);
+
+    /* from the middle: the predecessor skips it */
+    EXPECT_EQ(get_proc_desc_ex(b, HashMapOpt_Take), db);
+    EXPECT_EQ(dc->next, da);
+    /* from the head: the successor becomes the head */
+    EXPECT_EQ(get_proc_desc_ex(c, HashMapOpt_Take), dc);
+    EXPECT_EQ(*bucket, da);
+    EXPECT_EQ(get_proc_desc_ex(b, HashMapOpt_None), nullptr);
+    EXPECT_EQ(get_proc_desc_ex(c, HashMapOpt_None), nullptr);
+    EXPECT_EQ(get_proc_desc_ex(a, HashMapOpt_Take), da);
+    EXPECT_FALSE(in_chain(*bucket, da));
+    free(da);
+    free(db);
+    free(dc);
+    global_unlock();
+}
+
+/* ---- file registry ------------------------------------------------------- */
+
+TEST(Registry, FileBuckets)
+{
+    struct {
+        std::string path;
+        int bucket;
+    } cases[] = {
+        {"abc", 25}, /* RS hash 0xB1012AAC */
+        {"", 0},
+        {std::string("\xff\x80 high bytes count as unsigned"), -1},
+    };
+    global_lock();
+    for (auto &c : cases) {
+        FileDesc *d = get_file_desc(c.path.c_str(), 1);
+        ASSERT_NE(d, nullptr) << c.path;
+        EXPECT_EQ(std::string(d->path), c.path);
+        EXPECT_EQ(d->pwrite_lock, 0u);
+        EXPECT_EQ(get_file_desc(c.path.c_str(), 0), d) << c.path;
+        EXPECT_EQ(get_file_desc(c.path.c_str(), 1), d) << "made twice: " << c.path;
+        if (c.bucket >= 0)
+            EXPECT_TRUE(in_chain(gpData->files[c.bucket], d)) << c.path;
+    }
+    global_unlock();
+}
+
+TEST(Registry, FileKeysAreExactBytes)
+{
+    global_lock();
+    FileDesc *lower = get_file_desc("/tmp/Case/file", 1);
+    FileDesc *upper = get_file_desc("/tmp/CASE/FILE", 1);
+    ASSERT_TRUE(lower && upper);
+    EXPECT_NE(lower, upper);
+    EXPECT_EQ(get_file_desc("/tmp/case/file", 0), nullptr);
+    size_t used = heap_used();
+    EXPECT_EQ(get_file_desc("/tmp/never/made", 0), nullptr);
+    EXPECT_EQ(heap_used(), used) << "a lookup without bNew allocated";
+    global_unlock();
+}
+
+TEST(Registry, LongPaths)
+{
+    global_lock();
+    for (size_t len : {size_t(259), size_t(PATH_MAX - 1)}) {
+        std::string path = "/" + std::string(len - 1, 'p');
+        FileDesc *d = get_file_desc(path.c_str(), 1);
+        ASSERT_NE(d, nullptr) << len;
+        EXPECT_EQ(strlen(d->path), len);
+        EXPECT_EQ(get_file_desc(path.c_str(), 0), d);
+    }
+    global_unlock();
+}
+
+TEST(RegistryDeathTest, PathOfPathMaxIsABrokenInvariant)
+{
+    std::string path(PATH_MAX, 'p');
+    EXPECT_DEATH(
+        {
+            global_lock();
+            get_file_desc(path.c_str(), 1);
+        },
+        "strlen\\(path\\) < PATH_MAX");
+}
+
+/* ---- processes: attach, fork, exit ------------------------------------------ */
+
+TEST(Lifecycle, ForkedChildAttachesOnItsOwn)
+{
+    global_lock();
+    ProcDesc *parent = get_proc_desc_ex(getpid(), HashMapOpt_None);
+    ASSERT_NE(parent, nullptr);
+    ProcMemMap *parent_mmap = parent->mmap;
+    int refcnt = gpData->refcnt;
+    global_unlock();
+
+    pid_t pid = fork_child([&] {
+        global_lock();
+        ProcDesc *own = get_proc_desc_ex(getpid(), HashMapOpt_None);
+        int rc = 0;
+        if (gpData->refcnt != refcnt + 1)
+            rc = 1;
+        else if (!own || own == parent || !own->mmap || own->mmap->flush_tid != -1)
+            rc = 2;
+        else if (get_proc_desc_ex(getppid(), HashMapOpt_None) != parent ||
+                 parent->mmap != parent_mmap)
+            rc = 3;
+        global_unlock();
+        return rc;
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_status(pid), 0);
+
+    global_lock();
+    EXPECT_EQ(gpData->refcnt, refcnt);
+    EXPECT_EQ(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
+    EXPECT_EQ(get_proc_desc_ex(getpid(), HashMapOpt_None), parent);
+    EXPECT_EQ(parent->mmap, parent_mmap);
+    global_unlock();
+}
+
+TEST(Lifecycle, ProgramsAttachToOneArena)
+{
+    global_lock();
+    int refcnt = gpData->refcnt;
+    global_unlock();
+    Report r = run_report();
+    EXPECT_EQ(r.refcnt, refcnt + 1);
+    EXPECT_EQ(r.self, "OK");
+    global_lock();
+    EXPECT_EQ(gpData->refcnt, refcnt);
+    global_unlock();
+}
+
+TEST(Lifecycle, SimultaneousStartsMakeOneArena)
+{
+    const std::string inst = sub_instance("race");
+    std::vector<Helper> helpers;
+    for (int i = 0; i < 8; ++i)
+        helpers.push_back(start_helper(HELPER, {"report-wait"}, inst));
+    for (Helper &h : helpers)
+        EXPECT_EQ(parse_report(read_line(h.out)).self, "OK");
+    /* all eight hold one arena */
+    Report r = run_report(inst);
+    EXPECT_EQ(r.refcnt, 9);
+    EXPECT_EQ(r.procs, 9);
+    for (Helper &h : helpers) {
+        close(h.in);
+        close(h.out);
+        EXPECT_EQ(wait_status(h.pid), 0);
+    }
+}
+
+TEST(Lifecycle, LastProcessRemovesTheArena)
+{
+    const std::string inst = sub_instance("last");
+    char dir[] = "/tmp/morva0-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/f";
+    int status;
+    run_helper(HELPER, {"use", file}, inst, &status);
+    ASSERT_EQ(status, 0);
+    /* the next start finds nothing of the first */
+    Report r = run_report(inst);
+    EXPECT_EQ(r.refcnt, 1);
+    EXPECT_EQ(r.size, ARENA_COMMIT_STEP);
+    EXPECT_EQ(r.procs, 1);
+    EXPECT_EQ(r.files, 0);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+namespace {
+
+/* True once every thread of pid sleeps in futex(2): the way a blocked
+ * mutex request looks from outside. */
+bool blocked_in_futex(pid_t pid)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d)
+        return false;
+    bool any = false, all = true;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(task + "/" + e->d_name + "/syscall");
+        long nr = -1;
+        f >> nr;
+        any = true;
+        all = all && nr == SYS_futex;
+    }
+    closedir(d);
+    return any && all;
+}
+
+} // namespace
+
+/* A process that starts while the last one tears the arena down waits
+ * for the mutex, finds no arena and makes a new one, as a first process
+ * would.  The last process here also ends with the global lock held, so
+ * its exit must give the mutex up through the extra release. */
+TEST(Lifecycle, StartDuringTeardownMakesAFreshArena)
+{
+    const std::string inst = sub_instance("teardown");
+    Helper last = start_helper(HELPER, {"hold"}, inst);
+    ASSERT_EQ(read_line(last.out), "held");
+
+    Helper next = start_helper(HELPER, {"report"}, inst);
+    close(next.in);
+    for (int i = 0; i < 6000 && !blocked_in_futex(next.pid); ++i)
+        usleep(10000);
+    ASSERT_TRUE(blocked_in_futex(next.pid)) << "the second process never waited";
+
+    ASSERT_EQ(write(last.in, "x", 1), 1);
+    close(last.in);
+    close(last.out);
+    EXPECT_EQ(wait_status(last.pid), 0);
+
+    Report r = parse_report(read_line(next.out));
+    EXPECT_EQ(r.refcnt, 1);
+    EXPECT_EQ(r.size, ARENA_COMMIT_STEP);
+    EXPECT_EQ(r.files, 0);
+    EXPECT_EQ(r.self, "OK");
+    close(next.out);
+    EXPECT_EQ(wait_status(next.pid), 0);
+}
+
+/* ---- a holder of the global mutex that dies ----------------------------------- */
+
+TEST(OwnerDied, ThreadEndsHoldingTheGlobalLock)
+{
+    std::thread([] { global_lock(); }).join();
+    global_lock();
+    EXPECT_EQ(gpData->refcnt, 1);
+    global_unlock();
+}
+
+TEST(OwnerDied, ProcessKilledHoldingTheGlobalLock)
+{
+    pid_t pid = fork_child([] {
+        global_lock();
+        raise(SIGKILL);
+        return 1;
+    });
+    ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
+    /* a starting process takes the mutex over first, then this one */
+    Report r = run_report();
+    EXPECT_EQ(r.self, "OK");
+    global_lock();
+    /* the dead process stays registered under its pid */
+    EXPECT_NE(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
+    EXPECT_EQ(gpData->refcnt, 2);
+    global_unlock();
+}
+
+/* ---- close ----------------------------------------------------------------------- */
+
+/* The runtime remembers what it knows of a descriptor; close must make it
+ * forget, or the same file opened again on the same number with another
+ * access mode would keep the old mode. */
+TEST(Close, RuntimeForgetsTheDescriptor)
+{
+    char path[] = "/tmp/morva0-close-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close(fd), 0);
+
+    int ro = open(path, O_RDONLY);
+    ASSERT_GE(ro, 0);
+    __libc_FileHandle *fh = __libc_FH(ro);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(fh->fFlags & O_ACCMODE, unsigned(O_RDONLY));
+    ASSERT_EQ(close(ro), 0);
+
+    int rw = open(path, O_RDWR);
+    ASSERT_EQ(rw, ro) << "the number was not reused";
+    fh = __libc_FH(rw);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(fh->fFlags & O_ACCMODE, unsigned(O_RDWR));
+    close(rw);
+    unlink(path);
+}
+
+/* ---- the shared heap ----------------------------------------------------------------- */
+
+/* Last in the file: it leaves the arena at its full size. */
+TEST(Heap, GrowsInStepsUpToTheReservation)
+{
+    std::vector<void *> blocks;
+    global_lock();
+    std::vector<uint32_t> steps;
+    /* Blocks of one size until the heap cannot grow, or until it grew once
+     * when once is set. */
+    auto fill = [&](size_t want, bool once) {
+        while (void *p = global_alloc(want)) {
+            EXPECT_EQ(static_cast<char *>(p)[want - 1], 0) << "not zero-filled";
+            blocks.push_back(p);
+            uint32_t before = steps.empty() ? ARENA_COMMIT_STEP : steps.back();
+            if (gpData->size != before) {
+                steps.push_back(gpData->size);
+                EXPECT_EQ((gpData->size - before) % ARENA_COMMIT_STEP, 0u);
+                if (once)
+                    return;
+            }
+        }
+    };
+    fill(1024, true);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0], 2 * ARENA_COMMIT_STEP) << "a small block took more than one step";
+    fill(ARENA_COMMIT_STEP, false);
+    fill(1024, false);
+    fill(16, false);
+    EXPECT_EQ(gpData->size, ARENA_SIZE);
+
+    /* full: nothing grows, nothing changes */
+    size_t grant = 1;
+    int clean = 0;
+    EXPECT_EQ(mem_alloc(gpData->heap, &grant, &clean), nullptr);
+    grant = SIZE_MAX;
+    EXPECT_EQ(mem_alloc(gpData->heap, &grant, &clean), nullptr);
+    EXPECT_EQ(gpData->size, ARENA_SIZE);
+    EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 1), nullptr);
+    EXPECT_EQ(get_proc_desc_ex(FAKE_PID, HashMapOpt_New), nullptr);
+    EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 0), nullptr);
+
+    for (void *p : blocks)
+        free(p);
+    void *again = global_alloc(1024);
+    EXPECT_NE(again, nullptr) << "freed blocks are not reused";
+    free(again);
+    EXPECT_EQ(gpData->size, ARENA_SIZE) << "memory was decommitted";
+    global_unlock();
+}
