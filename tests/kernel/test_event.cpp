@@ -1,0 +1,288 @@
+/* Event semaphores across threads and real processes. */
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kcore_support.h"
+
+using kt::kfork;
+using kt::wait_child;
+
+namespace {
+
+HEV g_e;
+ULONG g_n;
+
+struct BadCall {
+    const char *what;
+    APIRET (*call)();
+    APIRET expected;
+};
+
+const BadCall bad_calls[] = {
+    {"post of a made-up handle", [] { return DosPostEventSem(0x777); }, ERROR_INVALID_HANDLE},
+    {"wait on handle 0", [] { return DosWaitEventSem(0, 0); }, ERROR_INVALID_HANDLE},
+    {"reset of a made-up handle", [] { return DosResetEventSem(0x999, &g_n); },
+     ERROR_INVALID_HANDLE},
+    {"query of a made-up handle", [] { return DosQueryEventSem(0x999, &g_n); },
+     ERROR_INVALID_HANDLE},
+    {"close of a made-up handle", [] { return DosCloseEventSem(0x999); }, ERROR_INVALID_HANDLE},
+    {"create without output", [] { return DosCreateEventSem(nullptr, nullptr, 0, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"create with both kinds",
+     [] { return DosCreateEventSem(nullptr, &g_e, DCE_POSTONE | DCE_AUTORESET, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"create with an unknown flag", [] { return DosCreateEventSem(nullptr, &g_e, 0x4, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"open of a missing name", [] { return DosOpenEventSem("\\SEM32\\NO\\EVENT", &g_e); },
+     ERROR_SEM_NOT_FOUND},
+    {"bad name", [] { return DosCreateEventSem("EVENT", &g_e, 0, 0); }, ERROR_INVALID_NAME},
+    {"mutex handle used as an event",
+     [] {
+         HMTX m;
+         DosCreateMutexSem(nullptr, &m, 0, 0);
+         APIRET r = DosPostEventSem(m);
+         DosCloseMutexSem(m);
+         return r;
+     },
+     ERROR_INVALID_HANDLE},
+};
+
+class EventBadInput : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(EventBadInput, GivesTheError)
+{
+    EXPECT_EQ(GetParam().call(), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventBadInput, ::testing::ValuesIn(bad_calls),
+                         [](const ::testing::TestParamInfo<BadCall> &i) {
+                             return "case" + std::to_string(i.index);
+                         });
+
+TEST(Event, PostCountsResetAndTheAlreadyResults)
+{
+    HEV e;
+    ULONG n = 99;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, 0, FALSE), NO_ERROR);
+    EXPECT_EQ(DosResetEventSem(e, &n), ERROR_ALREADY_RESET);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(e), ERROR_ALREADY_POSTED);
+    EXPECT_EQ(DosPostEventSem(e), ERROR_ALREADY_POSTED);
+    EXPECT_EQ(DosQueryEventSem(e, &n), NO_ERROR);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR) << "stays posted until reset";
+    EXPECT_EQ(DosResetEventSem(e, &n), NO_ERROR);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(DosWaitEventSem(e, 0), ERROR_TIMEOUT);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+TEST(Event, CreatedPostedAndTimeouts)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, DCE_AUTORESET, TRUE), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(e, 0), ERROR_TIMEOUT) << "the wait reset it";
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(DosWaitEventSem(e, 80), ERROR_TIMEOUT);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 79);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+/* Waiters in several processes; one post; how many are released. */
+struct Release {
+    const char *kind;
+    ULONG flags;
+    int released; /* of WAITERS */
+    bool stays_posted;
+};
+
+constexpr int WAITERS = 4;
+
+class EventRelease : public ::testing::TestWithParam<Release> {};
+
+TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
+{
+    const Release &p = GetParam();
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | p.flags, FALSE), NO_ERROR);
+    /* the children tell when they are queued by posting this one */
+    HEV queued;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &queued, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
+    kt::Pipe woke;
+    pid_t kids[WAITERS];
+    for (pid_t &k : kids) {
+        k = kfork();
+        if (k == 0) {
+            HEV mine = e, q = queued;
+            if (DosOpenEventSem(nullptr, &mine) || DosOpenEventSem(nullptr, &q))
+                _exit(1);
+            std::thread t([&] {
+                usleep(50000);
+                DosPostEventSem(q);
+            });
+            APIRET r = DosWaitEventSem(mine, 3000);
+            t.join();
+            kt::send_byte(woke.w, r == NO_ERROR ? 'w' : 't');
+            _exit(0);
+        }
+    }
+    /* Each child posts "queued" 50 ms after it started waiting; with all
+     * of them counted, every waiter is in the queue. */
+    for (int i = 0; i < WAITERS; i++)
+        ASSERT_EQ(DosWaitEventSem(queued, 30000), NO_ERROR);
+    ASSERT_EQ(DosPostEventSem(e), NO_ERROR);
+    int released = 0, timed_out = 0;
+    for (int i = 0; i < WAITERS; i++) {
+        int c = kt::recv_byte(woke.r);
+        released += c == 'w';
+        timed_out += c == 't';
+    }
+    EXPECT_EQ(released, p.released) << p.kind;
+    EXPECT_EQ(timed_out, WAITERS - p.released) << p.kind;
+    ULONG n;
+    EXPECT_EQ(DosQueryEventSem(e, &n), NO_ERROR);
+    EXPECT_EQ(n, p.stays_posted ? 1u : 0u) << p.kind;
+    for (pid_t k : kids)
+        EXPECT_TRUE(kt::exited_ok(wait_child(k)));
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(queued), NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventRelease,
+                         ::testing::Values(Release{"postone", DCE_POSTONE, 1, false},
+                                           Release{"autoreset", DCE_AUTORESET, WAITERS, false},
+                                           Release{"manual", 0, WAITERS, true}),
+                         [](const ::testing::TestParamInfo<Release> &i) {
+                             return std::string(i.param.kind);
+                         });
+
+TEST(Event, PostWithoutWaiterIsKeptForTheNextWait)
+{
+    for (ULONG flags : {ULONG(DCE_POSTONE), ULONG(DCE_AUTORESET)}) {
+        HEV e;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | flags, FALSE), NO_ERROR);
+        EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
+        EXPECT_EQ(DosPostEventSem(e), ERROR_ALREADY_POSTED);
+        pid_t c = kfork();
+        if (c == 0) {
+            HEV mine = e;
+            bool ok = DosOpenEventSem(nullptr, &mine) == NO_ERROR &&
+                      DosWaitEventSem(mine, 0) == NO_ERROR &&
+                      DosWaitEventSem(mine, 0) == ERROR_TIMEOUT;
+            _exit(ok ? 0 : 1);
+        }
+        EXPECT_TRUE(kt::exited_ok(wait_child(c))) << flags;
+        EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+    }
+}
+
+void on_usr1(int) {}
+
+TEST(Event, WaitInterruptedBySignalSaysSo)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, 0, FALSE), NO_ERROR);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_usr1; /* no SA_RESTART */
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t waiter = pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop) {
+            pthread_kill(waiter, SIGUSR1);
+            usleep(20000);
+        }
+    });
+    APIRET r = DosWaitEventSem(e, 30000);
+    stop = true;
+    t.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(r, ERROR_INTERRUPT);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR) << "the interrupted waiter left the queue";
+}
+
+TEST(Event, CloseWhileOwnThreadWaitsIsBusy)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, 0, FALSE), NO_ERROR);
+    HEV second = e;
+    ASSERT_EQ(DosOpenEventSem(nullptr, &second), NO_ERROR); /* keeps it alive below */
+    APIRET r = 1;
+    std::thread t([&] { r = DosWaitEventSem(e, 30000); });
+    /* until the thread is queued a close succeeds: open again and retry */
+    APIRET busy = NO_ERROR;
+    for (int i = 0; i < 5000 && busy == NO_ERROR; i++) {
+        busy = DosCloseEventSem(e);
+        if (busy == NO_ERROR) {
+            ASSERT_EQ(DosOpenEventSem(nullptr, &second), NO_ERROR);
+            usleep(1000);
+        }
+    }
+    EXPECT_EQ(busy, ERROR_SEM_BUSY);
+    EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
+    t.join();
+    EXPECT_EQ(r, NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(e), ERROR_INVALID_HANDLE);
+}
+
+TEST(Event, KilledWaiterDoesNotSwallowAPost)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem("\\SEM32\\SWALLOW", &e, DCE_POSTONE, FALSE), NO_ERROR);
+    kt::Pipe started;
+    pid_t victim = kfork();
+    if (victim == 0) {
+        HEV mine;
+        if (DosOpenEventSem("\\SEM32\\SWALLOW", &mine))
+            _exit(1);
+        kt::send_byte(started.w);
+        DosWaitEventSem(mine, SEM_INDEFINITE_WAIT);
+        _exit(1);
+    }
+    ASSERT_EQ(kt::recv_byte(started.r), 'x');
+    usleep(50000); /* let it queue */
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    /* the dead waiter is still queued: nobody has reaped it yet */
+    EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR) << "the post was kept for a live waiter";
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+TEST(Event, ManyPostsAndWaitsBetweenTwoProcesses)
+{
+    HEV ping, pong;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ping, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &pong, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
+    constexpr int ROUNDS = 2000;
+    pid_t c = kfork();
+    if (c == 0) {
+        HEV a = ping, b = pong;
+        if (DosOpenEventSem(nullptr, &a) || DosOpenEventSem(nullptr, &b))
+            _exit(1);
+        for (int i = 0; i < ROUNDS; i++)
+            if (DosWaitEventSem(a, 30000) || DosPostEventSem(b))
+                _exit(2);
+        _exit(0);
+    }
+    int failures = 0;
+    for (int i = 0; i < ROUNDS; i++)
+        failures += DosPostEventSem(ping) != NO_ERROR || DosWaitEventSem(pong, 30000) != NO_ERROR;
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(DosCloseEventSem(ping), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(pong), NO_ERROR);
+}
+
+} // namespace

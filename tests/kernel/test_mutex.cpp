@@ -1,0 +1,307 @@
+/* Mutex semaphores across threads and real processes. */
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <thread>
+
+#include "kcore_support.h"
+
+using kt::kfork;
+using kt::wait_child;
+
+namespace {
+
+struct BadCall {
+    const char *what;
+    APIRET (*call)();
+    APIRET expected;
+};
+
+HMTX g_h;
+
+const BadCall bad_calls[] = {
+    {"request of handle 0", [] { return DosRequestMutexSem(0, 0); }, ERROR_INVALID_HANDLE},
+    {"request of a made-up handle", [] { return DosRequestMutexSem(0x12345, 0); },
+     ERROR_INVALID_HANDLE},
+    {"release of a made-up handle", [] { return DosReleaseMutexSem(0xFFFFFFFF); },
+     ERROR_INVALID_HANDLE},
+    {"close of a made-up handle", [] { return DosCloseMutexSem(77); }, ERROR_INVALID_HANDLE},
+    {"create without output", [] { return DosCreateMutexSem(nullptr, nullptr, 0, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"create with an unknown flag", [] { return DosCreateMutexSem(nullptr, &g_h, 0x8000, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"create with an event flag", [] { return DosCreateMutexSem(nullptr, &g_h, DCE_POSTONE, 0); },
+     ERROR_INVALID_PARAMETER},
+    {"name without the prefix", [] { return DosCreateMutexSem("\\FOO\\BAR", &g_h, 0, 0); },
+     ERROR_INVALID_NAME},
+    {"prefix alone", [] { return DosCreateMutexSem("\\SEM32\\", &g_h, 0, 0); },
+     ERROR_INVALID_NAME},
+    {"wild card in the name", [] { return DosCreateMutexSem("\\SEM32\\A*", &g_h, 0, 0); },
+     ERROR_INVALID_NAME},
+    {"control character", [] { return DosCreateMutexSem("\\SEM32\\A\n", &g_h, 0, 0); },
+     ERROR_INVALID_NAME},
+    {"name too long",
+     [] {
+         std::string n = "\\SEM32\\" + std::string(300, 'A');
+         return DosCreateMutexSem(n.c_str(), &g_h, 0, 0);
+     },
+     ERROR_INVALID_NAME},
+    {"open of a missing name", [] { return DosOpenMutexSem("\\SEM32\\NOBODY", &g_h); },
+     ERROR_SEM_NOT_FOUND},
+    {"open without output", [] { return DosOpenMutexSem("\\SEM32\\X", nullptr); },
+     ERROR_INVALID_PARAMETER},
+    {"open by a made-up handle",
+     [] {
+         g_h = 0x4242;
+         return DosOpenMutexSem(nullptr, &g_h);
+     },
+     ERROR_INVALID_HANDLE},
+    {"query without outputs", [] { return DosQueryMutexSem(1, nullptr, nullptr, nullptr); },
+     ERROR_INVALID_PARAMETER},
+};
+
+class MutexBadInput : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(MutexBadInput, GivesTheError)
+{
+    EXPECT_EQ(GetParam().call(), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MutexBadInput, ::testing::ValuesIn(bad_calls),
+                         [](const ::testing::TestParamInfo<BadCall> &i) {
+                             return "case" + std::to_string(i.index);
+                         });
+
+TEST(Mutex, NestedRequestsCountAndQueryTellTheOwner)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    PID pid;
+    TID tid;
+    ULONG count;
+    ASSERT_EQ(DosQueryMutexSem(h, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(pid, 0u);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
+    ASSERT_EQ(DosQueryMutexSem(h, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(pid, PID(getpid()));
+    EXPECT_EQ(tid, TID(syscall(SYS_gettid)));
+    EXPECT_EQ(DosCloseMutexSem(h), ERROR_SEM_BUSY);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(h), ERROR_NOT_OWNER);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_INVALID_HANDLE) << "closed";
+}
+
+TEST(Mutex, CreatedOwnedAndReleaseByAnotherThreadIsRefused)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, TRUE), NO_ERROR);
+    APIRET other = 0;
+    std::thread t([&] { other = DosReleaseMutexSem(h) * 1000 + DosRequestMutexSem(h, 0); });
+    t.join();
+    EXPECT_EQ(other, ERROR_NOT_OWNER * 1000 + ERROR_TIMEOUT);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(Mutex, NamesAreCaseInsensitiveAndUnique)
+{
+    HMTX a, b;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\Case\\Name", &a, 0, 0), NO_ERROR);
+    EXPECT_EQ(DosCreateMutexSem("\\sem32\\CASE\\name", &b, 0, 0), ERROR_DUPLICATE_NAME);
+    HEV e;
+    EXPECT_EQ(DosCreateEventSem("\\SEM32\\CASE\\NAME", &e, 0, 0), ERROR_DUPLICATE_NAME)
+        << "one name space for all semaphores";
+    ASSERT_EQ(DosOpenMutexSem("\\Sem32\\case\\NAME", &b), NO_ERROR);
+    EXPECT_EQ(a, b) << "one handle value per semaphore";
+    EXPECT_EQ(DosCloseMutexSem(a), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(b, 0), NO_ERROR) << "still open once";
+    EXPECT_EQ(DosReleaseMutexSem(b), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(b), NO_ERROR);
+    EXPECT_EQ(DosOpenMutexSem("\\SEM32\\CASE\\NAME", &b), ERROR_SEM_NOT_FOUND)
+        << "the last close removes it";
+}
+
+TEST(Mutex, AnotherProcessMustOpenTheHandleFirst)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
+    pid_t c = kfork();
+    if (c == 0) {
+        bool ok = DosRequestMutexSem(h, 0) == ERROR_INVALID_HANDLE;
+        HMTX mine = h;
+        ok = ok && DosOpenMutexSem(nullptr, &mine) == NO_ERROR && mine == h;
+        ok = ok && DosRequestMutexSem(h, 0) == NO_ERROR && DosReleaseMutexSem(h) == NO_ERROR;
+        ok = ok && DosCloseMutexSem(h) == NO_ERROR;
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(Mutex, PrivateSemaphoreCannotBeOpenedElsewhere)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    pid_t c = kfork();
+    if (c == 0) {
+        HMTX mine = h;
+        _exit(DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1);
+    }
+    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(Mutex, TimeoutsAcrossProcesses)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\TIMEOUTS", &h, 0, FALSE), NO_ERROR);
+    kt::Pipe held, done;
+    pid_t c = kfork();
+    if (c == 0) {
+        HMTX m;
+        if (DosOpenMutexSem("\\SEM32\\TIMEOUTS", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
+            _exit(1);
+        kt::send_byte(held.w);
+        kt::recv_byte(done.r);
+        DosReleaseMutexSem(m);
+        _exit(0);
+    }
+    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+    EXPECT_EQ(DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(DosRequestMutexSem(h, 100), ERROR_TIMEOUT);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 99);
+    kt::send_byte(done.w);
+    EXPECT_EQ(DosRequestMutexSem(h, 30000), NO_ERROR) << "released within the time";
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\KILLED", &h, 0, FALSE), NO_ERROR);
+    kt::Pipe held;
+    pid_t c = kfork();
+    if (c == 0) {
+        HMTX m;
+        if (DosOpenMutexSem("\\SEM32\\KILLED", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
+            DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
+            _exit(1);
+        kt::send_byte(held.w);
+        pause();
+        _exit(1);
+    }
+    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+    PID pid;
+    TID tid;
+    ULONG count;
+    ASSERT_EQ(DosQueryMutexSem(h, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(pid, PID(c));
+    EXPECT_EQ(count, 2u);
+    /* a waiter that is already blocked is the one that takes it over */
+    std::thread killer([&] {
+        usleep(20000);
+        kill(c, SIGKILL);
+    });
+    EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), ERROR_SEM_OWNER_DIED);
+    killer.join();
+    wait_child(c);
+    APIRET again = 0;
+    std::thread t2([&] { again = DosRequestMutexSem(h, 0); });
+    t2.join();
+    EXPECT_EQ(again, ERROR_TIMEOUT) << "the thread that was told owns it now";
+    ASSERT_EQ(DosQueryMutexSem(h, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(pid, PID(getpid()));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(Mutex, OwnerThreadEndingPassesItOnWithOwnerDied)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    std::thread t([&] { DosRequestMutexSem(h, SEM_INDEFINITE_WAIT); });
+    t.join();
+    EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_SEM_OWNER_DIED);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR) << "nested after taking it over";
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR) << "consistent again";
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+HMTX g_handler_mutex;
+APIRET g_handler_result[2];
+
+void request_in_handler(int)
+{
+    g_handler_result[0] = DosRequestMutexSem(g_handler_mutex, SEM_INDEFINITE_WAIT);
+    g_handler_result[1] = DosReleaseMutexSem(g_handler_mutex);
+}
+
+TEST(Mutex, RequestFromASignalHandlerNestsOnTheOwnersThread)
+{
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &g_handler_mutex, 0, TRUE), NO_ERROR);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = request_in_handler;
+    sigaction(SIGUSR2, &sa, &old);
+    raise(SIGUSR2); /* delivered synchronously, as a fault would be */
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(g_handler_result[0], NO_ERROR);
+    EXPECT_EQ(g_handler_result[1], NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(g_handler_mutex), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(g_handler_mutex), NO_ERROR);
+}
+
+TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\COUNTER", &h, 0, FALSE), NO_ERROR);
+    /* the counter lives in a shared anonymous page */
+    volatile long *counter = static_cast<volatile long *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counter, MAP_FAILED);
+    constexpr int PROCS = 4, THREADS = 3, ROUNDS = 2000;
+    pid_t kids[PROCS];
+    for (pid_t &k : kids) {
+        k = kfork();
+        if (k == 0) {
+            HMTX m;
+            if (DosOpenMutexSem("\\SEM32\\COUNTER", &m))
+                _exit(1);
+            std::vector<std::thread> ts;
+            for (int t = 0; t < THREADS; t++)
+                ts.emplace_back([&] {
+                    for (int i = 0; i < ROUNDS; i++) {
+                        DosRequestMutexSem(m, SEM_INDEFINITE_WAIT);
+                        long v = *counter;
+                        *counter = v + 1;
+                        DosReleaseMutexSem(m);
+                    }
+                });
+            for (std::thread &t : ts)
+                t.join();
+            _exit(0);
+        }
+    }
+    for (pid_t k : kids)
+        EXPECT_TRUE(kt::exited_ok(wait_child(k)));
+    EXPECT_EQ(*counter, long(PROCS) * THREADS * ROUNDS);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+} // namespace
