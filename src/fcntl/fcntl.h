@@ -1,0 +1,85 @@
+/*
+ * Record locking: the records it keeps in the arena and the operations on
+ * a file's lock list.  Everything here is called with the global mutex
+ * held.
+ *
+ * A file's lock list is a chain of segments that tiles the offsets
+ * 0 ... 2^63 - 1 without gaps; each segment is free, read-locked by one
+ * process ('R'), read-locked by several ('r', with a reader list) or
+ * write-locked by one ('W').  Locks belong to processes, never to threads
+ * or descriptors.
+ */
+#ifndef MORVA0_SRC_FCNTL_FCNTL_H
+#define MORVA0_SRC_FCNTL_FCNTL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "os2.h"
+#include "shared.h"
+
+/* The readers of an 'r' segment.  Slots hold pids, 0 marks a hole; the
+ * order means nothing.  One block: the slots follow `used`. */
+struct PidList {
+    uint32_t size; /* slots */
+    uint32_t used; /* slots that hold a pid */
+    pid_t list[];
+};
+
+/* Reader lists start with this many slots and grow by as many. */
+constexpr uint32_t PIDLIST_STEP = 8;
+
+/* One segment.  Its end is the next segment's start - 1, or the largest
+ * offset for the last one. */
+struct FcntlLock {
+    FcntlLock *next;
+    unsigned char type; /* 0, 'R', 'r' or 'W' */
+    off_t start;
+    union {
+        pid_t pid;     /* 0, 'R', 'W' */
+        PidList *pids; /* 'r' */
+    };
+};
+
+/* A ProcBlock keeps this many bytes of the waiting file's path. */
+constexpr size_t PROCBLOCK_PATH = 260;
+
+/* One waiting F_SETLKW request. */
+struct ProcBlock {
+    ProcBlock *next;
+    pid_t pid;
+    unsigned char type; /* 'W' for a write request, 'R' for any other */
+    off_t start;
+    off_t end; /* inclusive */
+    char path[PROCBLOCK_PATH];
+    pid_t blocker; /* holder of the lock the request waits for */
+};
+
+/* The locking state every process shares, behind SharedData.fcntl_locking. */
+struct FcntlLocking {
+    HEV hEvSem;         /* the event every waiter sleeps on */
+    ProcBlock *blocked; /* registered waiters, newest first */
+    /* Records that a wake-up took out of `blocked` and whose requests have
+     * not yet come back for them: their threads may not be asleep yet, so
+     * whoever wakes while this is not empty passes the post on. */
+    ProcBlock *woken;
+};
+
+/* Set when this process's exit routine starts releasing its locks; a
+ * waiter that wakes and finds it set gives up at once. */
+extern int gbTerminate;
+
+off_t lock_end(const FcntlLock *l);
+void lock_free(FcntlLock *l);
+FcntlLock *lock_split(FcntlLock *l, off_t split);
+int lock_mark(FcntlLock *l, int type, pid_t pid);
+bool lock_needs_mark(const FcntlLock *l, int type, pid_t pid);
+bool lock_has_pid(const FcntlLock *l, pid_t pid);
+pid_t first_pid(const FcntlLock *l);
+void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le);
+
+/* Wake every waiter of every file; `yield` gives up the time slice once. */
+void fcntl_locking_wake(int yield);
+
+#endif
