@@ -8,7 +8,8 @@
  *   ce:NAME / oe:NAME   create / open the named event semaphore
  *   pe:NAME / we:NAME   post / wait (indefinite)
  *   exit:ORDER          register an exit-list routine of that order; it
- *                       prints "exit <order> <reason>" when it runs
+ *                       prints "exit <order> <reason> <n>" when it runs,
+ *                       n counting the registrations from 0
  *   mc+ / mc-           enter / exit a must-complete section
  *   ready               print "ready" (the test may act now)
  *   wait                block until standard input has a line or ends
@@ -42,7 +43,7 @@ void say(const char *step, long rc)
 ULONG order_of[256];
 template <int N> void routine(ULONG reason)
 {
-    printf("exit %lu %lu\n", (unsigned long)order_of[N], (unsigned long)reason);
+    printf("exit %lu %lu %d\n", (unsigned long)order_of[N], (unsigned long)reason, N);
     fflush(stdout);
     DosExitList(EXLST_EXIT, nullptr);
 }
