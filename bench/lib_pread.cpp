@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t BLOCK = 4096;
+constexpr off_t BLOCK = 4096;
 constexpr off_t SPAN = 64 * BLOCK;
 
 struct File {
@@ -23,7 +23,7 @@ struct File {
         char name[] = "/tmp/morva0-bench-XXXXXX";
         fd = mkstemp(name);
         unlink(name);
-        std::vector<char> zero(SPAN);
+        std::vector<char> zero(static_cast<size_t>(SPAN));
         if (fd < 0 || syscall(SYS_pwrite64, fd, zero.data(), SPAN, 0) != SPAN)
             abort();
     }

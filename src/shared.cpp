@@ -90,9 +90,9 @@ static void create_arena()
     LIBC_ASSERT(rc == 0);
     gpData->refcnt = 1;
 
-    gpData->procs = static_cast<ProcDesc **>(global_alloc(PROC_BUCKETS * sizeof(ProcDesc *)));
+    gpData->procs = static_cast<ProcDesc **>(global_alloc(PROC_BUCKET_COUNT * sizeof(ProcDesc *)));
     LIBC_ASSERT(gpData->procs);
-    gpData->files = static_cast<FileDesc **>(global_alloc(FILE_BUCKETS * sizeof(FileDesc *)));
+    gpData->files = static_cast<FileDesc **>(global_alloc(FILE_BUCKET_COUNT * sizeof(FileDesc *)));
     LIBC_ASSERT(gpData->files);
 }
 
@@ -148,7 +148,7 @@ void shared_init()
  * inside the array. */
 static ProcDesc **proc_bucket(pid_t pid)
 {
-    return &gpData->procs[uint32_t(pid) % PROC_BUCKETS];
+    return &gpData->procs[uint32_t(pid) % PROC_BUCKET_COUNT];
 }
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
@@ -192,7 +192,7 @@ FileDesc *get_file_desc(const char *path, int bNew)
     LIBC_ASSERT(path);
     LIBC_ASSERT(strlen(path) < PATH_MAX);
 
-    FileDesc **bucket = &gpData->files[path_hash(path) % FILE_BUCKETS];
+    FileDesc **bucket = &gpData->files[path_hash(path) % FILE_BUCKET_COUNT];
     for (FileDesc *desc = *bucket; desc; desc = desc->next)
         if (!strcmp(desc->path, path))
             return desc;
@@ -222,7 +222,7 @@ FileDesc *get_file_desc(const char *path, int bNew)
 /* The last process takes the file registry down with it. */
 static void free_file_registry()
 {
-    for (int i = 0; i < FILE_BUCKETS; ++i) {
+    for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
         FileDesc *next;
         for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
             next = desc->next;

@@ -30,8 +30,8 @@ constexpr uint32_t ARENA_SIZE = 0x200000;
 constexpr uint32_t ARENA_COMMIT_STEP = 0x10000;
 
 /* Bucket counts of the two registries; the arrays are never resized. */
-constexpr int PROC_BUCKETS = 17;
-constexpr int FILE_BUCKETS = 127;
+constexpr int PROC_BUCKET_COUNT = 17;
+constexpr int FILE_BUCKET_COUNT = 127;
 
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name. */

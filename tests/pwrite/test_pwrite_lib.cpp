@@ -141,7 +141,7 @@ TEST(PositionalIo, CallsOnOneFileNeverInterleave)
 {
     TempFile f;
     ASSERT_GE(f.fd, 0);
-    constexpr size_t BLOCK = 256 * 1024;
+    constexpr size_t BLOCK = size_t(256) * 1024;
     constexpr int WRITERS = 3, READERS = 3, ROUNDS = 200;
     std::vector<char> initial(BLOCK, 'A');
     ASSERT_EQ(pwrite(f.fd, initial.data(), BLOCK, 0), ssize_t(BLOCK));

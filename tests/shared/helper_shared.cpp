@@ -20,10 +20,10 @@ static void report()
 {
     global_lock();
     int procs = 0, files = 0;
-    for (int i = 0; i < PROC_BUCKETS; ++i)
+    for (int i = 0; i < PROC_BUCKET_COUNT; ++i)
         for (ProcDesc *d = gpData->procs[i]; d; d = d->next)
             ++procs;
-    for (int i = 0; i < FILE_BUCKETS; ++i)
+    for (int i = 0; i < FILE_BUCKET_COUNT; ++i)
         for (FileDesc *d = gpData->files[i]; d; d = d->next)
             ++files;
     ProcDesc *self = get_proc_desc_ex(getpid(), HashMapOpt_None);
@@ -51,7 +51,7 @@ int main(int argc, char **argv)
         if (fd < 0 || pwrite(fd, "x", 1, 0) != 1)
             return 1;
         global_lock();
-        void *p = global_alloc(3 * ARENA_COMMIT_STEP);
+        void *p = global_alloc(size_t(3) * ARENA_COMMIT_STEP);
         global_unlock();
         return p ? 0 : 1;
     } else if (!strcmp(what, "hold")) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mmap/mmap.h"
+#include "morva0.h"
 #include "proc.h"
 #include "shared.h"
 
@@ -175,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Registry, PidsSharingABucket)
 {
     global_lock();
-    const pid_t a = FAKE_PID, b = FAKE_PID + PROC_BUCKETS, c = FAKE_PID + 2 * PROC_BUCKETS;
-    ProcDesc **bucket = &gpData->procs[a % PROC_BUCKETS];
+    const pid_t a = FAKE_PID, b = FAKE_PID + PROC_BUCKET_COUNT, c = FAKE_PID + 2 * PROC_BUCKET_COUNT;
+    ProcDesc **bucket = &gpData->procs[a % PROC_BUCKET_COUNT];
     ProcDesc *da = get_proc_desc_ex(a, HashMapOpt_New);
     ProcDesc *db = get_proc_desc_ex(b, HashMapOpt_New);
     ProcDesc *dc = get_proc_desc_ex(c, HashMapOpt_New);
