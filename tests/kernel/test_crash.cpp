@@ -1,0 +1,82 @@
+/* Crash recovery: a process killed at a bad moment leaves nothing that
+ * blocks or misleads the processes that go on. */
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kcore_support.h"
+#include "semsys.h"
+
+namespace {
+
+TEST(Crash, KilledWhileHoldingTheSystemLock)
+{
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        kern::sys_lock();
+        raise(SIGKILL);
+    }
+    int st = kt::wait_child(c);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    /* the next kernel call that needs the lock gets it, and reaps */
+    HMTX m;
+    EXPECT_EQ(DosCreateMutexSem("\\SEM32\\AFTER\\LOCK", &m, 0, FALSE), NO_ERROR);
+    EXPECT_EQ(kern::slot_of_pid(c), -1);
+    EXPECT_EQ(DosCloseMutexSem(m), NO_ERROR);
+}
+
+TEST(Crash, KilledWhileHoldingAnEventsLock)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        HEV mine = e;
+        if (DosOpenEventSem(nullptr, &mine) != NO_ERROR)
+            _exit(1);
+        pthread_mutex_lock(&kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)].lock);
+        raise(SIGKILL);
+    }
+    int st = kt::wait_child(c);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
+{
+    HMTX shared;
+    HEV ev;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &shared, DC_SEM_SHARED, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
+    kt::Pipe ready;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        HMTX m = shared, own;
+        HEV e = ev;
+        if (DosOpenMutexSem(nullptr, &m) || DosOpenEventSem(nullptr, &e) ||
+            DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
+            DosCreateMutexSem("\\SEM32\\CRASH\\OWN", &own, 0, TRUE))
+            _exit(1);
+        std::thread waiter([&] { DosWaitEventSem(e, SEM_INDEFINITE_WAIT); });
+        usleep(50000);
+        kt::send_byte(ready.w);
+        waiter.join();
+        _exit(1);
+    }
+    ASSERT_EQ(kt::recv_byte(ready.r), 'x');
+    kill(c, SIGKILL);
+    kt::wait_child(c);
+    /* the mutex passes on, the post is kept, the child's own mutex is gone */
+    EXPECT_EQ(DosRequestMutexSem(shared, 30000), ERROR_SEM_OWNER_DIED);
+    EXPECT_EQ(DosReleaseMutexSem(shared), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(ev, 0), NO_ERROR);
+    HMTX own;
+    EXPECT_EQ(DosOpenMutexSem("\\SEM32\\CRASH\\OWN", &own), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(DosCloseMutexSem(shared), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+/* The fork and exec hooks of the kernel. */
+#include <gtest/gtest.h>
+
+#include "kcore_support.h"
+
+namespace {
+
+TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
+{
+    HMTX m;
+    HEV e;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\FORK\\M", &m, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem("\\SEM32\\FORK\\E", &e, 0, FALSE), NO_ERROR);
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        bool ok = DosRequestMutexSem(m, 0) == ERROR_INVALID_HANDLE &&
+                  DosPostEventSem(e) == ERROR_INVALID_HANDLE &&
+                  DosCloseMutexSem(m) == ERROR_INVALID_HANDLE;
+        HMTX m2;
+        HEV e2;
+        ok = ok && DosOpenMutexSem("\\SEM32\\FORK\\M", &m2) == NO_ERROR && m2 == m &&
+             DosOpenEventSem("\\SEM32\\FORK\\E", &e2) == NO_ERROR && e2 == e &&
+             DosRequestMutexSem(m2, 0) == NO_ERROR && DosPostEventSem(e2) == NO_ERROR;
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(m, 0), ERROR_SEM_OWNER_DIED) << "the child ended owning it";
+    EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(m), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
+{
+    kt::Pipe go, back;
+    kern::fork_prepare();
+    pid_t c = fork();
+    if (c == 0) {
+        kt::recv_byte(go.r);
+        kern::fork_child();
+        int slot = kern::self_slot();
+        bool ok = slot >= 0 && kern::slot_pid(slot) == getpid() && kern::self_pid() == getpid();
+        kt::send_byte(back.w, ok ? char(slot) : char(-1));
+        _exit(0);
+    }
+    kern::fork_parent(c);
+    int slot = kern::slot_of_pid(c);
+    ASSERT_GE(slot, 0);
+    EXPECT_NE(slot, kern::self_slot());
+    EXPECT_TRUE(kern::slot_alive(slot));
+    kt::send_byte(go.w);
+    EXPECT_EQ(kt::recv_byte(back.r), slot) << "the child took the registered slot";
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(kern::slot_of_pid(c), -1) << "the child left at its end";
+}
+
+TEST(Fork, AbandonedForkFreesTheSlot)
+{
+    kern::fork_prepare();
+    pid_t c = fork();
+    if (c == 0) {
+        pause();
+        _exit(1);
+    }
+    kern::fork_parent(c);
+    EXPECT_GE(kern::slot_of_pid(c), 0);
+    kill(c, SIGKILL);
+    waitpid(c, nullptr, 0);
+    kern::fork_abort(c);
+    EXPECT_EQ(kern::slot_of_pid(c), -1);
+}
+
+int g_exit_pipe = -1;
+
+void parent_routine(ULONG)
+{
+    kt::send_byte(g_exit_pipe, 'P');
+}
+
+void child_routine(ULONG)
+{
+    kt::send_byte(g_exit_pipe, 'C');
+}
+
+TEST(Fork, ChildStartsWithAnEmptyExitList)
+{
+    kt::Pipe p;
+    g_exit_pipe = p.w;
+    ASSERT_EQ(DosExitList(EXLST_ADD, parent_routine), NO_ERROR);
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        DosExitList(EXLST_ADD, child_routine);
+        _exit(0);
+    }
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(kt::recv_byte(p.r), 'C');
+    EXPECT_EQ(kt::recv_byte(p.r, 100), -1) << "the parent's routine ran in the child";
+    EXPECT_EQ(DosExitList(EXLST_REMOVE, parent_routine), NO_ERROR);
+}
+
+TEST(Fork, PlainForkChildChangesNothing)
+{
+    /* a child made without the hooks is the same process to the kernel,
+     * like a vfork child: it must not touch the parent's state */
+    HMTX m;
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\PLAIN", &m, 0, FALSE), NO_ERROR);
+    pid_t c = fork();
+    if (c == 0) {
+        HMTX m2;
+        bool ok = kern::in_shared_memory_child() && DosCloseMutexSem(m) == ERROR_ACCESS_DENIED &&
+                  DosCreateMutexSem("\\SEM32\\PLAIN2", &m2, 0, FALSE) == ERROR_ACCESS_DENIED &&
+                  DosExitList(EXLST_ADD, parent_routine) == ERROR_ACCESS_DENIED;
+        _exit(ok ? 0 : 1); /* and detaches nothing */
+    }
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(kern::slot_of_pid(getpid()), kern::self_slot());
+    EXPECT_EQ(DosRequestMutexSem(m, 0), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(m), NO_ERROR);
+}
+
+TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
+{
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        HMTX m;
+        bool ok = DosCreateMutexSem("\\SEM32\\EXEC", &m, 0, FALSE) == NO_ERROR;
+        kern::exec_leave();
+        ok = ok && kern::slot_of_pid(getpid()) == -1 && DosRequestMutexSem(m, 0) == ERROR_INVALID_HANDLE;
+        HMTX again;
+        ok = ok && DosOpenMutexSem("\\SEM32\\EXEC", &again) == ERROR_INVALID_FUNCTION;
+        kern::exec_failed();
+        ok = ok && kern::self_slot() >= 0 && kern::slot_pid(kern::self_slot()) == getpid() &&
+             DosOpenMutexSem("\\SEM32\\EXEC", &again) == ERROR_SEM_NOT_FOUND &&
+             DosCreateMutexSem("\\SEM32\\EXEC", &again, 0, FALSE) == NO_ERROR;
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+}
+
+} // namespace
