@@ -38,6 +38,13 @@ typedef struct __libc_FileHandle {
  * calling thread and stays valid and unchanged until its next lookup. */
 __libc_FileHandle *__libc_FH(int fh);
 
+/* Drop what the runtime remembers of a descriptor.  Call it after the
+ * descriptor has been closed (close, dup2 over it): a later lookup then
+ * reads the descriptor afresh.  Without it a lookup still follows any
+ * change of file, but cannot see that the same file was opened again on
+ * the same number with another access mode. */
+void __libc_FH_forget(int fh);
+
 /* ---- heaps ---------------------------------------------------------- */
 
 typedef struct _Heap *Heap_t;

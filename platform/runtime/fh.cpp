@@ -1,0 +1,244 @@
+/*
+ * File-handle records: what the runtime knows of an open descriptor (its
+ * access mode, its type and the canonical path of the object behind it).
+ *
+ * The library looks a descriptor up at the start of every fcntl, pread,
+ * pwrite and close, so a lookup of a descriptor seen before must be cheap:
+ * one fstat, compared with what was remembered for that number.  The
+ * remembered device, inode, type and change time catch every case in which
+ * the number now refers to something else (closed and reused, dup2'ed
+ * over) and a rename of the file itself, which changes its ctime.  Only on
+ * a mismatch are the access mode and the path read again.  What fstat
+ * cannot see is the same file opened again on the same number with
+ * another access mode; __libc_FH_forget covers that for closes that go
+ * through the library.  A rename of a directory above the file changes
+ * nothing fstat reports, so the path stays the old one until the file
+ * itself changes.
+ *
+ * The cache is shared by all threads and read without a lock (a sequence
+ * count per entry); a writer that finds the entry busy simply does not
+ * cache.  So a lookup never waits, also not in a signal handler that
+ * interrupted a lookup on the same thread.  Entries are never freed, only
+ * overwritten, so a reader never touches freed memory.  Everything is
+ * done with system calls, none of which the library replaces.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "libc.h"
+
+namespace {
+
+struct Entry {
+    std::atomic<uint32_t> seq; /* odd while a writer fills the entry */
+    std::atomic<uint32_t> forgets;
+    uint32_t filled_forgets; /* forgets when the entry was filled */
+    bool valid;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    struct timespec ctime;
+    unsigned flags;
+    int path_len; /* -1: no path */
+    char path[PATH_MAX];
+};
+
+/* Entries come in groups of 64 descriptor numbers, mapped on first use;
+ * only the pages of entries that are used ever get memory.  Numbers from
+ * MAX_GROUPS * GROUP on are looked up without a cache. */
+constexpr int GROUP_SHIFT = 6;
+constexpr int GROUP = 1 << GROUP_SHIFT;
+constexpr int MAX_GROUPS = 1 << 14;
+
+struct Group {
+    Entry e[GROUP];
+};
+
+std::atomic<Group *> g_groups[MAX_GROUPS];
+
+struct ThreadRecord {
+    __libc_FileHandle fh;
+    char path[PATH_MAX];
+};
+thread_local ThreadRecord t_rec;
+
+Entry *entry_of(int fd, bool create)
+{
+    unsigned g = unsigned(fd) >> GROUP_SHIFT;
+    if (g >= unsigned(MAX_GROUPS))
+        return nullptr;
+    Group *grp = g_groups[g].load(std::memory_order_acquire);
+    if (!grp && create) {
+        /* Anonymous memory is zero-filled: every entry starts invalid. */
+        void *mem = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, sizeof(Group),
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (mem == MAP_FAILED)
+            return nullptr;
+        Group *fresh = static_cast<Group *>(mem);
+        if (g_groups[g].compare_exchange_strong(grp, fresh, std::memory_order_acq_rel))
+            grp = fresh;
+        else
+            syscall(SYS_munmap, mem, sizeof(Group));
+    }
+    return grp ? &grp->e[fd & (GROUP - 1)] : nullptr;
+}
+
+unsigned type_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return F_FILE;
+    case S_IFDIR:
+        return F_DIR;
+    case S_IFCHR:
+    case S_IFBLK:
+        return F_DEV;
+    case S_IFIFO:
+        return F_PIPE;
+    case S_IFSOCK:
+        return F_SOCKET;
+    default:
+        return F_OTHER;
+    }
+}
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool matches(const Entry *e, const struct stat &st)
+{
+    return e->valid && e->dev == st.st_dev && e->ino == st.st_ino && e->mode == st.st_mode &&
+           e->ctime.tv_sec == st.st_ctim.tv_sec && e->ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+/* The path the kernel keeps for the descriptor: /proc/self/fd/N names it,
+ * with symbolic links resolved.  Anonymous objects (pipes, sockets,
+ * eventfds) read as "type:[inode]", not as a path, and get none; so does a
+ * path of PATH_MAX bytes or more, which readlink would cut short. */
+int read_path(int fd, char *out)
+{
+    char link[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    unsigned v = unsigned(fd);
+    do
+        digits[n++] = char('0' + v % 10);
+    while ((v /= 10) != 0);
+    size_t len = strlen(link);
+    while (n > 0)
+        link[len++] = digits[--n];
+    link[len] = '\0';
+
+    long got = syscall(SYS_readlinkat, AT_FDCWD, link, out, PATH_MAX);
+    if (got <= 0 || got >= PATH_MAX || out[0] != '/')
+        return -1;
+    out[got] = '\0';
+    return int(got);
+}
+
+__libc_FileHandle *publish(int fd, unsigned flags, int path_len)
+{
+    t_rec.fh.fFlags = flags;
+    t_rec.fh.fh = fd;
+    t_rec.fh.pszNativePath = path_len >= 0 ? t_rec.path : nullptr;
+    return &t_rec.fh;
+}
+
+/* The access mode and path straight from the kernel, into the calling
+ * thread's record.  The object is checked again afterwards, so that a
+ * descriptor replaced by another thread in between is not recorded with
+ * the mode or path of the other object. */
+bool read_fresh(int fd, struct stat &st, unsigned &flags, int &path_len)
+{
+    for (;;) {
+        long fl = syscall(SYS_fcntl, fd, F_GETFL);
+        if (fl < 0)
+            return false;
+        flags = (unsigned(fl) & O_ACCMODE) | type_of(st.st_mode);
+        path_len = read_path(fd, t_rec.path);
+        struct stat again;
+        if (syscall(SYS_fstat, fd, &again) != 0)
+            return false;
+        if (same_object(st, again))
+            return true;
+        st = again;
+    }
+}
+
+} // namespace
+
+extern "C" __libc_FileHandle *__libc_FH(int fh)
+{
+    if (fh < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct stat st;
+    if (syscall(SYS_fstat, fh, &st) != 0)
+        return nullptr;
+
+    Entry *e = entry_of(fh, true);
+    uint32_t seq = 0;
+    if (e) {
+        seq = e->seq.load(std::memory_order_acquire);
+        if (!(seq & 1) && matches(e, st) &&
+            e->filled_forgets == e->forgets.load(std::memory_order_acquire)) {
+            unsigned flags = e->flags;
+            int path_len = e->path_len;
+            if (path_len >= PATH_MAX)
+                path_len = -1; /* torn read; the check below rejects it */
+            if (path_len >= 0) {
+                memcpy(t_rec.path, e->path, size_t(path_len));
+                t_rec.path[path_len] = '\0';
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (e->seq.load(std::memory_order_relaxed) == seq)
+                return publish(fh, flags, path_len);
+            seq = 1; /* a writer came by: do not compete with it */
+        }
+    }
+
+    uint32_t forgets = e ? e->forgets.load(std::memory_order_acquire) : 0;
+    unsigned flags;
+    int path_len;
+    if (!read_fresh(fh, st, flags, path_len))
+        return nullptr;
+
+    if (e && !(seq & 1) &&
+        e->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
+        /* the odd count must be seen before any of the new fields */
+        std::atomic_thread_fence(std::memory_order_release);
+        e->valid = true;
+        e->dev = st.st_dev;
+        e->ino = st.st_ino;
+        e->mode = st.st_mode;
+        e->ctime = st.st_ctim;
+        e->flags = flags;
+        e->path_len = path_len;
+        if (path_len >= 0)
+            memcpy(e->path, t_rec.path, size_t(path_len));
+        e->filled_forgets = forgets;
+        e->seq.store(seq + 2, std::memory_order_release);
+    }
+    return publish(fh, flags, path_len);
+}
+
+extern "C" void __libc_FH_forget(int fh)
+{
+    if (fh < 0)
+        return;
+    if (Entry *e = entry_of(fh, false))
+        e->forgets.fetch_add(1, std::memory_order_acq_rel);
+}

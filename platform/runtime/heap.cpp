@@ -1,0 +1,574 @@
+/*
+ * Heaps over memory the caller provides: _ucreate and its companions.
+ *
+ * A shared heap is used by every process that opens it, at the same
+ * address, so everything it needs lives inside its own memory: the header
+ * at the start of the first block (with the lock), a header in front of
+ * every block, the free list, and the list of regions the grow callback
+ * added.  Nothing in it points into a process's private memory.  The one
+ * thing that is per process is code: the grow and release callbacks are
+ * kept as offsets from the start of the module that holds the runtime, so
+ * each process finds them in its own copy of that module, wherever it was
+ * loaded.  A callback in another module is kept as a plain address, good
+ * only in the process that created the heap.
+ *
+ * Blocks are first fit from a free list kept in address order, so a freed
+ * block merges with free neighbours at once and the heap does not crumble
+ * into pieces that no request fits.
+ *
+ * The lock is a process-shared, robust mutex: a process that dies holding
+ * it (killed in the middle of an allocation) does not stop the others.
+ * Nothing can repair a list that the dead process left half-linked, so the
+ * next holder carries on as it finds things; every step below keeps the
+ * lists linked for as long as it can.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "runtime.h"
+
+namespace {
+
+constexpr uint32_t HEAP_MAGIC = 0x70616568; /* "heap" */
+constexpr size_t USED = 0x55534544;         /* "USED" */
+constexpr size_t FREE = 0x46524545;         /* "FREE" */
+constexpr size_t ALIGN = 16;
+
+/* In front of every block; the caller's memory follows it. */
+struct Block {
+    size_t size; /* the whole block, header included; a multiple of ALIGN */
+    size_t state;
+};
+static_assert(sizeof(Block) == ALIGN);
+
+/* A free block's memory holds the link of the free list. */
+struct FreeBlock {
+    Block hdr;
+    FreeBlock *next;
+};
+constexpr size_t MIN_BLOCK = (sizeof(FreeBlock) + ALIGN - 1) & ~(ALIGN - 1);
+
+/* A stretch of memory the heap owns; the first lies in the block given to
+ * _ucreate, each further one starts with its own Region record. */
+struct Region {
+    char *start; /* first block */
+    char *end;
+    size_t granted; /* bytes the grow callback gave (0 for the first) */
+    std::atomic<Region *> next;
+};
+
+/* Where a callback is: an offset into the runtime's module, or an address
+ * that is good in the creating process only. */
+struct Callback {
+    uintptr_t value;
+    bool in_module;
+    pid_t creator;
+};
+
+} // namespace
+
+struct _Heap {
+    uint32_t magic;
+    int type;
+    pthread_mutex_t lock;
+    Callback getmore;
+    Callback release;
+    size_t provided;
+    size_t used;
+    FreeBlock *free_list;
+    Region first;
+    Region *last;
+};
+
+namespace {
+
+size_t align_up(size_t n)
+{
+    return (n + ALIGN - 1) & ~(ALIGN - 1);
+}
+
+char *align_up(char *p)
+{
+    return reinterpret_cast<char *>(align_up(reinterpret_cast<uintptr_t>(p)));
+}
+
+char *align_down(char *p)
+{
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(p) & ~(ALIGN - 1));
+}
+
+/* The load address of the module the runtime is part of. */
+uintptr_t module_base()
+{
+    static std::atomic<uintptr_t> base{0};
+    uintptr_t b = base.load(std::memory_order_relaxed);
+    if (!b) {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void *>(&module_base), &info) && info.dli_fbase)
+            b = reinterpret_cast<uintptr_t>(info.dli_fbase);
+        base.store(b, std::memory_order_relaxed);
+    }
+    return b;
+}
+
+Callback keep_callback(void *fn)
+{
+    Callback cb{reinterpret_cast<uintptr_t>(fn), false, getpid()};
+    Dl_info info;
+    uintptr_t base = module_base();
+    if (fn && base && dladdr(fn, &info) && reinterpret_cast<uintptr_t>(info.dli_fbase) == base) {
+        cb.value -= base;
+        cb.in_module = true;
+    }
+    return cb;
+}
+
+void *find_callback(const Callback &cb)
+{
+    if (cb.in_module)
+        return module_base() ? reinterpret_cast<void *>(module_base() + cb.value) : nullptr;
+    return cb.creator == getpid() ? reinterpret_cast<void *>(cb.value) : nullptr;
+}
+
+void heap_lock(Heap_t h)
+{
+    if (pthread_mutex_lock(&h->lock) == EOWNERDEAD)
+        pthread_mutex_consistent(&h->lock);
+}
+
+void heap_unlock(Heap_t h)
+{
+    pthread_mutex_unlock(&h->lock);
+}
+
+Block *block_of(void *p)
+{
+    return reinterpret_cast<Block *>(static_cast<char *>(p) - sizeof(Block));
+}
+
+void *user_of(Block *b)
+{
+    return reinterpret_cast<char *>(b) + sizeof(Block);
+}
+
+char *end_of(Block *b)
+{
+    return reinterpret_cast<char *>(b) + b->size;
+}
+
+/* Put [start, start + size) on the free list, merged with the free blocks
+ * right before and after it. */
+void insert_free(Heap_t h, char *start, size_t size)
+{
+    FreeBlock *prev = nullptr;
+    FreeBlock *next = h->free_list;
+    while (next && reinterpret_cast<char *>(next) < start) {
+        prev = next;
+        next = next->next;
+    }
+    if (next && start + size == reinterpret_cast<char *>(next)) {
+        size += next->hdr.size;
+        next = next->next;
+    }
+    if (prev && end_of(&prev->hdr) == start) {
+        prev->hdr.size += size;
+        prev->next = next;
+        return;
+    }
+    FreeBlock *fb = reinterpret_cast<FreeBlock *>(start);
+    fb->hdr.size = size;
+    fb->hdr.state = FREE;
+    fb->next = next;
+    if (prev)
+        prev->next = fb;
+    else
+        h->free_list = fb;
+}
+
+/* Take need bytes from the front of free block fb (whose predecessor on
+ * the list is prev); the rest, when big enough to be a block, stays free
+ * in fb's place. */
+Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
+{
+    FreeBlock *after = fb->next;
+    size_t size = fb->hdr.size;
+    if (size - need >= MIN_BLOCK) {
+        FreeBlock *rest = reinterpret_cast<FreeBlock *>(reinterpret_cast<char *>(fb) + need);
+        rest->hdr.size = size - need;
+        rest->hdr.state = FREE;
+        rest->next = after;
+        after = rest;
+        size = need;
+    }
+    if (prev)
+        prev->next = after;
+    else
+        h->free_list = after;
+    Block *b = &fb->hdr;
+    b->size = size;
+    b->state = USED;
+    h->used += size;
+    return b;
+}
+
+/* Ask the grow callback for room for a block of need bytes.  Memory that
+ * continues the last region extends it; other memory becomes a region of
+ * its own. */
+bool grow(Heap_t h, size_t need)
+{
+    auto getmore = reinterpret_cast<_GETMORE_FN>(find_callback(h->getmore));
+    if (!getmore)
+        return false;
+    size_t want = need + align_up(sizeof(Region)) + ALIGN;
+    size_t size = want;
+    int clean = 0;
+    char *mem = static_cast<char *>(getmore(h, &size, &clean));
+    if (!mem || size < need)
+        return false;
+    h->provided += size;
+    if (mem == h->last->end) {
+        char *end = align_down(mem + size);
+        h->last->end = end;
+        insert_free(h, mem, size_t(end - mem));
+        return true;
+    }
+    if (size < want)
+        return false;
+    Region *r = reinterpret_cast<Region *>(align_up(mem));
+    r->start = align_up(reinterpret_cast<char *>(r) + sizeof(Region));
+    r->end = align_down(mem + size);
+    r->granted = size;
+    r->next.store(nullptr, std::memory_order_relaxed);
+    /* Others look for blocks in the region list without the lock. */
+    h->last->next.store(r, std::memory_order_release);
+    h->last = r;
+    insert_free(h, r->start, size_t(r->end - r->start));
+    return true;
+}
+
+/* The block size for a request of n bytes, 0 when no block can be that
+ * large. */
+size_t block_size(size_t n)
+{
+    if (n > SIZE_MAX / 2)
+        return 0;
+    size_t need = align_up(n) + sizeof(Block);
+    return need < MIN_BLOCK ? MIN_BLOCK : need;
+}
+
+Block *alloc_locked(Heap_t h, size_t need)
+{
+    for (;;) {
+        FreeBlock *prev = nullptr;
+        for (FreeBlock *fb = h->free_list; fb; prev = fb, fb = fb->next)
+            if (fb->hdr.size >= need)
+                return take(h, prev, fb, need);
+        if (!grow(h, need))
+            return nullptr;
+    }
+}
+
+void free_locked(Heap_t h, Block *b)
+{
+    LIBC_ASSERT(b->state == USED);
+    h->used -= b->size;
+    insert_free(h, reinterpret_cast<char *>(b), b->size);
+}
+
+/* ---- the heaps this process has opened -------------------------------- */
+
+/* The runtime's free and realloc tell a heap's blocks from all others by
+ * address, looking only at the heaps opened here: a word in front of an
+ * ordinary pointer says nothing reliable, and reading it could fault. */
+constexpr int MAX_OPEN = 16;
+
+struct Opened {
+    std::atomic<Heap_t> heap;
+    int opens;
+};
+Opened g_open[MAX_OPEN];
+std::atomic<int> g_open_count{0};
+pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool valid(Heap_t h)
+{
+    return h && h->magic == HEAP_MAGIC;
+}
+
+bool contains(Heap_t h, const void *p)
+{
+    const char *c = static_cast<const char *>(p);
+    for (Region *r = &h->first; r; r = r->next.load(std::memory_order_acquire))
+        if (c >= r->start && c < r->end)
+            return true;
+    return false;
+}
+
+} // namespace
+
+namespace rt {
+
+Heap_t heap_of(const void *p)
+{
+    if (g_open_count.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    for (Opened &o : g_open) {
+        Heap_t h = o.heap.load(std::memory_order_acquire);
+        if (h && contains(h, p))
+            return h;
+    }
+    return nullptr;
+}
+
+void heap_free(Heap_t h, void *p)
+{
+    heap_lock(h);
+    free_locked(h, block_of(p));
+    heap_unlock(h);
+}
+
+void *heap_realloc(Heap_t h, void *p, size_t n)
+{
+    if (n == 0) {
+        heap_free(h, p);
+        return nullptr;
+    }
+    size_t need = block_size(n);
+    if (!need) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    heap_lock(h);
+    Block *b = block_of(p);
+    LIBC_ASSERT(b->state == USED);
+    if (need > b->size) {
+        /* Grow in place when the block behind is free and big enough. */
+        FreeBlock *prev = nullptr;
+        FreeBlock *fb = h->free_list;
+        while (fb && reinterpret_cast<char *>(fb) < end_of(b)) {
+            prev = fb;
+            fb = fb->next;
+        }
+        if (fb && reinterpret_cast<char *>(fb) == end_of(b) &&
+            b->size + fb->hdr.size >= need) {
+            if (prev)
+                prev->next = fb->next;
+            else
+                h->free_list = fb->next;
+            h->used += fb->hdr.size;
+            b->size += fb->hdr.size;
+        } else {
+            Block *nb = alloc_locked(h, need);
+            if (!nb) {
+                heap_unlock(h);
+                errno = ENOMEM;
+                return nullptr;
+            }
+            memcpy(user_of(nb), p, b->size - sizeof(Block));
+            free_locked(h, b);
+            heap_unlock(h);
+            return user_of(nb);
+        }
+    }
+    if (b->size - need >= MIN_BLOCK) {
+        size_t rest = b->size - need;
+        b->size = need;
+        h->used -= rest;
+        insert_free(h, end_of(b), rest);
+    }
+    heap_unlock(h);
+    return p;
+}
+
+void heaps_fork_child()
+{
+    /* The child has not opened any heap yet: what it inherited may not
+     * even be mapped in it any more. */
+    for (Opened &o : g_open) {
+        o.heap.store(nullptr, std::memory_order_relaxed);
+        o.opens = 0;
+    }
+    g_open_count.store(0, std::memory_order_release);
+    g_open_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+} // namespace rt
+
+extern "C" {
+
+Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmore,
+                _RELEASE_FN release)
+{
+    /* _ucalloc clears every block itself, so memory that arrives clean
+     * (here or from the grow callback) needs no special care. */
+    (void)clean;
+    char *start = static_cast<char *>(block);
+    if (!start || (type & ~(_HEAP_REGULAR | _HEAP_SHARED)) || !(type & _HEAP_REGULAR) ||
+        reinterpret_cast<uintptr_t>(start) % alignof(_Heap) != 0 ||
+        size < align_up(sizeof(_Heap)) + MIN_BLOCK + ALIGN) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Heap_t h = new (start) _Heap();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    if (type & _HEAP_SHARED) {
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    }
+    int rc = pthread_mutex_init(&h->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return nullptr;
+    }
+    h->type = type;
+    h->getmore = keep_callback(reinterpret_cast<void *>(getmore));
+    h->release = keep_callback(reinterpret_cast<void *>(release));
+    h->provided = size;
+    h->first.start = align_up(start + sizeof(_Heap));
+    h->first.end = align_down(start + size);
+    h->last = &h->first;
+    insert_free(h, h->first.start, size_t(h->first.end - h->first.start));
+    h->magic = HEAP_MAGIC;
+    return h;
+}
+
+int _uopen(Heap_t h)
+{
+    if (!valid(h)) {
+        errno = EINVAL;
+        return -1;
+    }
+    module_base(); /* found now, not later inside a grow */
+    pthread_mutex_lock(&g_open_lock);
+    Opened *slot = nullptr;
+    for (Opened &o : g_open) {
+        Heap_t cur = o.heap.load(std::memory_order_relaxed);
+        if (cur == h) {
+            slot = &o;
+            break;
+        }
+        if (!cur && !slot)
+            slot = &o;
+    }
+    int rc = 0;
+    if (!slot) {
+        errno = EMFILE;
+        rc = -1;
+    } else if (slot->opens++ == 0) {
+        slot->heap.store(h, std::memory_order_release);
+        g_open_count.fetch_add(1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_open_lock);
+    return rc;
+}
+
+int _uclose(Heap_t h)
+{
+    int rc = -1;
+    pthread_mutex_lock(&g_open_lock);
+    for (Opened &o : g_open) {
+        if (h && o.heap.load(std::memory_order_relaxed) == h) {
+            if (--o.opens == 0) {
+                o.heap.store(nullptr, std::memory_order_release);
+                g_open_count.fetch_sub(1, std::memory_order_release);
+            }
+            rc = 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_open_lock);
+    if (rc)
+        errno = EINVAL;
+    return rc;
+}
+
+int _udestroy(Heap_t h, int force)
+{
+    if (!valid(h)) {
+        errno = EINVAL;
+        return -1;
+    }
+    heap_lock(h);
+    if (h->used != 0 && !(force & _FORCE)) {
+        heap_unlock(h);
+        errno = EBUSY;
+        return -1;
+    }
+    h->magic = 0;
+    auto release = reinterpret_cast<_RELEASE_FN>(find_callback(h->release));
+    if (release) {
+        Region *r = h->first.next.load(std::memory_order_relaxed);
+        while (r) {
+            /* the record lies in the memory it describes */
+            Region *next = r->next.load(std::memory_order_relaxed);
+            char *mem = reinterpret_cast<char *>(r);
+            release(h, mem, r->granted);
+            r = next;
+        }
+    }
+    heap_unlock(h);
+    pthread_mutex_destroy(&h->lock);
+    pthread_mutex_lock(&g_open_lock);
+    for (Opened &o : g_open) {
+        if (o.heap.load(std::memory_order_relaxed) == h) {
+            o.heap.store(nullptr, std::memory_order_release);
+            o.opens = 0;
+            g_open_count.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    pthread_mutex_unlock(&g_open_lock);
+    return 0;
+}
+
+void *_ucalloc(Heap_t h, size_t num, size_t size)
+{
+    if (!valid(h)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t n;
+    size_t need = __builtin_mul_overflow(num, size, &n) ? 0 : block_size(n);
+    if (!need) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    heap_lock(h);
+    Block *b = alloc_locked(h, need);
+    heap_unlock(h);
+    if (!b) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = user_of(b);
+    memset(p, 0, b->size - sizeof(Block));
+    return p;
+}
+
+int _ustats(Heap_t h, _HEAPSTATS *stats)
+{
+    if (!valid(h) || !stats) {
+        errno = EINVAL;
+        return -1;
+    }
+    heap_lock(h);
+    stats->_provided = h->provided;
+    stats->_used = h->used;
+    size_t max_free = 0;
+    for (FreeBlock *fb = h->free_list; fb; fb = fb->next)
+        if (fb->hdr.size - sizeof(Block) > max_free)
+            max_free = fb->hdr.size - sizeof(Block);
+    stats->_max_free = max_free;
+    heap_unlock(h);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,51 @@
+/*
+ * The host's own definitions of the functions that the library and the
+ * runtime take the place of.  They are looked up once, right after the
+ * kernel has started and before the library's start-up, because the
+ * library calls them from places where a lookup is not allowed: its own
+ * start-up, the exit list and signal handlers (dlsym takes the loader's
+ * lock and may allocate).  RTLD_NEXT finds the definition after ours, so a
+ * sanitizer or another preloaded library in between keeps its place.
+ */
+#include <dlfcn.h>
+
+#include "runtime.h"
+
+namespace rt {
+
+Host host;
+
+template <typename F> static bool resolve(F &slot, const char *name)
+{
+    if (!slot)
+        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return slot != nullptr;
+}
+
+bool host_resolve()
+{
+    bool ok = true;
+    ok &= resolve(host.close, "close");
+    /* fcntl64 is the one that takes 64-bit struct flock everywhere; older
+     * hosts have fcntl alone, which is the same call on x86-64. */
+    if (!resolve(host.fcntl, "fcntl64"))
+        ok &= resolve(host.fcntl, "fcntl");
+    ok &= resolve(host.select, "select");
+    ok &= resolve(host.mprotect, "mprotect");
+    ok &= resolve(host.pread, "pread64");
+    ok &= resolve(host.pwrite, "pwrite64");
+    ok &= resolve(host.fork, "fork");
+    ok &= resolve(host.execve, "execve");
+    ok &= resolve(host.execvpe, "execvpe");
+    ok &= resolve(host.fexecve, "fexecve");
+    return ok;
+}
+
+__attribute__((constructor(102))) static void host_start()
+{
+    /* A miss is reported by _CRT_init, which the module's entry point
+     * calls; the functions themselves fall back to the system call. */
+    host_resolve();
+}
+
+} // namespace rt

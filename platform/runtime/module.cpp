@@ -1,0 +1,90 @@
+/*
+ * The entry point of the module the runtime is linked into (libmorva0.so):
+ * what the loader runs when it loads and unloads the module.
+ *
+ * The kernel starts before (constructor priority 101) and the host
+ * functions are found before (102), so the module's own routine runs on a
+ * working platform.  A forked child never gets here: its modules are
+ * copies of loaded ones, and the fork support attaches them.
+ */
+#include <errno.h>
+
+#include "runtime.h"
+#include "system.h"
+
+extern "C" {
+
+extern void *__dso_handle;
+int __cxa_finalize(void *dso);
+
+/* The runtime's per-module set-up: the module cannot work without the
+ * host functions it takes the place of, so a host that lacks one fails
+ * the load here, plainly, instead of at the first call. */
+int _CRT_init(void)
+{
+    if (!rt::host_resolve()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return 0;
+}
+
+/* The runtime's per-module clean-up: once the module has let go of its
+ * state, a fork must no longer call its callbacks. */
+void _CRT_term(void)
+{
+    rt::unregister_module(&__libc_this_module);
+}
+
+/* The module's static constructors are run by the loader (they are the
+ * module's init_array), so there is nothing left to run here. */
+void __ctordtorInit(void)
+{
+}
+
+/* The module's static destructors are registered with the host's
+ * __cxa_atexit for this module; run them now, at the module's
+ * termination, rather than after it.  The host skips each one it has
+ * run already, so the loader's own call later does no harm. */
+void __ctordtorTerm(void)
+{
+    __cxa_finalize(&__dso_handle);
+}
+
+} // extern "C"
+
+namespace {
+
+/* The module's handle as the kernel names it; 0 when the kernel does not
+ * know the module by name. */
+unsigned long module_handle()
+{
+    HMODULE h = NULLHANDLE;
+    if (DosQueryModuleHandle(__libc_this_module.pszName, &h) != NO_ERROR)
+        h = NULLHANDLE;
+    return h;
+}
+
+unsigned long g_hmodule;
+
+__attribute__((constructor(103))) void module_load()
+{
+    g_hmodule = module_handle();
+    if (!rt::register_module(&__libc_this_module, g_hmodule))
+        rt::fatal("too many modules for the fork support");
+    if (_CRT_init() != 0)
+        rt::fatal("the host C library lacks a function this module replaces");
+    __ctordtorInit();
+    if (!__libc_this_module.pfnInitTerm || __libc_this_module.pfnInitTerm(g_hmodule, 0) == 0)
+        rt::fatal("the module's initialisation failed");
+}
+
+__attribute__((destructor(103))) void module_unload()
+{
+    kern::run_exit_list(TC_EXIT);
+    if (__libc_this_module.pfnInitTerm)
+        __libc_this_module.pfnInitTerm(g_hmodule, 1);
+    _CRT_term();
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+/* The exec family: the process leaves (exit list first) before the host's
+ * exec, and attaches again, module initialisation and all, when the exec
+ * fails; a vfork child does neither. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libc.h"
+#include "os2.h"
+#include "test_module.h"
+
+namespace {
+
+const std::string bin_dir = MORVA0_TEST_BIN_DIR;
+const std::string helper = bin_dir + "/runtime_helper_args";
+
+int g_out = -1;
+
+void exit_routine(ULONG)
+{
+    test_module::record("exit");
+    (void)!write(g_out, "exit list;", 10);
+    DosExitList(EXLST_EXIT, nullptr);
+}
+
+struct Run {
+    std::string out;
+    int status;
+};
+
+/* body runs in a child whose standard output, and the exit routine's
+ * output, come back as the text of the run. */
+Run in_child(const std::function<void()> &body)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        g_out = STDOUT_FILENO;
+        if (DosExitList(EXLST_ADD, exit_routine) != NO_ERROR)
+            syscall(SYS_exit_group, 120);
+        body();
+        syscall(SYS_exit_group, 121);
+    }
+    close(out[1]);
+    Run r{"", 0};
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(out[0]);
+    EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
+    return r;
+}
+
+void report(const std::string &text)
+{
+    (void)!write(STDOUT_FILENO, text.data(), text.size());
+}
+
+TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
+{
+    char *const argv[] = {const_cast<char *>("helper"), const_cast<char *>("5"),
+                          const_cast<char *>("b"), nullptr};
+    char *const envp[] = {const_cast<char *>("MORVA0_HELPER_ENV=given"), nullptr};
+    struct Case {
+        const char *name;
+        std::function<void()> exec;
+        const char *expect;
+    } cases[] = {
+        {"execve", [&] { execve(helper.c_str(), argv, envp); }, "[5] [b] environ=1 env=given"},
+        {"execv", [&] { execv(helper.c_str(), argv); }, "[5] [b] environ=1 env=-"},
+        {"execvp", [&] { execvp("runtime_helper_args", argv); }, "[5] [b] environ=1 env=-"},
+        {"execvpe", [&] { execvpe("runtime_helper_args", argv, envp); },
+         "[5] [b] environ=1 env=given"},
+        {"execl", [&] { execl(helper.c_str(), "helper", "5", "b", (char *)nullptr); },
+         "[5] [b] environ=1 env=-"},
+        {"execlp", [&] { execlp("runtime_helper_args", "helper", "5", "b", (char *)nullptr); },
+         "[5] [b] environ=1 env=-"},
+        {"execle",
+         [&] { execle(helper.c_str(), "helper", "5", "b", (char *)nullptr, envp); },
+         "[5] [b] environ=1 env=given"},
+        {"fexecve",
+         [&] {
+             int fd = open(helper.c_str(), O_RDONLY);
+             fexecve(fd, argv, envp);
+         },
+         "[5] [b] environ=1 env=given"},
+    };
+    for (const Case &c : cases) {
+        Run r = in_child([&] {
+            setenv("PATH", bin_dir.c_str(), 1);
+            unsetenv("MORVA0_HELPER_ENV");
+            c.exec();
+        });
+        EXPECT_EQ(r.out, std::string("exit list;argc=3 ") + c.expect + "\n") << c.name;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << c.name;
+    }
+}
+
+TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
+{
+    Run r = in_child([] {
+        test_module::clear();
+        char *const argv[] = {const_cast<char *>("none"), nullptr};
+        errno = 0;
+        int rc = execv("/nonexistent/program", argv);
+        int err = errno;
+        /* the module attached again, and can register for exit again */
+        bool again = DosExitList(EXLST_ADD, exit_routine) == NO_ERROR;
+        report("rc=" + std::to_string(rc) + " enoent=" + std::to_string(err == ENOENT) +
+               " again=" + std::to_string(again) + " log=" + test_module::log() + "\n");
+        /* the exit list runs once more at the real end */
+        exit(0);
+    });
+    EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 again=1 log=exit;init;\nexit list;");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+
+    /* the list forms fail the same way */
+    r = in_child([] {
+        test_module::clear();
+        errno = 0;
+        int rc = execlp("no-such-program-anywhere", "x", (char *)nullptr);
+        report("rc=" + std::to_string(rc) + " enoent=" + std::to_string(errno == ENOENT) +
+               " log=" + test_module::log() + "\n");
+        syscall(SYS_exit_group, 0);
+    });
+    EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 log=exit;init;\n");
+}
+
+TEST(Exec, VforkChildChangesNothing)
+{
+    Run r = in_child([] {
+        test_module::clear();
+        char *const argv[] = {const_cast<char *>("helper"), const_cast<char *>("4"), nullptr};
+        pid_t pid = vfork();
+        if (pid == 0) {
+            execv(helper.c_str(), argv);
+            syscall(SYS_exit_group, 99);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        report("status=" + std::to_string(WEXITSTATUS(status)) + " log=" + test_module::log() +
+               "\n");
+        syscall(SYS_exit_group, 0);
+    });
+    /* no exit list ran in the vfork child, and the parent's module is as
+     * it was */
+    EXPECT_EQ(r.out, "argc=2 [4] environ=1 env=-\nstatus=4 log=\n");
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+/* File-handle records: access mode, type and canonical path of what a
+ * descriptor refers to, following the descriptor through renames, closes
+ * and reuse. */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libc.h"
+
+namespace {
+
+class FileHandle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/morva0-fh-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(tmpl, real), nullptr);
+        dir = real;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string make(const std::string &name)
+    {
+        std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        return path;
+    }
+    std::string dir;
+};
+
+struct Seen {
+    bool found;
+    unsigned mode;
+    unsigned type;
+    std::string path; /* "" for none */
+};
+
+Seen look(int fd)
+{
+    __libc_FileHandle *fh = __libc_FH(fd);
+    if (!fh)
+        return {false, 0, 0, ""};
+    EXPECT_EQ(fh->fh, fd);
+    return {true, fh->fFlags & 3, fh->fFlags & __LIBC_FH_TYPEMASK,
+            fh->pszNativePath ? fh->pszNativePath : ""};
+}
+
+TEST_F(FileHandle, RegularFileInEveryAccessMode)
+{
+    std::string path = make("plain");
+    for (int mode : {O_RDONLY, O_WRONLY, O_RDWR}) {
+        int fd = open(path.c_str(), mode);
+        ASSERT_GE(fd, 0);
+        for (int twice = 0; twice < 2; twice++) { /* fresh, then remembered */
+            Seen s = look(fd);
+            EXPECT_TRUE(s.found);
+            EXPECT_EQ(s.mode, unsigned(mode));
+            EXPECT_EQ(s.type, F_FILE);
+            EXPECT_EQ(s.path, path);
+        }
+        close(fd);
+        __libc_FH_forget(fd);
+    }
+}
+
+TEST_F(FileHandle, PathThroughSymbolicLinkIsTheTarget)
+{
+    std::string target = make("target");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.c_str(), (dir + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    for (std::string via : {dir + "/link", dir + "/sub/up/target", dir + "/sub/../target"}) {
+        int fd = open(via.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << via;
+        EXPECT_EQ(look(fd).path, target) << via;
+        close(fd);
+    }
+}
+
+TEST_F(FileHandle, RenamedFileGetsItsNewPath)
+{
+    std::string before = make("before");
+    int fd = open(before.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(look(fd).path, before);
+    std::string after = dir + "/after";
+    ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
+    EXPECT_EQ(look(fd).path, after);
+    close(fd);
+}
+
+TEST_F(FileHandle, ReusedDescriptorFollowsTheNewFile)
+{
+    std::string a = make("a"), b = make("b");
+    int fd = open(a.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(look(fd).path, a);
+
+    /* replaced behind the runtime's back: dup2 over it */
+    int other = open(b.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup2(other, fd), fd);
+    close(other);
+    Seen s = look(fd);
+    EXPECT_EQ(s.path, b);
+    EXPECT_EQ(s.mode, unsigned(O_WRONLY));
+
+    /* closed and reopened on the same number by something else */
+    close(fd);
+    EXPECT_FALSE(look(fd).found);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    if (sock != fd) {
+        ASSERT_EQ(dup2(sock, fd), fd);
+        close(sock);
+    }
+    s = look(fd);
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.type, F_SOCKET);
+    EXPECT_EQ(s.path, "");
+    close(fd);
+}
+
+TEST_F(FileHandle, ForgetSeesTheSameFileReopenedWithAnotherMode)
+{
+    std::string path = make("again");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(look(fd).mode, unsigned(O_RDONLY));
+    close(fd);
+    __libc_FH_forget(fd);
+    int again = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(again, fd); /* the lowest free number */
+    EXPECT_EQ(look(fd).mode, unsigned(O_RDWR));
+    close(fd);
+}
+
+TEST_F(FileHandle, AnonymousAndSpecialObjects)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int ff = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(ff, 0);
+    int dd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dd, 0);
+    int nul = open("/dev/null", O_WRONLY);
+    ASSERT_GE(nul, 0);
+
+    struct Case {
+        int fd;
+        unsigned mode;
+        unsigned type;
+        std::string path;
+    } cases[] = {
+        {p[0], O_RDONLY, F_PIPE, ""},     {p[1], O_WRONLY, F_PIPE, ""},
+        {sv[0], O_RDWR, F_SOCKET, ""},    {ff, O_RDWR, F_PIPE, fifo},
+        {dd, O_RDONLY, F_DIR, dir},       {nul, O_WRONLY, F_DEV, "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        Seen s = look(c.fd);
+        EXPECT_TRUE(s.found) << c.fd;
+        EXPECT_EQ(s.mode, c.mode) << c.fd;
+        EXPECT_EQ(s.type, c.type) << c.fd;
+        EXPECT_EQ(s.path, c.path) << c.fd;
+    }
+    for (int fd : {p[0], p[1], sv[0], sv[1], ff, dd, nul})
+        close(fd);
+}
+
+TEST(FileHandleErrors, NotOpenGivesNull)
+{
+    for (int fd : {-1, -100, INT_MIN}) {
+        errno = 0;
+        EXPECT_EQ(__libc_FH(fd), nullptr) << fd;
+        EXPECT_EQ(errno, EBADF);
+    }
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(__libc_FH(fd), nullptr);
+    close(fd);
+    EXPECT_EQ(__libc_FH(fd), nullptr);
+    /* far beyond any table, and never opened */
+    EXPECT_EQ(__libc_FH(INT_MAX), nullptr);
+    __libc_FH_forget(-1);
+    __libc_FH_forget(INT_MAX);
+}
+
+TEST_F(FileHandle, HighDescriptorNumbers)
+{
+    std::string path = make("high");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (int target : {1000, 70000, 2000000}) {
+        if (dup2(fd, target) != target)
+            continue; /* beyond this process's limit */
+        for (int twice = 0; twice < 2; twice++)
+            EXPECT_EQ(look(target).path, path) << target;
+        close(target);
+    }
+    close(fd);
+}
+
+/* The record belongs to the calling thread: other threads' lookups, of
+ * the same or other descriptors, never change it. */
+TEST_F(FileHandle, RecordsOfConcurrentThreads)
+{
+    constexpr int N = 4;
+    std::vector<std::string> paths;
+    std::vector<int> fds;
+    for (int i = 0; i < N; i++) {
+        paths.push_back(make("t" + std::to_string(i)));
+        fds.push_back(open(paths.back().c_str(), i % 2 ? O_RDWR : O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20000; round++) {
+                int i = (t + round) % N;
+                __libc_FileHandle *fh = __libc_FH(fds[i]);
+                if (!fh || !fh->pszNativePath || paths[i] != fh->pszNativePath ||
+                    (fh->fFlags & 3) != unsigned(i % 2 ? O_RDWR : O_RDONLY))
+                    bad++;
+                if (round % 64 == 0)
+                    __libc_FH_forget(fds[i]);
+            }
+        });
+    }
+    __libc_FileHandle *mine = __libc_FH(fds[0]);
+    ASSERT_NE(mine, nullptr);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(mine->fh, fds[0]);
+    EXPECT_EQ(std::string(mine->pszNativePath), paths[0]);
+    for (int fd : fds)
+        close(fd);
+}
+
+} // namespace

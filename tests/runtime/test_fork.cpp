@@ -1,0 +1,145 @@
+/* fork with the modules' callbacks: order, handle, completions on both
+ * sides, and a failing callback failing the whole fork. */
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libc.h"
+#include "test_module.h"
+
+namespace {
+
+class Fork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_module::clear();
+        test_module::fail("", 0);
+        test_module::register_completions(true);
+    }
+    void TearDown() override
+    {
+        test_module::fail("", 0);
+    }
+};
+
+/* No child of this process may be left over after a failed fork. */
+void expect_no_children()
+{
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Fork, CallbacksInPriorityOrderCompletionsOnTheirSide)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string log = test_module::log();
+        (void)!write(p[1], log.data(), log.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string child;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        child.append(buf, size_t(n));
+    close(p[0]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    /* parent: ascending priority, equal ones in list order; then the
+     * completions for the parent and for both, in registration order */
+    EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
+    EXPECT_EQ(test_module::seen_child(), pid);
+    /* child: its memory was copied before the parent's callbacks ran */
+    EXPECT_EQ(child, "C1;C7;Xchild@child;Xboth@child;");
+}
+
+TEST_F(Fork, RepeatedForksEachGetTheirOwnCompletions)
+{
+    for (int i = 0; i < 3; i++) {
+        test_module::clear();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(test_module::log() == "C1;C7;Xchild@child;Xboth@child;" ? 0 : 1);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+        EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
+    }
+}
+
+TEST_F(Fork, FailingCallbackFailsTheFork)
+{
+    struct Case {
+        const char *name;
+        int err;
+        const char *parent_log;
+    } cases[] = {
+        /* a parent callback: the later ones do not run */
+        {"P0a", EPERM, "P0a;"},
+        {"P5", EACCES, "P0a;P0b;P5;"},
+        /* the completions registered so far learn of the failure */
+        {"Pmax", ENOSPC, "P0a;P0b;P5;Pmax;Xparent@parent!;Xboth@parent!;"},
+        /* a child callback: the parent's side had all run */
+        {"C1", EMFILE, "P0a;P0b;P5;Pmax;Xparent@parent!;Xboth@parent!;"},
+        {"C7", ENOMEM, "P0a;P0b;P5;Pmax;Xparent@parent!;Xboth@parent!;"},
+    };
+    for (const Case &c : cases) {
+        test_module::clear();
+        test_module::fail(c.name, c.err);
+        errno = 0;
+        EXPECT_EQ(fork(), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        EXPECT_EQ(test_module::log(), c.parent_log) << c.name;
+        /* the child was made, and is gone */
+        pid_t child = test_module::seen_child();
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(kill(child, 0), -1);
+        expect_no_children();
+    }
+    /* and the next fork works again */
+    test_module::fail("", 0);
+    test_module::clear();
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    ASSERT_GT(pid, 0);
+    int status;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
+}
+
+TEST_F(Fork, ChildOfSharedMemoryRunsNoCallbacks)
+{
+    /* vfork's child may only exec or _exit; here it forks, which must be
+     * the host's bare fork, and touches nothing of ours */
+    test_module::register_completions(false);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            syscall(SYS_exit_group, 0);
+        syscall(SYS_exit_group, grandchild > 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test_module::log(), "");
+}
+
+} // namespace

@@ -1,0 +1,157 @@
+/* The test programs' module; see test_module.h. */
+#include "test_module.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "libc.h"
+
+namespace test_module {
+namespace {
+
+char g_log[4096];
+pid_t g_child;
+char g_fail[16];
+int g_fail_err;
+bool g_completions;
+
+/* Plain memory, no allocation: callbacks run in the middle of a fork. */
+void append(const char *event)
+{
+    size_t len = strlen(g_log);
+    size_t n = strlen(event);
+    if (len + n + 2 > sizeof g_log)
+        return;
+    memcpy(g_log + len, event, n);
+    g_log[len + n] = ';';
+    g_log[len + n + 1] = '\0';
+}
+
+int result_of(const char *name)
+{
+    append(name);
+    return strcmp(name, g_fail) == 0 ? -g_fail_err : 0;
+}
+
+void completion(void *arg, int rc, __LIBC_FORKCTX ctx)
+{
+    char event[64];
+    strcpy(event, static_cast<const char *>(arg));
+    strcat(event, ctx == __LIBC_FORK_CTX_CHILD ? "@child" : "@parent");
+    if (rc != 0)
+        strcat(event, "!");
+    append(event);
+}
+
+int parent_p0a(__LIBC_PFORKHANDLE h, __LIBC_FORKOP op)
+{
+    g_child = h->pidChild;
+    return op == __LIBC_FORK_OP_FORK_PARENT ? result_of("P0a") : -EINVAL;
+}
+
+int parent_p0b(__LIBC_PFORKHANDLE, __LIBC_FORKOP)
+{
+    return result_of("P0b");
+}
+
+int parent_p5(__LIBC_PFORKHANDLE, __LIBC_FORKOP)
+{
+    return result_of("P5");
+}
+
+int parent_pmax(__LIBC_PFORKHANDLE h, __LIBC_FORKOP)
+{
+    if (g_completions) {
+        h->pfnCompletionCallback(h, completion, const_cast<char *>("Xchild"),
+                                 __LIBC_FORK_CTX_CHILD);
+        h->pfnCompletionCallback(h, completion, const_cast<char *>("Xparent"),
+                                 __LIBC_FORK_CTX_PARENT);
+        h->pfnCompletionCallback(h, completion, const_cast<char *>("Xboth"),
+                                 __LIBC_FORK_CTX_BOTH);
+    }
+    return result_of("Pmax");
+}
+
+int child_c7(__LIBC_PFORKHANDLE h, __LIBC_FORKOP op)
+{
+    if (op != __LIBC_FORK_OP_FORK_CHILD || h->pidChild != getpid() ||
+        h->pidParent != getppid())
+        return result_of("C7-wrong-handle");
+    return result_of("C7");
+}
+
+int child_c1(__LIBC_PFORKHANDLE, __LIBC_FORKOP)
+{
+    return result_of("C1");
+}
+
+/* Out of priority order on purpose, and two of equal priority. */
+const __libc_ForkCallback cb_p5 = {parent_p5, 5};
+const __libc_ForkCallback cb_pmax = {parent_pmax, 0xFFFFFFFFu};
+const __libc_ForkCallback cb_p0a = {parent_p0a, 0};
+const __libc_ForkCallback cb_p0b = {parent_p0b, 0};
+const __libc_ForkCallback cb_c7 = {child_c7, 7};
+const __libc_ForkCallback cb_c1 = {child_c1, 1};
+const __libc_ForkCallback *const parent_list[] = {&cb_p5, &cb_pmax, &cb_p0a, &cb_p0b, nullptr};
+const __libc_ForkCallback *const child_list[] = {&cb_c7, &cb_c1, nullptr};
+
+/* As the library's routine does: the runtime's set-up on init, its
+ * clean-up on term. */
+unsigned long init_term(unsigned long, unsigned long flag)
+{
+    if (flag == 0) {
+        if (_CRT_init() != 0)
+            return 0;
+        __ctordtorInit();
+        append("init");
+        return 1;
+    }
+    if (flag == 1) {
+        append("term");
+        __ctordtorTerm();
+        _CRT_term();
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string log()
+{
+    return g_log;
+}
+
+void clear()
+{
+    g_log[0] = '\0';
+}
+
+void record(const std::string &event)
+{
+    append(event.c_str());
+}
+
+pid_t seen_child()
+{
+    return g_child;
+}
+
+void fail(const std::string &name, int err)
+{
+    strncpy(g_fail, name.c_str(), sizeof g_fail - 1);
+    g_fail_err = err;
+}
+
+void register_completions(bool on)
+{
+    g_completions = on;
+}
+
+} // namespace test_module
+
+extern "C" {
+__libc_Module __libc_this_module = {"morva0test", test_module::parent_list,
+                                    test_module::child_list, test_module::init_term};
+}

@@ -1,0 +1,69 @@
+/* Program start-up through the runtime: __init_app before main, main with
+ * the words found on the stack afterwards, its result through exit. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+    std::string out;
+    int status;
+};
+
+Run run(const std::string &helper, std::vector<std::string> args)
+{
+    std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/" + helper;
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("MORVA0_HELPER_ENV", "here", 1);
+        execv(path.c_str(), argv.data());
+        _exit(126);
+    }
+    close(out[1]);
+    Run r{"", 0};
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(out[0]);
+    EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
+    return r;
+}
+
+TEST(Start, InitAppRunsBeforeMainWhichGetsTheMovedWords)
+{
+    Run r = run("runtime_helper_start", {"7", "two words", ""});
+    EXPECT_EQ(r.out, "init_app=1 same=1 below=1 environ=1 argc=4 [7] [two words] [] env=here\n"
+                     "atexit ran\n");
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 7);
+}
+
+TEST(Start, PlainProgramThroughTheRuntimesOwnInitApp)
+{
+    Run r = run("runtime_helper_args", {"3", "x"});
+    EXPECT_EQ(r.out, "argc=3 [3] [x] environ=1 env=here\n");
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3);
+
+    r = run("runtime_helper_args", {});
+    EXPECT_EQ(r.out, "argc=1 environ=1 env=here\n");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+} // namespace
