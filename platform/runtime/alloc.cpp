@@ -15,8 +15,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <atomic>
-
 #include "runtime.h"
 
 namespace {
@@ -24,24 +22,28 @@ namespace {
 using free_fn = void (*)(void *);
 using realloc_fn = void *(*)(void *, size_t);
 
-std::atomic<free_fn> g_next_free{nullptr};
-std::atomic<realloc_fn> g_next_realloc{nullptr};
+/* Plain, with atomic built-ins, and the functions that touch them free of
+ * the sanitizer's instrumentation: a sanitizer's run-time calls free
+ * while it starts, before its shadow memory exists. */
+free_fn g_next_free;
+realloc_fn g_next_realloc;
 thread_local bool t_resolving;
 
-bool resolve()
+RT_NO_ASAN bool resolve()
 {
     if (t_resolving)
         return false;
     t_resolving = true;
-    if (!g_next_free.load(std::memory_order_acquire))
-        g_next_free.store(reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free")),
-                          std::memory_order_release);
-    if (!g_next_realloc.load(std::memory_order_acquire))
-        g_next_realloc.store(reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc")),
-                             std::memory_order_release);
+    if (!__atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE))
+        __atomic_store_n(&g_next_free, reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free")),
+                         __ATOMIC_RELEASE);
+    if (!__atomic_load_n(&g_next_realloc, __ATOMIC_ACQUIRE))
+        __atomic_store_n(&g_next_realloc,
+                         reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc")),
+                         __ATOMIC_RELEASE);
     t_resolving = false;
-    return g_next_free.load(std::memory_order_acquire) &&
-           g_next_realloc.load(std::memory_order_acquire);
+    return __atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE) &&
+           __atomic_load_n(&g_next_realloc, __ATOMIC_ACQUIRE);
 }
 
 /* Looked up with the other host functions, before the library starts. */
@@ -52,7 +54,7 @@ __attribute__((constructor(102))) void alloc_start()
 
 } // namespace
 
-extern "C" void free(void *p) noexcept
+extern "C" RT_NO_ASAN void free(void *p) noexcept
 {
     if (!p)
         return;
@@ -60,19 +62,19 @@ extern "C" void free(void *p) noexcept
         rt::heap_free(h, p);
         return;
     }
-    free_fn next = g_next_free.load(std::memory_order_acquire);
-    if (next || (resolve() && (next = g_next_free.load(std::memory_order_acquire))))
+    free_fn next = __atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE);
+    if (next || (resolve() && (next = __atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE))))
         next(p);
 }
 
-extern "C" void *realloc(void *p, size_t n) noexcept
+extern "C" RT_NO_ASAN void *realloc(void *p, size_t n) noexcept
 {
     if (p) {
         if (Heap_t h = rt::heap_of(p))
             return rt::heap_realloc(h, p, n);
     }
-    realloc_fn next = g_next_realloc.load(std::memory_order_acquire);
-    if (next || (resolve() && (next = g_next_realloc.load(std::memory_order_acquire))))
+    realloc_fn next = __atomic_load_n(&g_next_realloc, __ATOMIC_ACQUIRE);
+    if (next || (resolve() && (next = __atomic_load_n(&g_next_realloc, __ATOMIC_ACQUIRE))))
         return next(p, n);
     errno = ENOMEM;
     return nullptr;

@@ -60,7 +60,10 @@ constexpr size_t MIN_BLOCK = (sizeof(FreeBlock) + ALIGN - 1) & ~(ALIGN - 1);
 struct Region {
     char *start; /* first block */
     char *end;
-    size_t granted; /* bytes the grow callback gave (0 for the first) */
+    /* the part the grow callback gave, which goes back through the
+     * release callback: [grown, grown + granted) */
+    char *grown;
+    size_t granted;
     std::atomic<Region *> next;
 };
 
@@ -219,31 +222,41 @@ Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
 }
 
 /* Ask the grow callback for room for a block of need bytes.  Memory that
- * continues the last region extends it; other memory becomes a region of
- * its own. */
+ * continues the last region extends it, and merges with the free block at
+ * its end; so only what that block lacks is asked for (a grow callback
+ * that commits in large steps, as the library's does, would otherwise be
+ * made to commit one step too many).  Other memory becomes a region of its
+ * own; when that is still too small for the block, the caller asks again. */
 bool grow(Heap_t h, size_t need)
 {
     auto getmore = reinterpret_cast<_GETMORE_FN>(find_callback(h->getmore));
     if (!getmore)
         return false;
-    size_t want = need + align_up(sizeof(Region)) + ALIGN;
-    size_t size = want;
+    size_t tail = 0;
+    for (FreeBlock *fb = h->free_list; fb; fb = fb->next)
+        if (!fb->next && end_of(&fb->hdr) == h->last->end)
+            tail = fb->hdr.size;
+    size_t size = need > tail ? need - tail : ALIGN;
     int clean = 0;
     char *mem = static_cast<char *>(getmore(h, &size, &clean));
-    if (!mem || size < need)
+    if (!mem || size == 0)
         return false;
     h->provided += size;
     if (mem == h->last->end) {
         char *end = align_down(mem + size);
+        if (!h->last->granted)
+            h->last->grown = mem;
+        h->last->granted += size;
         h->last->end = end;
         insert_free(h, mem, size_t(end - mem));
         return true;
     }
-    if (size < want)
-        return false;
+    if (size < align_up(sizeof(Region)) + MIN_BLOCK + 2 * ALIGN)
+        return false; /* counted as provided, but too small to use */
     Region *r = reinterpret_cast<Region *>(align_up(mem));
     r->start = align_up(reinterpret_cast<char *>(r) + sizeof(Region));
     r->end = align_down(mem + size);
+    r->grown = mem;
     r->granted = size;
     r->next.store(nullptr, std::memory_order_relaxed);
     /* Others look for blocks in the region list without the lock. */
@@ -294,7 +307,9 @@ struct Opened {
     int opens;
 };
 Opened g_open[MAX_OPEN];
-std::atomic<int> g_open_count{0};
+/* Plain, with atomic built-ins: read by free before a sanitizer's
+ * run-time is ready (see heap_of). */
+int g_open_count;
 pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
 
 bool valid(Heap_t h)
@@ -315,9 +330,14 @@ bool contains(Heap_t h, const void *p)
 
 namespace rt {
 
-Heap_t heap_of(const void *p)
+/* A sanitizer's run-time frees memory while it starts, before its shadow
+ * memory exists, and any free goes through here when the runtime is part
+ * of the program (as in the tests): so the first check is made without
+ * the sanitizer's instrumentation.  Blocks are only looked for once a
+ * heap is open, long after that. */
+RT_NO_ASAN Heap_t heap_of(const void *p)
 {
-    if (g_open_count.load(std::memory_order_acquire) == 0)
+    if (__atomic_load_n(&g_open_count, __ATOMIC_ACQUIRE) == 0)
         return nullptr;
     for (Opened &o : g_open) {
         Heap_t h = o.heap.load(std::memory_order_acquire);
@@ -395,7 +415,7 @@ void heaps_fork_child()
         o.heap.store(nullptr, std::memory_order_relaxed);
         o.opens = 0;
     }
-    g_open_count.store(0, std::memory_order_release);
+    __atomic_store_n(&g_open_count, 0, __ATOMIC_RELEASE);
     g_open_lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
@@ -465,7 +485,7 @@ int _uopen(Heap_t h)
         rc = -1;
     } else if (slot->opens++ == 0) {
         slot->heap.store(h, std::memory_order_release);
-        g_open_count.fetch_add(1, std::memory_order_release);
+        __atomic_add_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_open_lock);
     return rc;
@@ -479,7 +499,7 @@ int _uclose(Heap_t h)
         if (h && o.heap.load(std::memory_order_relaxed) == h) {
             if (--o.opens == 0) {
                 o.heap.store(nullptr, std::memory_order_release);
-                g_open_count.fetch_sub(1, std::memory_order_release);
+                __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
             }
             rc = 0;
             break;
@@ -506,12 +526,12 @@ int _udestroy(Heap_t h, int force)
     h->magic = 0;
     auto release = reinterpret_cast<_RELEASE_FN>(find_callback(h->release));
     if (release) {
-        Region *r = h->first.next.load(std::memory_order_relaxed);
+        Region *r = &h->first;
         while (r) {
-            /* the record lies in the memory it describes */
+            /* the record may lie in the memory it describes */
             Region *next = r->next.load(std::memory_order_relaxed);
-            char *mem = reinterpret_cast<char *>(r);
-            release(h, mem, r->granted);
+            if (r->granted)
+                release(h, r->grown, r->granted);
             r = next;
         }
     }
@@ -522,7 +542,7 @@ int _udestroy(Heap_t h, int force)
         if (o.heap.load(std::memory_order_relaxed) == h) {
             o.heap.store(nullptr, std::memory_order_release);
             o.opens = 0;
-            g_open_count.fetch_sub(1, std::memory_order_release);
+            __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
         }
     }
     pthread_mutex_unlock(&g_open_lock);

@@ -11,6 +11,10 @@
 
 #include "libc.h"
 
+/* For the few functions that run before a sanitizer's run-time is ready
+ * (a sanitizer frees memory while it starts). */
+#define RT_NO_ASAN __attribute__((no_sanitize("address")))
+
 namespace rt {
 
 /* ---- the host's definitions (host.cpp) ------------------------------- */

@@ -32,14 +32,14 @@ void exit_routine(ULONG)
     DosExitList(EXLST_EXIT, nullptr);
 }
 
-struct Run {
+struct Outcome {
     std::string out;
     int status;
 };
 
 /* body runs in a child whose standard output, and the exit routine's
  * output, come back as the text of the run. */
-Run in_child(const std::function<void()> &body)
+Outcome in_child(const std::function<void()> &body)
 {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
@@ -55,7 +55,7 @@ Run in_child(const std::function<void()> &body)
         syscall(SYS_exit_group, 121);
     }
     close(out[1]);
-    Run r{"", 0};
+    Outcome r{"", 0};
     char buf[512];
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0)
@@ -100,7 +100,7 @@ TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
          "[5] [b] environ=1 env=given"},
     };
     for (const Case &c : cases) {
-        Run r = in_child([&] {
+        Outcome r = in_child([&] {
             setenv("PATH", bin_dir.c_str(), 1);
             unsetenv("MORVA0_HELPER_ENV");
             c.exec();
@@ -112,7 +112,7 @@ TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
 
 TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
 {
-    Run r = in_child([] {
+    Outcome r = in_child([] {
         test_module::clear();
         char *const argv[] = {const_cast<char *>("none"), nullptr};
         errno = 0;
@@ -142,7 +142,7 @@ TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
 
 TEST(Exec, VforkChildChangesNothing)
 {
-    Run r = in_child([] {
+    Outcome r = in_child([] {
         test_module::clear();
         char *const argv[] = {const_cast<char *>("helper"), const_cast<char *>("4"), nullptr};
         pid_t pid = vfork();

@@ -134,11 +134,12 @@ TEST_F(Heap, StatisticsAndMergingOfFreedBlocks)
 
 TEST_F(Heap, GrowsThroughTheCallbackUntilItRefuses)
 {
-    /* more than the first step holds: one 64 KB step is added */
-    void *big = _ucalloc(h, 1, STEP - 1024);
+    /* more than the first step holds: one 64 KB step is added, which
+     * continues the first, so only what the free end lacks is asked for */
+    void *big = _ucalloc(h, 1, STEP - 16);
     ASSERT_NE(big, nullptr);
     ASSERT_EQ(arena.asked.size(), 1u);
-    EXPECT_GE(arena.asked[0], STEP - 1024);
+    EXPECT_LT(arena.asked[0], 1024u);
     EXPECT_EQ(stats()._provided, 2 * STEP);
     EXPECT_TRUE(inside(big));
 
@@ -165,6 +166,10 @@ TEST_F(Heap, GrowsThroughTheCallbackUntilItRefuses)
     EXPECT_GT(stats()._max_free, RESERVE - 1024);
 }
 
+/* called through a pointer the compiler cannot see through: the test
+ * looks at blocks that realloc kept, which it would warn about */
+void *(*volatile re)(void *, size_t) = realloc;
+
 TEST_F(Heap, ReallocKeepsBlocksInTheirHeap)
 {
     char *p = static_cast<char *>(_ucalloc(h, 1, 40));
@@ -172,27 +177,27 @@ TEST_F(Heap, ReallocKeepsBlocksInTheirHeap)
     strcpy(p, "shared heap block");
     char *blocker = static_cast<char *>(_ucalloc(h, 1, 40)); /* no room behind p */
 
-    char *q = static_cast<char *>(realloc(p, 3000));
+    char *q = static_cast<char *>(re(p, 3000));
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(inside(q));
     EXPECT_STREQ(q, "shared heap block");
-    char *r = static_cast<char *>(realloc(q, 20)); /* shrinks in place */
+    char *r = static_cast<char *>(re(q, 20)); /* shrinks in place */
     EXPECT_EQ(r, q);
     EXPECT_STREQ(r, "shared heap block");
 
     /* grows into the free block behind it, in place */
     free(blocker);
-    char *s = static_cast<char *>(realloc(r, 200));
+    char *s = static_cast<char *>(re(r, 200));
     EXPECT_TRUE(inside(s));
     EXPECT_STREQ(s, "shared heap block");
 
     /* too large for the heap: null, the block kept */
     errno = 0;
-    EXPECT_EQ(realloc(s, RESERVE), nullptr);
+    EXPECT_EQ(re(s, RESERVE), nullptr);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_STREQ(s, "shared heap block");
 
-    EXPECT_EQ(realloc(s, 0), nullptr); /* frees it */
+    EXPECT_EQ(re(s, 0), nullptr); /* frees it */
     EXPECT_EQ(stats()._used, 0u);
 }
 
@@ -249,14 +254,16 @@ TEST_F(Heap, DestroyGivesBackGrownMemoryThroughTheReleaseCallback)
     ASSERT_EQ(_uopen(h), 0);
     /* a step away from the last one makes a region of its own */
     arena.committed += STEP;
-    void *p = _ucalloc(h, 1, STEP / 2);
+    void *p = _ucalloc(h, 1, STEP - 16);
     ASSERT_NE(p, nullptr);
     EXPECT_GE(static_cast<char *>(p), arena.base + 2 * STEP);
+    /* that region was too small for the block; the next step continued it */
+    EXPECT_EQ(arena.asked.size(), 2u);
     free(p);
     ASSERT_EQ(_uclose(h), 0);
     EXPECT_EQ(_udestroy(h, 0), 0);
     h = nullptr;
-    EXPECT_EQ(arena.released, STEP);
+    EXPECT_EQ(arena.released, 2 * STEP);
 }
 
 /* Two processes, one heap at one address: blocks allocated in either are

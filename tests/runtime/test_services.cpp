@@ -125,8 +125,9 @@ TEST(BeginThread, ReturnsTheNewThreadsKernelId)
         }
         EXPECT_EQ(s.tid.load(), tid);
         EXPECT_EQ(s.arg, &s); /* its argument, and detached */
-        if (stack_size)
+        if (stack_size) {
             EXPECT_GE(s.stack, stack_size);
+        }
         sem_destroy(&s.done);
     }
 }

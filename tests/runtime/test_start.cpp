@@ -12,12 +12,12 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
     std::string out;
     int status;
 };
 
-Run run(const std::string &helper, std::vector<std::string> args)
+Outcome run(const std::string &helper, std::vector<std::string> args)
 {
     std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/" + helper;
     int out[2];
@@ -35,7 +35,7 @@ Run run(const std::string &helper, std::vector<std::string> args)
         _exit(126);
     }
     close(out[1]);
-    Run r{"", 0};
+    Outcome r{"", 0};
     char buf[512];
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0)
@@ -47,7 +47,7 @@ Run run(const std::string &helper, std::vector<std::string> args)
 
 TEST(Start, InitAppRunsBeforeMainWhichGetsTheMovedWords)
 {
-    Run r = run("runtime_helper_start", {"7", "two words", ""});
+    Outcome r = run("runtime_helper_start", {"7", "two words", ""});
     EXPECT_EQ(r.out, "init_app=1 same=1 below=1 environ=1 argc=4 [7] [two words] [] env=here\n"
                      "atexit ran\n");
     ASSERT_TRUE(WIFEXITED(r.status));
@@ -56,7 +56,7 @@ TEST(Start, InitAppRunsBeforeMainWhichGetsTheMovedWords)
 
 TEST(Start, PlainProgramThroughTheRuntimesOwnInitApp)
 {
-    Run r = run("runtime_helper_args", {"3", "x"});
+    Outcome r = run("runtime_helper_args", {"3", "x"});
     EXPECT_EQ(r.out, "argc=3 [3] [x] environ=1 env=here\n");
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 3);
