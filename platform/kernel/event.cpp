@@ -9,13 +9,15 @@
  * whether a post reached it first (then the post is its own, not lost).
  *
  * A process that died while waiting leaves a queued record behind.  A
- * post that would hand its one release to such a record checks the
- * record's process first, and reaping unlinks all of them.
+ * post that would hand its one release to such a record sees that its
+ * thread is gone and passes it over; reaping unlinks all of them.
  */
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 
 #include "kcore.h"
+#include "sem.h"
 #include "semsys.h"
 #include "system.h"
 
@@ -41,11 +43,6 @@ void ev_unlock(SemEntry *e)
 SemWaiter *waiter(int32_t i)
 {
     return &sem_sys()->waiters[i];
-}
-
-int waiter_slot(int32_t i)
-{
-    return i / WAITERS_PER_PROC;
 }
 
 void enqueue(SemEntry *e, int32_t i, uint32_t idx)
@@ -90,14 +87,20 @@ void release_all(SemEntry *e)
         release(e, e->wait_head);
 }
 
-/* The oldest queued waiter whose process still lives; records of dead
- * processes met on the way are unlinked. */
+bool waiter_alive(int32_t i)
+{
+    uint32_t w = __atomic_load_n(reinterpret_cast<uint32_t *>(&waiter(i)->alive.__data.__lock),
+                                 __ATOMIC_ACQUIRE);
+    return (w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED);
+}
+
+/* The oldest queued waiter that still lives; records of dead ones met on
+ * the way are unlinked. */
 int32_t first_live_waiter(SemEntry *e)
 {
     while (e->wait_head >= 0) {
         int32_t i = e->wait_head;
-        int slot = waiter_slot(i);
-        if (slot == self_slot() || slot_alive(slot))
+        if (waiter_alive(i))
             return i;
         unlink_waiter(e, i);
     }
@@ -110,14 +113,18 @@ int32_t take_record()
     for (int32_t i = slot * WAITERS_PER_PROC; i < (slot + 1) * WAITERS_PER_PROC; i++) {
         uint32_t expected = 0;
         if (__atomic_compare_exchange_n(&waiter(i)->state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
+                                        __ATOMIC_RELAXED)) {
+            robust_lock_init(&waiter(i)->alive, false);
+            pthread_mutex_lock(&waiter(i)->alive);
             return i;
+        }
     }
     return -1;
 }
 
 void free_record(int32_t i)
 {
+    pthread_mutex_unlock(&waiter(i)->alive);
     __atomic_store_n(&waiter(i)->state, 0, __ATOMIC_RELEASE);
 }
 

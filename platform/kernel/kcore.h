@@ -31,22 +31,6 @@ void become_child();
  * semaphores). */
 void robust_lock_init(pthread_mutex_t *m, bool recursive);
 
-/* ---- semaphore table (sem.cpp) --------------------------------------- */
-
-struct SemEntry;
-/* The entry of a handle this process has opened, of the given kind;
- * null otherwise.  A lookup in process-private memory, no system call. */
-SemEntry *sem_lookup(LHANDLE h, uint32_t kind);
-uint32_t sem_index(LHANDLE h);
-/* Make an entry.  On NO_ERROR sys_lock is held: the caller sets up the
- * kind's fields, then releases it. */
-APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph);
-APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph);
-/* busy: whether this process may not close the entry now. */
-APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e));
-/* Under sys_lock: unlink every waiter record of the slot (event.cpp). */
-void event_drop_waiters(int slot);
-
 /* ---- critical sections and signals (signals.cpp) --------------------- */
 
 /* While a thread is inside a kernel-internal critical section (it holds

@@ -8,16 +8,20 @@
  *
  * Owner and count are read from the lock itself (glibc keeps the owner's
  * kernel thread id in the futex word and the nesting count beside it),
- * so that the fast path stores nothing else but the owner's pid, which a
- * thread id alone does not give.
+ * so that the fast path stores nothing of its own.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kcore.h"
+#include "sem.h"
 #include "semsys.h"
 #include "system.h"
 
@@ -40,18 +44,31 @@ bool owned_here(SemEntry *e)
     return tid != 0 && syscall(SYS_tgkill, self_pid(), tid, 0) == 0;
 }
 
-APIRET took(SemEntry *e, int r)
+/* The process of a thread: the Tgid line of /proc/<tid>/status.  Only
+ * DosQueryMutexSem asks, so the request path stores nothing for it. */
+PID pid_of_tid(uint32_t tid)
+{
+    char path[48], buf[1024];
+    snprintf(path, sizeof path, "/proc/%u/status", tid);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char *p = strstr(buf, "\nTgid:");
+    return p ? PID(strtoul(p + 6, nullptr, 10)) : 0;
+}
+
+APIRET took_slow(SemEntry *e, int r)
 {
     switch (r) {
-    case 0:
-        if (e->lock.__data.__count == 1)
-            e->owner_pid = self_pid();
-        return NO_ERROR;
     case EOWNERDEAD:
         /* The protected state may be half-changed; the caller is told and
          * owns the semaphore once, as a fresh owner. */
         pthread_mutex_consistent(&e->lock);
-        e->owner_pid = self_pid();
         return ERROR_SEM_OWNER_DIED;
     case EBUSY:
     case ETIMEDOUT:
@@ -61,6 +78,11 @@ APIRET took(SemEntry *e, int r)
     default:
         return ERROR_INVALID_HANDLE;
     }
+}
+
+inline APIRET took(SemEntry *e, int r)
+{
+    return __builtin_expect(r == 0, 1) ? NO_ERROR : took_slow(e, r);
 }
 
 } // namespace
@@ -79,10 +101,8 @@ APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState)
     if (r != NO_ERROR)
         return r;
     robust_lock_init(&e->lock, true);
-    if (fState) {
+    if (fState)
         pthread_mutex_lock(&e->lock);
-        e->owner_pid = self_pid();
-    }
     sys_unlock();
     *phmtx = h;
     return NO_ERROR;
@@ -98,7 +118,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
     SemEntry *e = sem_lookup(hmtx, SEM_MUTEX);
     if (!e)
         return ERROR_INVALID_HANDLE;
-    if (ulTimeout == SEM_INDEFINITE_WAIT)
+    if (__builtin_expect(ulTimeout == SEM_INDEFINITE_WAIT, 1))
         return took(e, pthread_mutex_lock(&e->lock));
     if (ulTimeout == SEM_IMMEDIATE_RETURN)
         return took(e, pthread_mutex_trylock(&e->lock));
@@ -127,7 +147,7 @@ APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, PTID ptid, PULONG pulCount)
     if (!e)
         return ERROR_INVALID_HANDLE;
     uint32_t tid = owner_tid(e);
-    *ppid = tid ? PID(e->owner_pid) : 0;
+    *ppid = tid ? pid_of_tid(tid) : 0;
     *ptid = tid;
     *pulCount = tid ? e->lock.__data.__count : 0;
     return NO_ERROR;

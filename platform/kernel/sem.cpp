@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kcore.h"
+#include "sem.h"
 #include "semsys.h"
 #include "system.h"
 
@@ -23,13 +24,11 @@ namespace kern {
 
 namespace {
 
-constexpr uint32_t IDX_BITS = 10;
-static_assert((1u << IDX_BITS) == MAX_SEMS, "the index fills the handle's low bits");
-constexpr uint32_t IDX_MASK = MAX_SEMS - 1;
+constexpr uint32_t IDX_BITS = SEM_IDX_BITS;
+constexpr uint32_t IDX_MASK = SEM_IDX_MASK;
 constexpr uint32_t GEN_MASK = 0xFFFFFFFFu >> IDX_BITS;
 
-/* This process's opens: the handle opened at each index, and how often. */
-LHANDLE g_handle[MAX_SEMS];
+/* How often this process has opened each entry. */
 uint16_t g_count[MAX_SEMS];
 
 const char SEM_PREFIX[] = "\\SEM32\\";
@@ -76,9 +75,10 @@ void destroy(SemEntry *e)
 
 void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
 {
+    g_sem_table = sem_sys()->sems;
     e->opens[self_slot()]++;
     e->opens_total++;
-    __atomic_store_n(&g_handle[idx], h, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_sem_handle[idx], h, __ATOMIC_RELEASE);
     g_count[idx]++;
 }
 
@@ -108,19 +108,8 @@ APIRET may_change()
 
 } // namespace
 
-uint32_t sem_index(LHANDLE h)
-{
-    return h & IDX_MASK;
-}
-
-SemEntry *sem_lookup(LHANDLE h, uint32_t kind)
-{
-    uint32_t idx = h & IDX_MASK;
-    if (idx == 0 || h == 0 || __atomic_load_n(&g_handle[idx], __ATOMIC_ACQUIRE) != h)
-        return nullptr;
-    SemEntry *e = &sem_sys()->sems[idx];
-    return e->kind == kind ? e : nullptr;
-}
+LHANDLE g_sem_handle[MAX_SEMS];
+SemEntry *g_sem_table;
 
 APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph)
 {
@@ -157,7 +146,6 @@ APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE 
     e->kind = kind;
     e->flags = flags;
     e->creator_slot = self_slot();
-    e->owner_pid = 0;
     e->posted = 0;
     e->post_count = 0;
     e->wait_head = e->wait_tail = -1;
@@ -235,7 +223,7 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
     }
     uint32_t idx = h & IDX_MASK;
     if (--g_count[idx] == 0)
-        __atomic_store_n(&g_handle[idx], 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_sem_handle[idx], 0, __ATOMIC_RELEASE);
     e->opens[self_slot()]--;
     if (--e->opens_total == 0)
         destroy(e);
@@ -258,13 +246,13 @@ void sem_reap(int slot)
 void sem_detach()
 {
     sem_reap(self_slot());
-    memset(g_handle, 0, sizeof g_handle);
+    memset(g_sem_handle, 0, sizeof g_sem_handle);
     memset(g_count, 0, sizeof g_count);
 }
 
 void sem_fork_child()
 {
-    memset(g_handle, 0, sizeof g_handle);
+    memset(g_sem_handle, 0, sizeof g_sem_handle);
     memset(g_count, 0, sizeof g_count);
 }
 

@@ -18,13 +18,12 @@ constexpr int WAITERS_PER_PROC = 64;
 
 enum : uint32_t { SEM_FREE = 0, SEM_MUTEX = 1, SEM_EVENT = 2 };
 
-struct SemEntry {
+struct alignas(64) SemEntry {
     /* For a mutex semaphore this is the semaphore itself (robust,
      * recursive, process-shared): an uncontended request is one atomic
      * operation in user space.  For an event it guards the fields below
      * and is never held across a wait. */
     pthread_mutex_t lock;
-    int32_t owner_pid; /* mutex: pid of the owning thread's process */
     uint32_t kind;
     uint32_t gen; /* bumped at every create, so stale handles miss */
     uint32_t flags;
@@ -43,6 +42,10 @@ struct SemEntry {
  * waiters of a process that died are found and unlinked: a dead waiter
  * must never take a post that a live one should have had. */
 struct SemWaiter {
+    /* Robust, held by the waiting thread while the record is queued: when
+     * the thread dies the kernel clears the owner in the lock word, so a
+     * post tells a dead waiter by one load, with no system call. */
+    pthread_mutex_t alive;
     uint32_t word;  /* futex: 0 waiting, 1 released by a post */
     uint32_t state; /* 0 free, 1 in use (taken by its own process only) */
     uint32_t sem;

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "kcore.h"
+#include "sem.h"
 #include "semsys.h"
 #include "system.h"
 

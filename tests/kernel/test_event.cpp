@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kcore_support.h"
+#include "semsys.h"
 
 using kt::kfork;
 using kt::wait_child;
@@ -107,6 +108,18 @@ struct Release {
 
 constexpr int WAITERS = 4;
 
+/* Threads queued on the event, read from its entry under its lock. */
+int queued(HEV e)
+{
+    kern::SemEntry &s = kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)];
+    pthread_mutex_lock(&s.lock);
+    int n = 0;
+    for (int32_t i = s.wait_head; i >= 0; i = kern::sem_sys()->waiters[i].next)
+        n++;
+    pthread_mutex_unlock(&s.lock);
+    return n;
+}
+
 class EventRelease : public ::testing::TestWithParam<Release> {};
 
 TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
@@ -114,31 +127,23 @@ TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
     const Release &p = GetParam();
     HEV e;
     ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | p.flags, FALSE), NO_ERROR);
-    /* the children tell when they are queued by posting this one */
-    HEV queued;
-    ASSERT_EQ(DosCreateEventSem(nullptr, &queued, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     kt::Pipe woke;
     pid_t kids[WAITERS];
     for (pid_t &k : kids) {
         k = kfork();
         if (k == 0) {
-            HEV mine = e, q = queued;
-            if (DosOpenEventSem(nullptr, &mine) || DosOpenEventSem(nullptr, &q))
+            HEV mine = e;
+            if (DosOpenEventSem(nullptr, &mine))
                 _exit(1);
-            std::thread t([&] {
-                usleep(50000);
-                DosPostEventSem(q);
-            });
             APIRET r = DosWaitEventSem(mine, 3000);
-            t.join();
             kt::send_byte(woke.w, r == NO_ERROR ? 'w' : 't');
             _exit(0);
         }
     }
-    /* Each child posts "queued" 50 ms after it started waiting; with all
-     * of them counted, every waiter is in the queue. */
-    for (int i = 0; i < WAITERS; i++)
-        ASSERT_EQ(DosWaitEventSem(queued, 30000), NO_ERROR);
+    /* post only once every child is in the queue */
+    for (int i = 0; i < 30000 && queued(e) < WAITERS; i++)
+        usleep(1000);
+    ASSERT_EQ(queued(e), WAITERS);
     ASSERT_EQ(DosPostEventSem(e), NO_ERROR);
     int released = 0, timed_out = 0;
     for (int i = 0; i < WAITERS; i++) {
@@ -154,7 +159,6 @@ TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
     for (pid_t k : kids)
         EXPECT_TRUE(kt::exited_ok(wait_child(k)));
     EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
-    EXPECT_EQ(DosCloseEventSem(queued), NO_ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventRelease,
