@@ -81,24 +81,24 @@ int host_fexecve(int fd, char *const argv[], char *const envp[])
 
 /* The argument list of execl, execlp and execle as an array, on the
  * caller's stack (exec must not allocate: it may run in a vfork child).
- * For execle, *envp receives the pointer after the terminating null. */
-template <typename F> int with_list(const char *arg, va_list ap, bool has_env, F run)
+ * count and ap are two copies of the caller's list, one to count the
+ * arguments, one to take them; for execle, the environment pointer comes
+ * after the terminating null. */
+template <typename F> int with_list(const char *arg, va_list *count, va_list *ap, bool has_env,
+                                    F run)
 {
-    va_list count;
-    va_copy(count, ap);
     size_t n = 1;
     if (arg)
-        while (va_arg(count, const char *))
+        while (va_arg(*count, const char *))
             n++;
-    va_end(count);
     const char *argv[n + 1];
     argv[0] = arg;
     for (size_t i = 1; i < n; i++)
-        argv[i] = va_arg(ap, const char *);
+        argv[i] = va_arg(*ap, const char *);
     argv[n] = nullptr;
     if (arg)
-        (void)va_arg(ap, const char *); /* the terminating null */
-    char *const *envp = has_env ? va_arg(ap, char *const *) : environ;
+        (void)va_arg(*ap, const char *); /* the terminating null */
+    char *const *envp = has_env ? va_arg(*ap, char *const *) : environ;
     return run(const_cast<char *const *>(argv), envp);
 }
 
@@ -133,33 +133,39 @@ int fexecve(int fd, char *const argv[], char *const envp[]) noexcept
 
 int execl(const char *path, const char *arg, ...) noexcept
 {
-    va_list ap;
+    va_list ap, count;
     va_start(ap, arg);
-    int rc = with_list(arg, ap, false, [&](char *const *argv, char *const *envp) {
+    va_copy(count, ap);
+    int rc = with_list(arg, &count, &ap, false, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execve(path, argv, envp); });
     });
+    va_end(count);
     va_end(ap);
     return rc;
 }
 
 int execlp(const char *file, const char *arg, ...) noexcept
 {
-    va_list ap;
+    va_list ap, count;
     va_start(ap, arg);
-    int rc = with_list(arg, ap, false, [&](char *const *argv, char *const *envp) {
+    va_copy(count, ap);
+    int rc = with_list(arg, &count, &ap, false, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execvpe(file, argv, envp); });
     });
+    va_end(count);
     va_end(ap);
     return rc;
 }
 
 int execle(const char *path, const char *arg, ...) noexcept
 {
-    va_list ap;
+    va_list ap, count;
     va_start(ap, arg);
-    int rc = with_list(arg, ap, true, [&](char *const *argv, char *const *envp) {
+    va_copy(count, ap);
+    int rc = with_list(arg, &count, &ap, true, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execve(path, argv, envp); });
     });
+    va_end(count);
     va_end(ap);
     return rc;
 }

@@ -74,7 +74,11 @@ TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
 {
     char *const argv[] = {const_cast<char *>("helper"), const_cast<char *>("5"),
                           const_cast<char *>("b"), nullptr};
-    char *const envp[] = {const_cast<char *>("MORVA0_HELPER_ENV=given"), nullptr};
+    /* the program keeps the test's system instance */
+    std::string instance = std::string("MORVA0_SYSTEM=") +
+                           (getenv("MORVA0_SYSTEM") ? getenv("MORVA0_SYSTEM") : "");
+    char *const envp[] = {const_cast<char *>("MORVA0_HELPER_ENV=given"), instance.data(),
+                          nullptr};
     struct Case {
         const char *name;
         std::function<void()> exec;

@@ -208,6 +208,29 @@ TEST(FileHandleErrors, NotOpenGivesNull)
     __libc_FH_forget(INT_MAX);
 }
 
+TEST_F(FileHandle, PathTooLongForTheHostHasNoPath)
+{
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    std::string name(200, 'd');
+    for (int depth = 0; depth < 25; depth++) { /* over 5000 bytes in all */
+        ASSERT_EQ(mkdirat(dirfd, name.c_str(), 0700), 0);
+        int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(sub, 0);
+        close(dirfd);
+        dirfd = sub;
+    }
+    int fd = openat(dirfd, "deep", O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    Seen s = look(fd);
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.mode, unsigned(O_RDWR));
+    EXPECT_EQ(s.type, F_FILE);
+    EXPECT_EQ(s.path, "");
+    close(fd);
+    close(dirfd);
+}
+
 TEST_F(FileHandle, HighDescriptorNumbers)
 {
     std::string path = make("high");
