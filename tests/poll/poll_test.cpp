@@ -5,9 +5,12 @@
  */
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,12 @@ struct PollCase {
     int error; /* errno when result is -1 */
     bool waits = false; /* sits out the whole time-out */
 };
+
+/* test listings name the case, not its bytes */
+void PrintTo(const PollCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const PollCase poll_cases[] = {
     {"regular_file_ready_without_time_out",
@@ -144,6 +153,11 @@ TEST_F(PollWait, NoLimitWaitsUntilReady)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::thread writer([&] {
+        /* the guard's alarm is for the waiting thread */
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
         usleep(100 * 1000);
         EXPECT_EQ(write(ends[1], "x", 1), 1);
     });

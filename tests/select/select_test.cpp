@@ -8,7 +8,9 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,12 @@ struct SelectCase {
     std::optional<int> nfds = std::nullopt;  /* default: above every named descriptor */
     std::optional<Fd> nfds_above = std::nullopt; /* nfds just above this one */
 };
+
+/* test listings name the case, not its bytes */
+void PrintTo(const SelectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const SelectCase select_cases[] = {
     {.name = "regular_files_only_do_not_wait_without_time_out",
