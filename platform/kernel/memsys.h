@@ -1,11 +1,75 @@
-/* The memory part's system-wide tables inside the instance block. */
+/*
+ * The memory part's system-wide tables inside the instance block: the
+ * shared memory objects, who holds them, the allocator of the fixed
+ * address range they live in, and one mailbox per process slot through
+ * which a change that takes access away reaches every holder's view.
+ *
+ * Every field is read and written under sys_lock, except the mailbox
+ * words, which a process's view service thread reads while the changer
+ * that wrote them holds sys_lock on its behalf.
+ */
 #ifndef MORVA0_PLATFORM_KERNEL_MEMSYS_H
 #define MORVA0_PLATFORM_KERNEL_MEMSYS_H
 
+#include <stddef.h>
+#include <stdint.h>
+
+#include "system.h"
+
 namespace kern {
 
+/* The fixed range that every process reserves for shared memory.  It lies
+ * far above the executable, the heap and the kernel's mmap area (which
+ * grows down from below the stack), and inside the part of the address
+ * space that AddressSanitizer leaves to the program (its shadow ends at
+ * 0x10007fff7fff, its allocator starts at 0x600000000000). */
+constexpr uintptr_t MEM_RANGE_BASE = 0x200000000000;
+constexpr size_t MEM_RANGE_SIZE = size_t(64) << 30;
+
+/* Shared objects are placed in steps of 64 KB, as OS/2 places them; the
+ * pages between an object's end and its next step stay inaccessible, so an
+ * overrun faults instead of landing in the next object. */
+constexpr size_t MEM_GRANULE = 64 * 1024;
+constexpr size_t MEM_GRANULES = MEM_RANGE_SIZE / MEM_GRANULE;
+
+constexpr int MEM_MAX_OBJECTS = 1024;
+constexpr int MEM_NAME_MAX = 128; /* with the terminating zero */
+
+/* A slot's byte in MemObject.hold: whether it holds the object, whether
+ * it has mapped its view (only such holders need to hear of a change),
+ * and the access it was given (PAG_READ | PAG_WRITE | PAG_EXECUTE). */
+constexpr uint8_t HOLD_HELD = 0x80;
+constexpr uint8_t HOLD_MAPPED = 0x40;
+constexpr uint8_t HOLD_ACCESS = 0x07;
+
+struct MemObject {
+    uint32_t id;    /* 0: the entry is free; names the object's file */
+    uint32_t flags; /* allocation: access | OBJ_GIVEABLE | OBJ_GETTABLE */
+    uint64_t base;  /* address in the fixed range */
+    uint64_t npages;
+    uint32_t holders; /* slots with HOLD_HELD */
+    uint8_t hold[MAX_PROCS];
+    char name[MEM_NAME_MAX]; /* upper case, "" for an unnamed object */
+};
+
+/* A request to slot s's view service: re-apply pages [first, first +
+ * count) of object `index` (if it is still object `id`).  The changer
+ * bumps req and waits until ack equals it. */
+struct MemMailbox {
+    uint32_t req;
+    uint32_t ack;
+    uint32_t index;
+    uint32_t id;
+    uint64_t first;
+    uint64_t count;
+};
+
 struct MemSys {
-    int unused; /* laid out by the memory part */
+    uint32_t next_id;
+    uint32_t objects_end; /* one past the highest entry ever used */
+    uint64_t granules[MEM_GRANULES / 64]; /* bit set: step in use */
+    MemObject objects[MEM_MAX_OBJECTS];
+    MemMailbox mail[MAX_PROCS];
 };
 
 } // namespace kern

@@ -62,17 +62,24 @@ typedef ULONG TID, *PTID;
 #define ERROR_WRITE_FAULT 29
 #define ERROR_READ_FAULT 30
 #define ERROR_GEN_FAILURE 31
+#define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INTERRUPT 95
 #define ERROR_TOO_MANY_SEMAPHORES 100
 #define ERROR_TOO_MANY_SEM_REQUESTS 103
 #define ERROR_SEM_OWNER_DIED 105
+#define ERROR_BROKEN_PIPE 109
 #define ERROR_BUFFER_OVERFLOW 111
+#define ERROR_DISK_FULL 112
+#define ERROR_INVALID_TARGET_HANDLE 114
 #define ERROR_INVALID_NAME 123
 #define ERROR_INVALID_LEVEL 124
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_NEGATIVE_SEEK 131
+#define ERROR_SEEK_ON_DEVICE 132
 #define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_NO_DATA 232
 #define ERROR_SEM_NOT_FOUND 187
 #define ERROR_DUPLICATE_NAME 285
 #define ERROR_TOO_MANY_HANDLES 290
@@ -106,6 +113,8 @@ APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag);
 APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag);
 APIRET DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag);
 APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag);
+/* An unnamed object allocated with OBJ_GETTABLE, by its address. */
+APIRET DosGetSharedMem(PVOID pb, ULONG flag);
 APIRET DosFreeMem(PVOID pb);
 APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag);
 /* In: *pcb the bytes to look at.  Out: *pcb the length of the run of pages,
@@ -189,6 +198,21 @@ APIRET DosClose(HFILE hFile);
 #define XCPT_INTEGER_DIVIDE_BY_ZERO 0xC000009BUL
 #define XCPT_FLOAT_INVALID_OPERATION 0xC0000093UL
 #define XCPT_IN_PAGE_ERROR 0xC0000006UL
+#define XCPT_FLOAT_DENORMAL_OPERAND 0xC0000094UL
+#define XCPT_FLOAT_DIVIDE_BY_ZERO 0xC0000095UL
+#define XCPT_FLOAT_INEXACT_RESULT 0xC0000096UL
+#define XCPT_FLOAT_OVERFLOW 0xC0000098UL
+#define XCPT_FLOAT_UNDERFLOW 0xC000009AUL
+#define XCPT_INTEGER_OVERFLOW 0xC000009CUL
+#define XCPT_PRIVILEGED_INSTRUCTION 0xC000009DUL
+#define XCPT_DATATYPE_MISALIGNMENT 0xC000009EUL
+
+/* fHandlerFlags */
+#define EH_NONCONTINUABLE 0x01
+#define EH_UNWINDING 0x02
+#define EH_EXIT_UNWIND 0x04
+#define EH_STACK_INVALID 0x08
+#define EH_NESTED_CALL 0x10 /* raised while a handler of the thread runs */
 
 /* ExceptionInfo[0] of an access violation */
 #define XCPT_UNKNOWN_ACCESS 0x00000000UL
@@ -206,6 +230,13 @@ typedef struct _EXCEPTIONREPORTRECORD {
     ULONG cParameters;
     uintptr_t ExceptionInfo[EXCEPTION_MAXIMUM_PARAMETERS];
 } EXCEPTIONREPORTRECORD, *PEXCEPTIONREPORTRECORD;
+
+/* ContextFlags: which parts of the context are valid (all of them) */
+#define CONTEXT_CONTROL 0x00000001UL
+#define CONTEXT_INTEGER 0x00000002UL
+#define CONTEXT_SEGMENTS 0x00000004UL
+#define CONTEXT_FLOATING_POINT 0x00000008UL
+#define CONTEXT_FULL 0x0000000FUL
 
 /* The interrupted thread's state: the host's signal context. */
 typedef struct _CONTEXT {

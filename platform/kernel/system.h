@@ -148,6 +148,10 @@ void xcpt_init();
 
 /* ---- files (file.cpp) ------------------------------------------------- */
 
+/* The OS/2 return code for a host errno value (the one place that maps
+ * them). */
+APIRET os2_error(int err);
+
 /* Child of a fork: close the handles marked OPEN_FLAGS_NOINHERIT. */
 void files_fork_child();
 

@@ -1,0 +1,165 @@
+/*
+ * DosAllocMem, DosFreeMem, DosSetMem and DosQueryMem: argument checks and
+ * the page state rules that private and shared memory have in common.
+ * Addresses in the fixed range are shared objects, all others private.
+ *
+ * Results are stored through the caller's pointers only after sys_lock is
+ * released: the pointer may lie in a shared page whose view is stale, and
+ * the fault that its store raises is resolved under sys_lock.
+ */
+#include <sys/mman.h>
+
+#include "memory.h"
+#include "system.h"
+
+namespace kern {
+
+int prot_of(ULONG access)
+{
+    int prot = PROT_NONE;
+    if (access & PAG_READ)
+        prot |= PROT_READ;
+    if (access & PAG_WRITE)
+        prot |= PROT_WRITE;
+    if (access & PAG_EXECUTE)
+        prot |= PROT_EXEC;
+    return prot;
+}
+
+APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULONG dflt,
+                     StateChange *out)
+{
+    *out = {};
+    if (flag & PAG_DECOMMIT) {
+        for (size_t i = first; i < first + count; i++) {
+            if (state[i] & PAG_COMMIT)
+                out->removes = out->decommits = true;
+            state[i] = 0;
+        }
+        return NO_ERROR;
+    }
+    ULONG access = (flag & PAG_DEFAULT) ? dflt : (flag & ACCESS_BITS);
+    if (!(flag & PAG_COMMIT))
+        for (size_t i = first; i < first + count; i++)
+            if (!(state[i] & PAG_COMMIT))
+                return ERROR_ACCESS_DENIED;
+    uint8_t now = uint8_t(PAG_COMMIT | access);
+    for (size_t i = first; i < first + count; i++) {
+        if (state[i] & ACCESS_BITS & ~access)
+            out->removes = true;
+        state[i] = now;
+    }
+    out->access = access;
+    return NO_ERROR;
+}
+
+size_t state_run(const uint8_t *state, size_t first, size_t limit, uint8_t mask)
+{
+    uint8_t a = state[first] & mask;
+    size_t n = 1;
+    while (n < limit && (state[first + n] & mask) == a)
+        n++;
+    return n;
+}
+
+namespace {
+
+/* Pages [pb, pb + cb) as a page count, 0 when the range wraps. */
+size_t pages_of(uintptr_t pb, size_t cb)
+{
+    uintptr_t end = pb + cb;
+    if (end < pb)
+        return 0;
+    return ((end + PAGE - 1) / PAGE) - pb / PAGE;
+}
+
+bool setmem_flag_ok(ULONG flag)
+{
+    if (flag & ~(ACCESS_BITS | PAG_COMMIT | PAG_DECOMMIT | PAG_DEFAULT))
+        return false;
+    if ((flag & PAG_COMMIT) && (flag & PAG_DECOMMIT))
+        return false;
+    if ((flag & PAG_DEFAULT) && (flag & ACCESS_BITS))
+        return false;
+    /* a protection change needs an access; a commit without one takes the
+     * allocation's (what PAG_DEFAULT asks for) */
+    if (!(flag & (PAG_COMMIT | PAG_DECOMMIT)) && !(flag & (ACCESS_BITS | PAG_DEFAULT)))
+        return false;
+    return true;
+}
+
+} // namespace
+
+} // namespace kern
+
+using namespace kern;
+
+APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag)
+{
+    if (!ppb || cb == 0 || (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_ANY)) ||
+        !(flag & ACCESS_BITS))
+        return ERROR_INVALID_PARAMETER;
+    if (cb > MEM_RANGE_SIZE)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    uintptr_t base = 0;
+    sys_lock();
+    APIRET rc = priv_alloc(cb, flag, &base);
+    sys_unlock();
+    if (rc == NO_ERROR)
+        *ppb = reinterpret_cast<void *>(base);
+    return rc;
+}
+
+APIRET DosFreeMem(PVOID pb)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    sys_lock();
+    APIRET rc;
+    if (in_range(a)) {
+        reap_dead_slots();
+        rc = shared_free(a);
+    } else {
+        rc = priv_free(a);
+    }
+    sys_unlock();
+    return rc;
+}
+
+APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    if (cb == 0 || !setmem_flag_ok(flag))
+        return ERROR_INVALID_PARAMETER;
+    size_t n = pages_of(a, cb);
+    if (!n)
+        return ERROR_INVALID_ADDRESS;
+    if ((flag & PAG_COMMIT) && !(flag & ACCESS_BITS))
+        flag |= PAG_DEFAULT;
+    uintptr_t page = a & ~(PAGE - 1);
+    sys_lock();
+    APIRET rc = in_range(a) ? shared_set(page, n, flag) : priv_set(page, n, flag);
+    sys_unlock();
+    return rc;
+}
+
+APIRET DosQueryMem(PVOID pb, size_t *pcb, PULONG pFlag)
+{
+    if (!pcb || !pFlag || *pcb == 0)
+        return ERROR_INVALID_PARAMETER;
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    size_t n = pages_of(a, *pcb);
+    if (!n)
+        return ERROR_INVALID_ADDRESS;
+    uintptr_t page = a & ~(PAGE - 1);
+    size_t run = 0;
+    ULONG attr = 0;
+    sys_lock();
+    APIRET rc =
+        in_range(a) ? shared_query(page, n, &run, &attr) : priv_query(page, n, &run, &attr);
+    sys_unlock();
+    if (rc == NO_ERROR) {
+        *pcb = run * PAGE;
+        *pFlag = attr;
+    }
+    return rc;
+}

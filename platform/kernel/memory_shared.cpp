@@ -1,0 +1,478 @@
+/*
+ * Shared memory objects.
+ *
+ * An object is a file in /dev/shm (the instance's prefix, ".m" and the
+ * object's id): its data pages, then one state byte per page.  Each
+ * holder maps the data at the object's address in the fixed range and the
+ * state bytes wherever the system likes, and closes the file; the entry
+ * in MemSys says who holds it, with what access.
+ *
+ * The page state belongs to the object, whoever changed it last.  A
+ * holder's view may lag behind it, but only on the side of less access: a
+ * change that adds access touches only the changer's view (the others
+ * catch up in mem_fault_fixup when they touch the page), a change that
+ * takes access away reaches every view before it returns (views_notify),
+ * so that no holder goes on storing into a page that another has just made
+ * read-only or decommitted.
+ */
+#include <ctype.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "memory.h"
+#include "system.h"
+
+#ifndef FALLOC_FL_KEEP_SIZE
+#define FALLOC_FL_KEEP_SIZE 0x01
+#endif
+#ifndef FALLOC_FL_PUNCH_HOLE
+#define FALLOC_FL_PUNCH_HOLE 0x02
+#endif
+
+namespace kern {
+
+namespace {
+
+const char SHAREMEM[] = "\\SHAREMEM\\";
+constexpr size_t SHAREMEM_LEN = sizeof SHAREMEM - 1;
+
+MemObject &obj(int i)
+{
+    return mem_sys()->objects[i];
+}
+
+/* "\SHAREMEM\name" in upper case, with either slash, into out. */
+APIRET normal_name(PCSZ name, char *out)
+{
+    size_t n = strnlen(name, MEM_NAME_MAX);
+    if (n >= MEM_NAME_MAX || n <= SHAREMEM_LEN)
+        return ERROR_INVALID_NAME;
+    for (size_t i = 0; i < n; i++) {
+        char c = name[i] == '/' ? '\\' : char(toupper((unsigned char)name[i]));
+        out[i] = c;
+    }
+    out[n] = 0;
+    if (memcmp(out, SHAREMEM, SHAREMEM_LEN) != 0)
+        return ERROR_INVALID_NAME;
+    return NO_ERROR;
+}
+
+int find_name(const char *name)
+{
+    MemSys *m = mem_sys();
+    for (uint32_t i = 0; i < m->objects_end; i++)
+        if (m->objects[i].id && strcmp(m->objects[i].name, name) == 0)
+            return int(i);
+    return -1;
+}
+
+int free_entry()
+{
+    MemSys *m = mem_sys();
+    for (int i = 0; i < MEM_MAX_OBJECTS; i++) {
+        if (!m->objects[i].id) {
+            if (uint32_t(i) >= m->objects_end)
+                m->objects_end = uint32_t(i) + 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void remove_object(int i)
+{
+    MemObject &o = obj(i);
+    char path[192];
+    object_path(path, sizeof path, o.id);
+    syscall(SYS_unlink, path);
+    range_free(o.base, o.npages * PAGE);
+    memset(&o, 0, sizeof o);
+}
+
+void drop_hold(int i, int slot)
+{
+    MemObject &o = obj(i);
+    if (!(o.hold[slot] & HOLD_HELD))
+        return;
+    o.hold[slot] = 0;
+    if (--o.holders == 0)
+        remove_object(i);
+}
+
+/* Take a hold for this process, or widen the one it has. */
+void take_hold(int i, ULONG access)
+{
+    MemObject &o = obj(i);
+    uint8_t &h = o.hold[self_slot()];
+    if (!(h & HOLD_HELD)) {
+        h = HOLD_HELD;
+        o.holders++;
+    }
+    h |= uint8_t(access & HOLD_ACCESS);
+}
+
+APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
+{
+    MemSys *m = mem_sys();
+    if (name[0] && find_name(name) >= 0)
+        return ERROR_ALREADY_EXISTS;
+    int i = free_entry();
+    if (i < 0)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    uint64_t npages = (cb + PAGE - 1) / PAGE;
+    uintptr_t at = range_alloc(npages * PAGE);
+    if (!at)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t id = ++m->next_id;
+    if (id == 0)
+        id = ++m->next_id;
+    long fd = object_open(id, O_CREAT | O_EXCL);
+    /* umask may have taken bits off; nobody else may map it anyway */
+    if (fd < 0 || syscall(SYS_fchmod, fd, 0600) != 0 ||
+        syscall(SYS_ftruncate, fd, off_t(npages * PAGE + state_bytes(npages))) != 0) {
+        if (fd >= 0) {
+            char path[192];
+            object_path(path, sizeof path, id);
+            syscall(SYS_unlink, path);
+            syscall(SYS_close, fd);
+        }
+        range_free(at, npages * PAGE);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    MemObject &o = obj(i);
+    o.id = id;
+    o.flags = flag & (ACCESS_BITS | OBJ_GIVEABLE | OBJ_GETTABLE);
+    o.base = at;
+    o.npages = npages;
+    strcpy(o.name, name);
+    take_hold(i, flag);
+    bool mapped = view_map(i, fd);
+    syscall(SYS_close, fd);
+    if (!mapped) {
+        drop_hold(i, self_slot());
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (flag & PAG_COMMIT) {
+        memset(g_views[i].state, PAG_COMMIT | (flag & ACCESS_BITS), npages);
+        view_apply(i, 0, npages);
+    }
+    *base = at;
+    return NO_ERROR;
+}
+
+/* Object i held by this process, with its view mapped: the page range
+ * [page, page + n) checked against it.  -1 with *rc set otherwise. */
+int held_range(uintptr_t page, size_t n, APIRET *rc)
+{
+    int i = object_at(page, true);
+    if (i < 0) {
+        *rc = ERROR_INVALID_ADDRESS;
+        return -1;
+    }
+    MemObject &o = obj(i);
+    if (n > o.npages - (page - o.base) / PAGE) {
+        *rc = ERROR_INVALID_ADDRESS;
+        return -1;
+    }
+    if (!view_map(i, -1)) {
+        *rc = ERROR_NOT_ENOUGH_MEMORY;
+        return -1;
+    }
+    return i;
+}
+
+} // namespace
+
+size_t state_bytes(uint64_t npages)
+{
+    return (npages + PAGE - 1) / PAGE * PAGE;
+}
+
+void object_path(char *buf, size_t n, uint32_t id)
+{
+    /* by hand: a fault handler maps objects, and snprintf is not meant
+     * for signal handlers */
+    char digits[12];
+    int d = 0;
+    do {
+        digits[d++] = char('0' + id % 10);
+        id /= 10;
+    } while (id);
+    const char *prefix = instance_prefix();
+    size_t len = strlen(prefix);
+    if (len + 2 + size_t(d) + 1 > n) {
+        buf[0] = 0;
+        return;
+    }
+    memcpy(buf, prefix, len);
+    buf[len++] = '.';
+    buf[len++] = 'm';
+    while (d)
+        buf[len++] = digits[--d];
+    buf[len] = 0;
+}
+
+long object_open(uint32_t id, int flags)
+{
+    char path[192];
+    object_path(path, sizeof path, id);
+    return syscall(SYS_openat, AT_FDCWD, path, flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int object_at(uintptr_t addr, bool held)
+{
+    MemSys *m = mem_sys();
+    int slot = self_slot();
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        const MemObject &o = m->objects[i];
+        if (o.id && addr - o.base < o.npages * PAGE)
+            return !held || (o.hold[slot] & HOLD_HELD) ? int(i) : -1;
+    }
+    return -1;
+}
+
+APIRET shared_free(uintptr_t pb)
+{
+    int i = object_at(pb, true);
+    if (i < 0 || obj(i).base != pb)
+        return ERROR_INVALID_ADDRESS;
+    view_unmap(i);
+    drop_hold(i, self_slot());
+    return NO_ERROR;
+}
+
+APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
+{
+    APIRET rc;
+    int i = held_range(page, n, &rc);
+    if (i < 0)
+        return rc;
+    MemObject &o = obj(i);
+    size_t first = (page - o.base) / PAGE;
+    StateChange c;
+    rc = change_states(g_views[i].state, first, n, flag, o.flags & ACCESS_BITS, &c);
+    if (rc != NO_ERROR)
+        return rc;
+    /* who sets an access on the object's pages may use it */
+    o.hold[self_slot()] |= uint8_t(c.access);
+    view_apply(i, first, n);
+    if (c.removes)
+        views_notify(i, first, n);
+    if (c.decommits) {
+        /* only now that no view can reach the pages: their contents go,
+         * and a later commit finds zeros */
+        long fd = object_open(o.id, 0);
+        if (fd >= 0) {
+            syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    off_t(first * PAGE), off_t(n * PAGE));
+            syscall(SYS_close, fd);
+        }
+    }
+    return NO_ERROR;
+}
+
+APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
+{
+    int i = object_at(page, true);
+    if (i < 0) {
+        /* free up to the next object this process holds */
+        MemSys *m = mem_sys();
+        uintptr_t next = MEM_RANGE_BASE + MEM_RANGE_SIZE;
+        for (uint32_t j = 0; j < m->objects_end; j++) {
+            const MemObject &o = m->objects[j];
+            if (o.id && (o.hold[self_slot()] & HOLD_HELD) && o.base > page && o.base < next)
+                next = o.base;
+        }
+        size_t gap = (next - page) / PAGE;
+        *run = gap < n ? gap : n;
+        *attr = PAG_FREE;
+        return NO_ERROR;
+    }
+    if (!view_map(i, -1))
+        return ERROR_NOT_ENOUGH_MEMORY;
+    MemObject &o = obj(i);
+    size_t first = (page - o.base) / PAGE;
+    size_t limit = o.npages - first < n ? o.npages - first : n;
+    uint8_t mask = uint8_t(PAG_COMMIT | (o.hold[self_slot()] & HOLD_ACCESS));
+    *run = state_run(g_views[i].state, first, limit, mask);
+    *attr = (g_views[i].state[first] & mask) | PAG_SHARED | (first == 0 ? PAG_BASE : 0);
+    return NO_ERROR;
+}
+
+void mem_instance_init()
+{
+    memset(mem_sys(), 0, sizeof(MemSys));
+}
+
+void mem_instance_teardown()
+{
+    MemSys *m = mem_sys();
+    for (uint32_t i = 0; i < m->objects_end; i++)
+        if (m->objects[i].id)
+            remove_object(int(i));
+    m->objects_end = 0;
+}
+
+void mem_reap(int slot)
+{
+    MemSys *m = mem_sys();
+    for (uint32_t i = 0; i < m->objects_end; i++)
+        if (m->objects[i].id)
+            drop_hold(int(i), slot);
+    /* a changer may have given up on the dead process half-way */
+    m->mail[slot].ack = m->mail[slot].req;
+}
+
+void mem_detach()
+{
+    MemSys *m = mem_sys();
+    int slot = self_slot();
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        if (m->objects[i].id && (m->objects[i].hold[slot] & HOLD_HELD)) {
+            view_unmap(int(i));
+            drop_hold(int(i), slot);
+        }
+    }
+    view_service_stop();
+}
+
+void mem_fork_child()
+{
+    /* The copied views show the parent's objects as the parent last saw
+     * them.  All go; those given to this child come back fresh. */
+    reserve(MEM_RANGE_BASE, MEM_RANGE_SIZE);
+    for (MemView &v : g_views) {
+        if (v.id)
+            syscall(SYS_munmap, v.state, v.state_len);
+        v = {};
+    }
+    view_service_start();
+    sys_lock();
+    MemSys *m = mem_sys();
+    int slot = self_slot();
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        MemObject &o = m->objects[i];
+        if (o.id && (o.hold[slot] & HOLD_HELD)) {
+            o.hold[slot] &= uint8_t(~HOLD_MAPPED);
+            view_map(int(i), -1);
+        }
+    }
+    sys_unlock();
+}
+
+} // namespace kern
+
+using namespace kern;
+
+APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag)
+{
+    if (!ppb || cb == 0 || !(flag & ACCESS_BITS) ||
+        (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_ANY)))
+        return ERROR_INVALID_PARAMETER;
+    char name[MEM_NAME_MAX] = "";
+    if (pszName) {
+        APIRET rc = normal_name(pszName, name);
+        if (rc != NO_ERROR)
+            return rc;
+    } else if (!(flag & (OBJ_GIVEABLE | OBJ_GETTABLE))) {
+        /* nobody else could ever reach it: that is private memory */
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (cb > MEM_RANGE_SIZE)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    uintptr_t base = 0;
+    sys_lock();
+    reap_dead_slots();
+    APIRET rc = create(name, cb, flag, &base);
+    sys_unlock();
+    if (rc == NO_ERROR)
+        *ppb = reinterpret_cast<void *>(base);
+    return rc;
+}
+
+APIRET DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag)
+{
+    if (!ppb || !pszName || !(flag & ACCESS_BITS) || (flag & ~ACCESS_BITS))
+        return ERROR_INVALID_PARAMETER;
+    char name[MEM_NAME_MAX];
+    APIRET rc = normal_name(pszName, name);
+    if (rc != NO_ERROR)
+        return rc;
+    uintptr_t base = 0;
+    sys_lock();
+    reap_dead_slots();
+    int i = find_name(name);
+    if (i < 0) {
+        rc = ERROR_FILE_NOT_FOUND;
+    } else {
+        take_hold(i, flag);
+        if (view_map(i, -1))
+            base = obj(i).base;
+        else
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    sys_unlock();
+    if (rc == NO_ERROR)
+        *ppb = reinterpret_cast<void *>(base);
+    return rc;
+}
+
+APIRET DosGetSharedMem(PVOID pb, ULONG flag)
+{
+    if (!(flag & ACCESS_BITS) || (flag & ~ACCESS_BITS))
+        return ERROR_INVALID_PARAMETER;
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    if (!in_range(a))
+        return ERROR_INVALID_ADDRESS;
+    APIRET rc = NO_ERROR;
+    sys_lock();
+    reap_dead_slots();
+    int i = object_at(a, false);
+    if (i < 0)
+        rc = ERROR_INVALID_ADDRESS;
+    else if (!(obj(i).flags & OBJ_GETTABLE) && !(obj(i).hold[self_slot()] & HOLD_HELD))
+        rc = ERROR_ACCESS_DENIED;
+    else {
+        take_hold(i, flag);
+        if (!view_map(i, -1))
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    sys_unlock();
+    return rc;
+}
+
+APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
+{
+    if (!(flag & ACCESS_BITS) || (flag & ~ACCESS_BITS))
+        return ERROR_INVALID_PARAMETER;
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    if (!in_range(a))
+        return ERROR_INVALID_ADDRESS;
+    APIRET rc = NO_ERROR;
+    sys_lock();
+    reap_dead_slots();
+    int i = object_at(a, true);
+    int to = slot_of_pid(pid_t(pid));
+    if (i < 0) {
+        rc = ERROR_INVALID_ADDRESS;
+    } else if (!(obj(i).flags & OBJ_GIVEABLE)) {
+        rc = ERROR_ACCESS_DENIED;
+    } else if (to < 0) {
+        rc = ERROR_INVALID_PROCID;
+    } else {
+        /* The receiver's view starts with this access; it maps the object
+         * when it first touches it (or in its fork set-up). */
+        MemObject &o = obj(i);
+        if (!(o.hold[to] & HOLD_HELD)) {
+            o.hold[to] = HOLD_HELD;
+            o.holders++;
+        }
+        o.hold[to] |= uint8_t(flag);
+    }
+    sys_unlock();
+    return rc;
+}

@@ -1,0 +1,320 @@
+/*
+ * Each holder's view of its shared objects.
+ *
+ * A view may lag behind its object's state on the side of less access
+ * only.  The lag is closed lazily: a touch that the state allows but the
+ * view does not yet faults, and mem_fault_fixup brings the page up to date
+ * before any exception handler hears of it.  A change that takes access
+ * away cannot wait for that: the changer, holding sys_lock, writes the
+ * change into the mailbox of every other process that has the object
+ * mapped and waits until that process's view service thread has applied
+ * it.  The service thread takes no lock (the changer holds sys_lock on its
+ * behalf) and needs no signal, so no call of the program is ever
+ * interrupted by it.
+ */
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kcore.h"
+#include "memory.h"
+#include "system.h"
+
+namespace kern {
+
+MemView g_views[MEM_MAX_OBJECTS];
+
+namespace {
+
+/* The slot whose mailbox the service thread reads, -1 while it is parked
+ * (not attached, or no view mapped yet); g_kick wakes it from parking. */
+int g_want_slot = -1;
+int g_serving = -1;
+uint32_t g_kick;
+
+/* Bumped whenever a view may lose access; a fixup that would repeat
+ * itself on the same page with nothing changed in between is no fixup. */
+uint32_t g_view_gen;
+thread_local uintptr_t t_fix_page __attribute__((tls_model("initial-exec")));
+thread_local uint32_t t_fix_gen __attribute__((tls_model("initial-exec")));
+
+MemObject &obj(int i)
+{
+    return mem_sys()->objects[i];
+}
+
+int page_prot(uint8_t state, uint8_t hold)
+{
+    if (!(state & PAG_COMMIT))
+        return PROT_NONE;
+    return prot_of(state & hold & HOLD_ACCESS);
+}
+
+void serve(const MemMailbox &mb)
+{
+    uint32_t i = mb.index;
+    if (i >= MEM_MAX_OBJECTS || !mb.id || g_views[i].id != mb.id || obj(int(i)).id != mb.id)
+        return;
+    uint64_t n = obj(int(i)).npages;
+    if (mb.first >= n)
+        return;
+    view_apply(int(i), mb.first, mb.count < n - mb.first ? mb.count : n - mb.first);
+}
+
+void *service(void *)
+{
+    for (;;) {
+        uint32_t k = __atomic_load_n(&g_kick, __ATOMIC_ACQUIRE);
+        int s = __atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE);
+        if (s < 0) {
+            futex_wait(&g_kick, k, nullptr);
+            continue;
+        }
+        __atomic_store_n(&g_serving, s, __ATOMIC_RELEASE);
+        MemMailbox &mb = mem_sys()->mail[s];
+        for (;;) {
+            uint32_t r = __atomic_load_n(&mb.req, __ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) != s)
+                break;
+            if (r == __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE)) {
+                futex_wait(&mb.req, r, nullptr);
+                continue;
+            }
+            serve(mb);
+            __atomic_store_n(&mb.ack, r, __ATOMIC_RELEASE);
+            futex_wake(&mb.ack, INT_MAX);
+        }
+        __atomic_store_n(&g_serving, -1, __ATOMIC_RELEASE);
+        futex_wake(reinterpret_cast<uint32_t *>(&g_serving), INT_MAX);
+    }
+    return nullptr;
+}
+
+/* Under sys_lock, once this process has a view that others may change:
+ * have the service thread read this slot's mailbox. */
+void service_wanted()
+{
+    int s = self_slot();
+    if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) == s)
+        return;
+    __atomic_store_n(&g_want_slot, s, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_kick, 1, __ATOMIC_ACQ_REL);
+    futex_wake(&g_kick, INT_MAX);
+}
+
+bool fixup(uintptr_t a, bool write, bool exec)
+{
+    int i = object_at(a, true);
+    if (i < 0 || !view_map(i, -1))
+        return false;
+    MemObject &o = obj(i);
+    size_t page = (a - o.base) / PAGE;
+    int prot = page_prot(g_views[i].state[page], o.hold[self_slot()]);
+    bool allowed = write ? (prot & PROT_WRITE) : exec ? (prot & PROT_EXEC) : prot != PROT_NONE;
+    if (!allowed)
+        return false;
+    uintptr_t at = o.base + page * PAGE;
+    uint32_t gen = __atomic_load_n(&g_view_gen, __ATOMIC_ACQUIRE);
+    if (at == t_fix_page && gen == t_fix_gen)
+        return false; /* the view had this already: the fault is another */
+    t_fix_page = at;
+    t_fix_gen = gen;
+    return syscall(SYS_mprotect, reinterpret_cast<void *>(at), PAGE, prot) == 0;
+}
+
+} // namespace
+
+bool view_map(int i, long fd)
+{
+    MemObject &o = obj(i);
+    MemView &v = g_views[i];
+    if (v.id == o.id)
+        return true;
+    if (v.id) {
+        syscall(SYS_munmap, v.state, v.state_len);
+        v = {};
+    }
+    long f = fd >= 0 ? fd : object_open(o.id, 0);
+    if (f < 0)
+        return false;
+    size_t len = o.npages * PAGE, slen = state_bytes(o.npages);
+    long st = syscall(SYS_mmap, nullptr, slen, PROT_READ | PROT_WRITE, MAP_SHARED, f, off_t(len));
+    long d = st == -1 ? -1
+                      : syscall(SYS_mmap, reinterpret_cast<void *>(o.base), len, PROT_NONE,
+                                MAP_SHARED | MAP_FIXED, f, 0);
+    if (f != fd)
+        syscall(SYS_close, f);
+    if (d == -1) {
+        if (st != -1)
+            syscall(SYS_munmap, st, slen);
+        reserve(o.base, len);
+        return false;
+    }
+    v.id = o.id;
+    v.state = reinterpret_cast<uint8_t *>(st);
+    v.state_len = slen;
+    o.hold[self_slot()] |= HOLD_MAPPED;
+    service_wanted();
+    view_apply(i, 0, o.npages);
+    return true;
+}
+
+void view_unmap(int i)
+{
+    MemObject &o = obj(i);
+    MemView &v = g_views[i];
+    if (v.id != o.id)
+        return;
+    reserve(o.base, o.npages * PAGE);
+    syscall(SYS_munmap, v.state, v.state_len);
+    v = {};
+    o.hold[self_slot()] &= uint8_t(~HOLD_MAPPED);
+    __atomic_add_fetch(&g_view_gen, 1, __ATOMIC_ACQ_REL);
+}
+
+void view_apply(int i, size_t first, size_t count)
+{
+    MemObject &o = obj(i);
+    const uint8_t *state = g_views[i].state;
+    uint8_t hold = o.hold[self_slot()];
+    __atomic_add_fetch(&g_view_gen, 1, __ATOMIC_ACQ_REL);
+    size_t p = first, end = first + count;
+    while (p < end) {
+        int prot = page_prot(state[p], hold);
+        size_t q = p + 1;
+        while (q < end && page_prot(state[q], hold) == prot)
+            q++;
+        syscall(SYS_mprotect, reinterpret_cast<void *>(o.base + p * PAGE), (q - p) * PAGE, prot);
+        p = q;
+    }
+}
+
+void views_notify(int i, size_t first, size_t count)
+{
+    MemObject &o = obj(i);
+    MemSys *m = mem_sys();
+    int self = self_slot();
+    uint32_t req[MAX_PROCS] = {};
+    /* post to all, then wait for all: the holders work side by side */
+    for (int s = 0; s < MAX_PROCS; s++) {
+        if (s == self || !(o.hold[s] & HOLD_MAPPED))
+            continue;
+        MemMailbox &mb = m->mail[s];
+        mb.index = uint32_t(i);
+        mb.id = o.id;
+        mb.first = first;
+        mb.count = count;
+        req[s] = __atomic_add_fetch(&mb.req, 1, __ATOMIC_ACQ_REL);
+        futex_wake(&mb.req, INT_MAX);
+    }
+    for (int s = 0; s < MAX_PROCS; s++) {
+        if (s == self || !(o.hold[s] & HOLD_MAPPED))
+            continue;
+        MemMailbox &mb = m->mail[s];
+        for (;;) {
+            uint32_t a = __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE);
+            if (a == req[s])
+                break;
+            timespec dl = deadline_after(20);
+            if (futex_wait(&mb.ack, a, &dl) == ETIMEDOUT && !slot_alive(s)) {
+                /* a dead process has no view left to change */
+                mb.ack = req[s];
+                break;
+            }
+        }
+    }
+}
+
+void view_service_start()
+{
+    g_want_slot = -1;
+    g_serving = -1;
+    g_kick = 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_setstacksize(&attr, 1 << 20);
+#else
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+#endif
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* no signal is ever delivered to it: it must not run the program's
+     * handlers, nor the exit list */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, service, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0)
+        fatal("cannot start the memory view service thread: error %d", r);
+}
+
+void view_service_stop()
+{
+    int s = __atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE);
+    if (s < 0)
+        return;
+    __atomic_store_n(&g_want_slot, -1, __ATOMIC_RELEASE);
+    MemMailbox &mb = mem_sys()->mail[s];
+    __atomic_add_fetch(&mb.req, 1, __ATOMIC_ACQ_REL);
+    futex_wake(&mb.req, INT_MAX);
+    /* the block may be unmapped after this: wait until the thread has let
+     * go of the mailbox (bounded, should the thread be gone) */
+    for (int tries = 0; tries < 50; tries++) {
+        int now = __atomic_load_n(&g_serving, __ATOMIC_ACQUIRE);
+        if (now != s)
+            break;
+        timespec dl = deadline_after(20);
+        futex_wait(reinterpret_cast<uint32_t *>(&g_serving), uint32_t(now), &dl);
+    }
+    mb.ack = mb.req;
+}
+
+bool mem_fault_fixup(void *addr, bool write, bool exec)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!in_range(a) || in_shared_memory_child() || self_slot() < 0)
+        return false;
+    bool held = sys_lock_held_by_me();
+    if (!held)
+        sys_lock();
+    bool ok = fixup(a, write, exec);
+    if (!held)
+        sys_unlock();
+    return ok;
+}
+
+void mem_sync_buffer(const void *p, size_t n, bool write)
+{
+    (void)write; /* the view gets all the state allows, which covers both */
+    uintptr_t a = reinterpret_cast<uintptr_t>(p), e = a + n;
+    if (n == 0 || e < a || e <= MEM_RANGE_BASE || a >= MEM_RANGE_BASE + MEM_RANGE_SIZE ||
+        in_shared_memory_child() || self_slot() < 0)
+        return;
+    bool held = sys_lock_held_by_me();
+    if (!held)
+        sys_lock();
+    MemSys *m = mem_sys();
+    int slot = self_slot();
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        const MemObject &o = m->objects[i];
+        uintptr_t end = o.base + o.npages * PAGE;
+        if (!o.id || !(o.hold[slot] & HOLD_HELD) || e <= o.base || a >= end)
+            continue;
+        if (!view_map(int(i), -1))
+            continue;
+        size_t first = ((a > o.base ? a : o.base) - o.base) / PAGE;
+        size_t last = ((e < end ? e : end) - o.base + PAGE - 1) / PAGE;
+        view_apply(int(i), first, last - first);
+    }
+    if (!held)
+        sys_unlock();
+}
+
+} // namespace kern

@@ -1,0 +1,274 @@
+/* Private and shared memory in one process: page states, what DosQueryMem
+ * reports of them, what the pages allow, and the errors. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "kcore_support.h"
+#include "kmem_support.h"
+#include "memsys.h"
+
+namespace {
+
+constexpr size_t PG = 4096;
+constexpr ULONG RW = PAG_READ | PAG_WRITE;
+
+enum class Kind { Private, Named, Giveable };
+
+std::string kind_name(const testing::TestParamInfo<Kind> &i)
+{
+    return i.param == Kind::Private ? "Private" : i.param == Kind::Named ? "Named" : "Giveable";
+}
+
+/* An allocation of the kind under test, freed at the end. */
+struct Alloc {
+    char *p = nullptr;
+    APIRET rc;
+    Alloc(Kind k, size_t cb, ULONG flag)
+    {
+        static int n;
+        void *v = nullptr;
+        std::string name = "\\SHAREMEM\\TEST\\PAGES" + std::to_string(n++);
+        if (k == Kind::Private)
+            rc = DosAllocMem(&v, cb, flag);
+        else if (k == Kind::Named)
+            rc = DosAllocSharedMem(&v, name.c_str(), cb, flag);
+        else
+            rc = DosAllocSharedMem(&v, nullptr, cb, flag | OBJ_GIVEABLE);
+        p = static_cast<char *>(v);
+    }
+    ~Alloc()
+    {
+        if (p)
+            DosFreeMem(p);
+    }
+};
+
+class PageState : public testing::TestWithParam<Kind> {
+protected:
+    ULONG shared() const
+    {
+        return GetParam() == Kind::Private ? 0 : PAG_SHARED;
+    }
+    /* attributes and run length in pages of a query at p for cb bytes */
+    std::pair<ULONG, size_t> query(void *p, size_t cb)
+    {
+        ULONG attr = 0;
+        EXPECT_EQ(DosQueryMem(p, &cb, &attr), NO_ERROR);
+        EXPECT_EQ(cb % PG, 0u);
+        return {attr, cb / PG};
+    }
+};
+
+TEST_P(PageState, ReserveCommitDecommitProtectPerPage)
+{
+    Alloc a(GetParam(), 8 * PG, RW);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.p) % PG, 0u);
+    EXPECT_EQ(query(a.p, 8 * PG), std::make_pair(PAG_BASE | shared(), size_t(8)))
+        << "reserved, not committed";
+
+    struct Step {
+        int page, n;
+        ULONG flag;
+    } steps[] = {
+        {1, 3, PAG_COMMIT | PAG_DEFAULT}, /* pages 1-3 committed read-write */
+        {2, 1, PAG_READ},                 /* page 2 read-only */
+        {3, 1, PAG_DECOMMIT},             /* page 3 reserved again */
+        {6, 1, PAG_COMMIT | PAG_READ},    /* page 6 committed read-only */
+        {7, 1, PAG_COMMIT | PAG_WRITE},
+        {7, 1, PAG_DEFAULT},              /* back to the allocation's access */
+    };
+    for (const Step &s : steps)
+        ASSERT_EQ(DosSetMem(a.p + s.page * PG, s.n * PG, s.flag), NO_ERROR) << s.page;
+
+    struct Expect {
+        size_t offset, cb;
+        ULONG attr;
+        size_t run;
+    } expect[] = {
+        {0, 8 * PG, PAG_BASE, 1},
+        {PG, 8 * PG, PAG_COMMIT | RW, 1},
+        {2 * PG, 6 * PG, PAG_COMMIT | PAG_READ, 1},
+        {3 * PG, 5 * PG, 0, 3},          /* pages 3, 4 and 5 alike */
+        {3 * PG + 10, PG, 0, 2},         /* the bytes touch pages 3 and 4 */
+        {3 * PG, 1, 0, 1},               /* no further than asked */
+        {6 * PG, 2 * PG, PAG_COMMIT | PAG_READ, 1},
+        {7 * PG + 4095, 1, PAG_COMMIT | RW, 1},
+        {7 * PG, 100 * PG, PAG_COMMIT | RW, 1}, /* never past the object */
+    };
+    for (const Expect &e : expect)
+        EXPECT_EQ(query(a.p + e.offset, e.cb), std::make_pair(e.attr | shared(), e.run))
+            << "at offset " << e.offset << " for " << e.cb;
+
+    /* what the pages allow is what they say */
+    EXPECT_TRUE(km::can_write(a.p + PG, 1));
+    EXPECT_TRUE(km::can_read(a.p + 2 * PG));
+    EXCEPTIONREPORTRECORD r;
+    EXPECT_FALSE(km::guarded([&] { *(volatile char *)(a.p + 2 * PG + 8) = 1; }, &r));
+    EXPECT_EQ(r.ExceptionNum, XCPT_ACCESS_VIOLATION);
+    EXPECT_EQ(r.ExceptionInfo[0], XCPT_WRITE_ACCESS);
+    EXPECT_EQ(r.ExceptionInfo[1], reinterpret_cast<uintptr_t>(a.p + 2 * PG + 8));
+    EXPECT_FALSE(km::guarded([&] { (void)*(volatile char *)(a.p + 3 * PG); }, &r));
+    EXPECT_EQ(r.ExceptionInfo[0], XCPT_READ_ACCESS) << "a decommitted page";
+    EXPECT_FALSE(km::can_read(a.p));
+}
+
+TEST_P(PageState, CommittedPagesReadZeroAlsoAfterDecommit)
+{
+    Alloc a(GetParam(), 3 * PG, RW | PAG_COMMIT);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    EXPECT_EQ(query(a.p, 3 * PG), std::make_pair(PAG_BASE | PAG_COMMIT | RW | shared(), size_t(3)));
+    for (size_t i = 0; i < 3 * PG; i++)
+        ASSERT_EQ(a.p[i], 0) << i;
+    memset(a.p, 0x5a, 3 * PG);
+    ASSERT_EQ(DosSetMem(a.p, 2 * PG, PAG_DECOMMIT), NO_ERROR);
+    ASSERT_EQ(DosSetMem(a.p + PG, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    for (size_t i = PG; i < 2 * PG; i++)
+        ASSERT_EQ(a.p[i], 0) << "recommitted page at " << i;
+    EXPECT_EQ(a.p[2 * PG], 0x5a) << "the page left committed keeps its contents";
+    /* committing a committed page only changes its access */
+    ASSERT_EQ(DosSetMem(a.p + 2 * PG, PG, PAG_COMMIT | PAG_READ), NO_ERROR);
+    EXPECT_EQ(a.p[2 * PG + 1], 0x5a);
+}
+
+TEST_P(PageState, BadRequestsChangeNothing)
+{
+    Alloc a(GetParam(), 4 * PG, RW);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    ASSERT_EQ(DosSetMem(a.p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    struct Case {
+        size_t offset, cb;
+        ULONG flag;
+        APIRET rc;
+    } cases[] = {
+        {PG, PG, PAG_READ, ERROR_ACCESS_DENIED},          /* access of a reserved page */
+        {0, 2 * PG, PAG_READ, ERROR_ACCESS_DENIED},       /* one of them reserved */
+        {0, 5 * PG, PAG_COMMIT | RW, ERROR_INVALID_ADDRESS}, /* past the object */
+        {0, PG, PAG_COMMIT | PAG_DECOMMIT, ERROR_INVALID_PARAMETER},
+        {0, PG, PAG_GUARD | RW, ERROR_INVALID_PARAMETER},
+        {0, PG, 0, ERROR_INVALID_PARAMETER},
+        {0, PG, PAG_DEFAULT | PAG_READ, ERROR_INVALID_PARAMETER},
+        {0, PG, 0x80000 | PAG_READ, ERROR_INVALID_PARAMETER},
+        {0, 0, PAG_READ, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(DosSetMem(a.p + c.offset, c.cb, c.flag), c.rc) << c.offset << " " << c.flag;
+    size_t cb = 4 * PG;
+    ULONG attr;
+    ASSERT_EQ(DosQueryMem(a.p, &cb, &attr), NO_ERROR);
+    EXPECT_EQ(attr, PAG_BASE | PAG_COMMIT | RW | shared());
+    EXPECT_EQ(cb, PG);
+    EXPECT_TRUE(km::can_write(a.p, 7)) << "the first page is as it was";
+    EXPECT_EQ(DosFreeMem(a.p + PG), ERROR_INVALID_ADDRESS) << "not the base";
+    cb = 0;
+    EXPECT_EQ(DosQueryMem(a.p, &cb, &attr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQueryMem(a.p, nullptr, &attr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQueryMem(a.p, &cb, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_P(PageState, FreedAddressesAreFree)
+{
+    void *p;
+    {
+        Alloc a(GetParam(), 2 * PG, RW | PAG_COMMIT);
+        ASSERT_EQ(a.rc, NO_ERROR);
+        p = a.p;
+        a.p[0] = 1;
+    }
+    size_t cb = PG;
+    ULONG attr = 0;
+    ASSERT_EQ(DosQueryMem(p, &cb, &attr), NO_ERROR);
+    EXPECT_EQ(attr, PAG_FREE);
+    EXPECT_EQ(DosFreeMem(p), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(p, PG, PAG_COMMIT | RW), ERROR_INVALID_ADDRESS);
+    EXPECT_FALSE(km::can_read(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PageState,
+                         testing::Values(Kind::Private, Kind::Named, Kind::Giveable), kind_name);
+
+TEST(MemAlloc, BadArguments)
+{
+    void *p = nullptr;
+    EXPECT_EQ(DosAllocMem(nullptr, PG, RW), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocMem(&p, 0, RW), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocMem(&p, PG, PAG_COMMIT), ERROR_INVALID_PARAMETER) << "no access";
+    EXPECT_EQ(DosAllocMem(&p, PG, RW | OBJ_GIVEABLE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocMem(&p, size_t(1) << 62, RW), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(DosAllocSharedMem(nullptr, nullptr, PG, RW | OBJ_GIVEABLE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&p, nullptr, 0, RW | OBJ_GIVEABLE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&p, nullptr, PG, RW), ERROR_INVALID_PARAMETER)
+        << "unnamed, neither giveable nor gettable";
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\", PG, RW), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SEM32\\X", PG, RW), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosAllocSharedMem(&p, std::string("\\SHAREMEM\\" + std::string(200, 'x')).c_str(),
+                                PG, RW),
+              ERROR_INVALID_NAME);
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", PG, RW | PAG_GUARD), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::MEM_RANGE_SIZE + 1, RW),
+              ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\NOSUCH", RW), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DosGetNamedSharedMem(nullptr, "\\SHAREMEM\\X", RW), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosGiveSharedMem(&p, getpid(), RW), ERROR_INVALID_ADDRESS) << "not shared memory";
+}
+
+TEST(MemShared, NamesAreCaseInsensitiveAndUnique)
+{
+    void *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\Test\\Name", 3 * PG, RW | PAG_COMMIT), NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&b, "\\sharemem\\TEST\\name", PG, RW), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(DosAllocSharedMem(&b, "/sharemem/test/NAME", PG, RW), ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), NO_ERROR);
+    EXPECT_EQ(c, a);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), ERROR_FILE_NOT_FOUND)
+        << "one free drops this process's hold, the last hold removes the object";
+}
+
+/* Object files of this test's instance. */
+size_t object_files()
+{
+    size_t n = 0;
+    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
+        n += f.find(".m") != std::string::npos;
+    return n;
+}
+
+TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
+{
+    size_t before = object_files();
+    void *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&p, nullptr, 5 * PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
+    EXPECT_EQ(object_files(), before + 1);
+    std::string path = std::string(kern::instance_prefix());
+    struct stat st;
+    bool found = false;
+    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM"))) {
+        if (f.find(".m") == std::string::npos || stat(("/dev/shm/" + f).c_str(), &st) != 0)
+            continue;
+        found = true;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(object_files(), before);
+}
+
+TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
+{
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&b, nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % kern::MEM_GRANULE, 0u);
+    EXPECT_FALSE(km::can_read(static_cast<char *>(a) + PG)) << "behind a one-page object";
+    DosFreeMem(a);
+    DosFreeMem(b);
+}
+
+} // namespace
