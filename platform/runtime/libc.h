@@ -55,27 +55,40 @@ typedef struct _Heap *Heap_t;
 #define _FORCE 1
 
 /* grow callback: in *psize the bytes wanted, out the bytes granted;
- * sets *pclean to 1 when the memory is already zero-filled. */
+ * sets *pclean to 1 when the memory is already zero-filled.  Memory that
+ * continues the heap's last stretch is merged with it.  A heap finds its
+ * callbacks in every process that opens it when they lie in the module
+ * the runtime is linked into; a callback elsewhere serves only the
+ * process that created the heap. */
 typedef void *(*_GETMORE_FN)(Heap_t h, size_t *psize, int *pclean);
 typedef void (*_RELEASE_FN)(Heap_t h, void *block, size_t size);
 
 typedef struct _HEAPSTATS {
-    size_t _provided; /* bytes handed to the heap */
-    size_t _used;     /* bytes in allocated blocks */
-    size_t _max_free; /* largest free block */
+    size_t _provided; /* bytes handed to the heap: the first block and all growth */
+    size_t _used;     /* bytes in allocated blocks, their headers included */
+    size_t _max_free; /* bytes the largest free block could give */
 } _HEAPSTATS;
 
+/* Results: a handle or null, 0 or -1, with errno (EINVAL for a bad
+ * argument or a handle that is no heap). */
 Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmore,
                 _RELEASE_FN release);
+/* opens are counted per process; a heap's blocks are known to free and
+ * realloc in the processes that have it open */
 int _uopen(Heap_t h);
 int _uclose(Heap_t h);
+/* without _FORCE, fails with EBUSY while blocks are allocated; the release
+ * callback gets back every piece the grow callback gave */
 int _udestroy(Heap_t h, int force);
 void *_ucalloc(Heap_t h, size_t num, size_t size);
 int _ustats(Heap_t h, _HEAPSTATS *stats);
 
 /* The runtime's free and realloc, as the library calls them, accept blocks
  * of a shared heap as well as ordinary ones; they are defined inside the
- * shared object only and never replace the program's. */
+ * shared object only and never replace the program's.  A heap block is
+ * one that lies in a heap this process has opened; realloc keeps it in
+ * its heap (null with ENOMEM, the block kept, when the heap cannot grow).
+ * Every other pointer goes to the next definition (the host's). */
 
 /* ---- errno and the assertion report --------------------------------- */
 
@@ -97,14 +110,18 @@ int _std_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 int _std_mprotect(void *addr, size_t len, int prot);
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
 ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
-/* result: the new thread's kernel thread id, or -1 with errno */
+/* result: the new thread's kernel thread id, or -1 with errno.  The
+ * thread is detached; stack is not used; stack_size 0 means the default,
+ * any other value must be at least PTHREAD_STACK_MIN (else EINVAL). */
 int _std_beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
 /* the runtime's own start-up step; see __init_app */
 void _std_init_app(void);
 
 /* The program's start-up code calls __init_app before main, with argc,
  * argv and envp in the three words at the top of the stack, and then
- * calls main with the three words it finds at the stack top. */
+ * calls main with the three words it finds at the stack top; main's result
+ * goes to exit.  No register but the stack pointer need survive the call.
+ * The runtime's own is weak: the library's definition takes its place. */
 void __init_app(void);
 
 /* ---- modules and fork ----------------------------------------------- */
@@ -122,8 +139,13 @@ typedef enum __LIBC_FORKCTX {
     __LIBC_FORK_CTX_BOTH = 2
 } __LIBC_FORKCTX;
 
+/* rc: 0 when the fork succeeded, else minus the errno it fails with (the
+ * parent's completions learn of a failure after they were registered);
+ * enmCtx: the side it runs on, __LIBC_FORK_CTX_CHILD or _PARENT. */
 typedef void (*__LIBC_PFNCOMPLETIONCALLBACK)(void *pvArg, int rc, __LIBC_FORKCTX enmCtx);
 
+/* pfnCompletionCallback returns 0, or -EINVAL / -ENOMEM when the
+ * registration is refused. */
 typedef struct __libc_ForkHandle {
     pid_t pidParent;
     pid_t pidChild;
@@ -132,6 +154,10 @@ typedef struct __libc_ForkHandle {
                                  __LIBC_FORKCTX enmContext);
 } __libc_ForkHandle, *__LIBC_PFORKHANDLE;
 
+/* 0 on success.  Anything else fails the fork: fork returns -1 with
+ * errno = -result for a negative result, else the errno the callback left,
+ * else EAGAIN.  Callbacks of all modules run in ascending uPriority,
+ * equal ones in the order of registration and of their lists. */
 typedef int (*__LIBC_PFNFORKCALLBACK)(__LIBC_PFORKHANDLE pForkHandle,
                                       __LIBC_FORKOP enmOperation);
 
@@ -155,8 +181,15 @@ typedef struct __libc_Module {
 
 extern __libc_Module __libc_this_module;
 
-/* the runtime's per-module set-up and clean-up, and the static
- * constructor and destructor lists of the module */
+/* The runtime's per-module set-up and clean-up, and the static
+ * constructor and destructor lists of the module.  The module's entry
+ * point calls _CRT_init and __ctordtorInit before pfnInitTerm(h, 0), and
+ * _CRT_term after pfnInitTerm(h, 1); the module's routine may call them
+ * again (all four may be called more than once).  _CRT_init: 0, or -1
+ * with ENOSYS when the host lacks a function the module replaces.
+ * _CRT_term: a fork no longer calls the module's callbacks.
+ * __ctordtorInit: the loader runs the constructors itself.
+ * __ctordtorTerm: runs the module's static destructors now. */
 int _CRT_init(void);
 void _CRT_term(void);
 void __ctordtorInit(void);
