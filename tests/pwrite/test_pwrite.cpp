@@ -13,26 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
+#include "../shared/support.h"
 #include "shared.h"
 
 namespace {
 
-class TempFile {
-public:
-    TempFile()
+/* A scratch file and its record in the file registry. */
+struct WatchedFile : TempFile {
+    WatchedFile()
     {
-        char name[] = "/tmp/morva0-pwrite-XXXXXX";
-        fd = mkstemp(name);
-        path = name;
         __libc_FileHandle *fh = __libc_FH(fd);
         if (fh && fh->pszNativePath)
             native = fh->pszNativePath;
-    }
-    ~TempFile()
-    {
-        close(fd);
-        unlink(path.c_str());
     }
     /* The file's mutex handle as the registry holds it; 0 also when the
      * path has no record. */
@@ -44,8 +36,6 @@ public:
         global_unlock();
         return h;
     }
-    int fd;
-    std::string path;
     std::string native;
 };
 
@@ -90,9 +80,9 @@ int finish(Holder h)
 
 } // namespace
 
-TEST(FileMutex, MadeOnFirstUseOpenedByOthersRemadeWhenAllHoldersEnded)
+TEST(PwriteFileMutex, MadeOnFirstUseOpenedByOthersRemadeWhenAllHoldersEnded)
 {
-    TempFile f;
+    WatchedFile f;
     ASSERT_GE(f.fd, 0);
     ASSERT_FALSE(f.native.empty());
     EXPECT_EQ(f.lock(), 0u);
@@ -121,27 +111,27 @@ TEST(FileMutex, MadeOnFirstUseOpenedByOthersRemadeWhenAllHoldersEnded)
 
 /* A process killed while it holds a file's mutex leaves it to the next
  * caller, who goes on as its owner. */
-TEST(FileMutex, OwnerKilledWhileHoldingIt)
+TEST(PwriteFileMutex, OwnerKilledWhileHoldingIt)
 {
-    TempFile f;
+    WatchedFile f;
     ASSERT_GE(f.fd, 0);
-    int held[2];
+    int held[2], die[2];
     ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(die), 0);
     pid_t pid = fork_child([&] {
         if (pwrite(f.fd, "k", 1, 0) != 1)
             return 1;
-        global_lock();
-        FileDesc *desc = get_file_desc(f.native.c_str(), 0);
-        HMTX h = desc ? desc->pwrite_lock : 0;
-        global_unlock();
+        HMTX h = f.lock();
         if (DosRequestMutexSem(h, SEM_INDEFINITE_WAIT) != NO_ERROR)
             return 2;
-        if (write(held[1], "h", 1) != 1)
+        char c;
+        if (write(held[1], "h", 1) != 1 || read(die[0], &c, 1) != 1)
             return 3;
         raise(SIGKILL);
         return 4;
     });
     close(held[1]);
+    close(die[0]);
     char c;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     close(held[0]);
@@ -149,6 +139,8 @@ TEST(FileMutex, OwnerKilledWhileHoldingIt)
      * request meets it owned by a dead thread. */
     HMTX h = f.lock();
     ASSERT_EQ(DosOpenMutexSem(NULL, &h), NO_ERROR);
+    ASSERT_EQ(write(die[1], "d", 1), 1);
+    close(die[1]);
     ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
 
     EXPECT_EQ(pread(f.fd, &c, 1, 0), 1);
@@ -160,9 +152,9 @@ TEST(FileMutex, OwnerKilledWhileHoldingIt)
 
 /* With the shared heap full, a path without a record fails with ENOMEM,
  * and neither the global mutex nor any file's is left held. */
-TEST(FileMutex, NoRoomForTheRecord)
+TEST(PwriteFileMutex, NoRoomForTheRecord)
 {
-    TempFile f;
+    WatchedFile f;
     ASSERT_GE(f.fd, 0);
     std::vector<void *> blocks;
     global_lock();

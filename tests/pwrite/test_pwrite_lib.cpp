@@ -11,26 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
+#include "../shared/support.h"
 
 namespace {
-
-class TempFile {
-public:
-    TempFile()
-    {
-        char name[] = "/tmp/morva0-pwrite-XXXXXX";
-        fd = mkstemp(name);
-        path = name;
-    }
-    ~TempFile()
-    {
-        close(fd);
-        unlink(path.c_str());
-    }
-    int fd;
-    std::string path;
-};
 
 using PositionalIo = ssize_t (*)(int, void *, size_t, off_t);
 
@@ -60,7 +43,7 @@ const Entry ENTRIES[] = {
 
 } // namespace
 
-TEST(PositionalIo, DescriptorErrors)
+TEST(PwritePositionalIo, DescriptorErrors)
 {
     int pipefd[2], sock[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -93,7 +76,7 @@ TEST(PositionalIo, DescriptorErrors)
 
 /* The library checks neither count nor offset: what the host says about
  * them is what the caller gets. */
-TEST(PositionalIo, CountAndOffsetPassThrough)
+TEST(PwritePositionalIo, CountAndOffsetPassThrough)
 {
     TempFile f;
     ASSERT_GE(f.fd, 0);
@@ -118,7 +101,7 @@ TEST(PositionalIo, CountAndOffsetPassThrough)
     EXPECT_EQ(size, 0) << "a zero-byte write wrote";
 }
 
-TEST(PositionalIo, WrittenInOneProcessReadInAnother)
+TEST(PwritePositionalIo, WrittenInOneProcessReadInAnother)
 {
     TempFile f;
     ASSERT_GE(f.fd, 0);
@@ -137,7 +120,7 @@ TEST(PositionalIo, WrittenInOneProcessReadInAnother)
  * read the block: every block read must be one writer's, whole.  The
  * block is large enough that the host itself copies it page by page, so
  * without the file's mutex a read sees parts of two writes. */
-TEST(PositionalIo, CallsOnOneFileNeverInterleave)
+TEST(PwritePositionalIo, CallsOnOneFileNeverInterleave)
 {
     TempFile f;
     ASSERT_GE(f.fd, 0);

@@ -3,7 +3,7 @@
 
 #include "demo_records.h"
 
-TEST(Demo, RecordsUnderLocks)
+TEST(SharedDemo, RecordsUnderLocks)
 {
     EXPECT_EQ(demo_records(4), 0);
 }

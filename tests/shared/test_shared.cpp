@@ -19,7 +19,7 @@
 
 #include "mmap/mmap.h"
 #include "morva0.h"
-#include "proc.h"
+#include "support.h"
 #include "shared.h"
 
 namespace {
@@ -82,7 +82,7 @@ Report run_report(const std::string &instance = "")
 
 /* First in the file: when the program is run by hand, all tests share one
  * process, and this one must see the arena as the start left it. */
-TEST(Arena, FirstStartLayout)
+TEST(SharedArena, FirstStartLayout)
 {
     global_lock();
     EXPECT_EQ(gpData->size, ARENA_COMMIT_STEP);
@@ -103,7 +103,7 @@ TEST(Arena, FirstStartLayout)
     global_unlock();
 }
 
-TEST(Arena, PrintStatsAfterFirstStart)
+TEST(SharedArena, PrintStatsAfterFirstStart)
 {
     testing::internal::CaptureStdout();
     print_stats();
@@ -135,9 +135,14 @@ struct ProcOptCase {
     bool allocates;   /* the call takes heap memory */
 };
 
-class ProcOpt : public testing::TestWithParam<ProcOptCase> {};
+void PrintTo(const ProcOptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-TEST_P(ProcOpt, Table)
+class SharedProcOpt : public testing::TestWithParam<ProcOptCase> {};
+
+TEST_P(SharedProcOpt, Table)
 {
     const ProcOptCase &c = GetParam();
     global_lock();
@@ -148,14 +153,16 @@ TEST_P(ProcOpt, Table)
     EXPECT_EQ(got != nullptr, c.returned);
     if (got) {
         EXPECT_EQ(got->pid, FAKE_PID);
-        if (c.same)
+        if (c.same) {
             EXPECT_EQ(got, before);
+        }
     }
     EXPECT_EQ(heap_used() > used, c.allocates);
     ProcDesc *now = get_proc_desc_ex(FAKE_PID, HashMapOpt_None);
     EXPECT_EQ(now != nullptr, c.after);
-    if (now)
+    if (now) {
         EXPECT_EQ(now, got);
+    }
 
     if (c.opt == HashMapOpt_Take)
         free(got);
@@ -164,7 +171,7 @@ TEST_P(ProcOpt, Table)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Registry, ProcOpt,
+    SharedRegistry, SharedProcOpt,
     testing::Values(ProcOptCase{"NoneAbsent", HashMapOpt_None, false, false, false, false, false},
                     ProcOptCase{"NonePresent", HashMapOpt_None, true, true, true, true, false},
                     ProcOptCase{"NewAbsent", HashMapOpt_New, false, true, false, true, true},
@@ -173,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProcOptCase{"TakeAbsent", HashMapOpt_Take, false, false, false, false, false}),
     [](const testing::TestParamInfo<ProcOptCase> &i) { return std::string(i.param.name); });
 
-TEST(Registry, PidsSharingABucket)
+TEST(SharedRegistry, PidsSharingABucket)
 {
     global_lock();
     const pid_t a = FAKE_PID, b = FAKE_PID + PROC_BUCKET_COUNT, c = FAKE_PID + 2 * PROC_BUCKET_COUNT;
@@ -208,7 +215,7 @@ TEST(Registry, PidsSharingABucket)
 
 /* ---- file registry ------------------------------------------------------- */
 
-TEST(Registry, FileBuckets)
+TEST(SharedRegistry, FileBuckets)
 {
     struct {
         std::string path;
@@ -226,13 +233,14 @@ TEST(Registry, FileBuckets)
         EXPECT_EQ(d->pwrite_lock, 0u);
         EXPECT_EQ(get_file_desc(c.path.c_str(), 0), d) << c.path;
         EXPECT_EQ(get_file_desc(c.path.c_str(), 1), d) << "made twice: " << c.path;
-        if (c.bucket >= 0)
+        if (c.bucket >= 0) {
             EXPECT_TRUE(in_chain(gpData->files[c.bucket], d)) << c.path;
+        }
     }
     global_unlock();
 }
 
-TEST(Registry, FileKeysAreExactBytes)
+TEST(SharedRegistry, FileKeysAreExactBytes)
 {
     global_lock();
     FileDesc *lower = get_file_desc("/tmp/Case/file", 1);
@@ -246,7 +254,7 @@ TEST(Registry, FileKeysAreExactBytes)
     global_unlock();
 }
 
-TEST(Registry, LongPaths)
+TEST(SharedRegistry, LongPaths)
 {
     global_lock();
     for (size_t len : {size_t(259), size_t(PATH_MAX - 1)}) {
@@ -259,7 +267,7 @@ TEST(Registry, LongPaths)
     global_unlock();
 }
 
-TEST(RegistryDeathTest, PathOfPathMaxIsABrokenInvariant)
+TEST(SharedRegistryDeathTest, PathOfPathMaxIsABrokenInvariant)
 {
     std::string path(PATH_MAX, 'p');
     EXPECT_DEATH(
@@ -272,7 +280,7 @@ TEST(RegistryDeathTest, PathOfPathMaxIsABrokenInvariant)
 
 /* ---- processes: attach, fork, exit ------------------------------------------ */
 
-TEST(Lifecycle, ForkedChildAttachesOnItsOwn)
+TEST(SharedLifecycle, ForkedChildAttachesOnItsOwn)
 {
     global_lock();
     ProcDesc *parent = get_proc_desc_ex(getpid(), HashMapOpt_None);
@@ -306,7 +314,7 @@ TEST(Lifecycle, ForkedChildAttachesOnItsOwn)
     global_unlock();
 }
 
-TEST(Lifecycle, ProgramsAttachToOneArena)
+TEST(SharedLifecycle, ProgramsAttachToOneArena)
 {
     global_lock();
     int refcnt = gpData->refcnt;
@@ -319,7 +327,7 @@ TEST(Lifecycle, ProgramsAttachToOneArena)
     global_unlock();
 }
 
-TEST(Lifecycle, SimultaneousStartsMakeOneArena)
+TEST(SharedLifecycle, SimultaneousStartsMakeOneArena)
 {
     const std::string inst = sub_instance("race");
     std::vector<Helper> helpers;
@@ -338,7 +346,7 @@ TEST(Lifecycle, SimultaneousStartsMakeOneArena)
     }
 }
 
-TEST(Lifecycle, LastProcessRemovesTheArena)
+TEST(SharedLifecycle, LastProcessRemovesTheArena)
 {
     const std::string inst = sub_instance("last");
     char dir[] = "/tmp/morva0-shared-XXXXXX";
@@ -387,7 +395,7 @@ bool blocked_in_futex(pid_t pid)
  * for the mutex, finds no arena and makes a new one, as a first process
  * would.  The last process here also ends with the global lock held, so
  * its exit must give the mutex up through the extra release. */
-TEST(Lifecycle, StartDuringTeardownMakesAFreshArena)
+TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
 {
     const std::string inst = sub_instance("teardown");
     Helper last = start_helper(HELPER, {"hold"}, inst);
@@ -415,7 +423,7 @@ TEST(Lifecycle, StartDuringTeardownMakesAFreshArena)
 
 /* ---- a holder of the global mutex that dies ----------------------------------- */
 
-TEST(OwnerDied, ThreadEndsHoldingTheGlobalLock)
+TEST(SharedOwnerDied, ThreadEndsHoldingTheGlobalLock)
 {
     std::thread([] { global_lock(); }).join();
     global_lock();
@@ -423,7 +431,7 @@ TEST(OwnerDied, ThreadEndsHoldingTheGlobalLock)
     global_unlock();
 }
 
-TEST(OwnerDied, ProcessKilledHoldingTheGlobalLock)
+TEST(SharedOwnerDied, ProcessKilledHoldingTheGlobalLock)
 {
     pid_t pid = fork_child([] {
         global_lock();
@@ -446,7 +454,7 @@ TEST(OwnerDied, ProcessKilledHoldingTheGlobalLock)
 /* The runtime remembers what it knows of a descriptor; close must make it
  * forget, or the same file opened again on the same number with another
  * access mode would keep the old mode. */
-TEST(Close, RuntimeForgetsTheDescriptor)
+TEST(SharedClose, RuntimeForgetsTheDescriptor)
 {
     char path[] = "/tmp/morva0-close-XXXXXX";
     int fd = mkstemp(path);
@@ -472,7 +480,7 @@ TEST(Close, RuntimeForgetsTheDescriptor)
 /* ---- the shared heap ----------------------------------------------------------------- */
 
 /* Last in the file: it leaves the arena at its full size. */
-TEST(Heap, GrowsInStepsUpToTheReservation)
+TEST(SharedHeap, GrowsInStepsUpToTheReservation)
 {
     std::vector<void *> blocks;
     global_lock();

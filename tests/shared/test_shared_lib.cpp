@@ -10,7 +10,7 @@
 #include <string>
 
 #include "morva0.h"
-#include "proc.h"
+#include "support.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool ends_with(const std::string &s, const std::string &tail)
 
 } // namespace
 
-TEST(Exports, BindToTheLibrary)
+TEST(SharedExports, BindToTheLibrary)
 {
     for (const char *name : {"close", "pread", "pread64", "pwrite", "pwrite64", "print_stats"}) {
         void *sym = dlsym(RTLD_DEFAULT, name);
@@ -38,7 +38,7 @@ TEST(Exports, BindToTheLibrary)
 /* The first process of an instance: nothing has used the heap but the
  * start-up itself.  The heap's first block is the first step less the
  * arena's root record (64 bytes). */
-TEST(PrintStats, FirstStart)
+TEST(SharedPrintStats, FirstStart)
 {
     int status;
     std::string out = run_helper(STATS, {}, sub_instance("stats"), &status);
@@ -57,7 +57,7 @@ TEST(PrintStats, FirstStart)
     EXPECT_TRUE(ends_with(out, " bytes\n")) << out;
 }
 
-TEST(Close, IsTheRuntimesCloseWithoutLocks)
+TEST(SharedClose, IsTheRuntimesCloseWithoutLocks)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
