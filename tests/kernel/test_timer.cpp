@@ -80,9 +80,15 @@ TEST(Timer, WorksInAForkedChildAndPostsAcrossProcesses)
 {
     HEV shared;
     ASSERT_EQ(DosCreateEventSem(nullptr, &shared, DC_SEM_SHARED, FALSE), NO_ERROR);
-    /* a timer of the parent's that is pending at the fork */
+    /* a timer of the parent's that is pending at the fork; the timer
+     * thread is started and idle first (a fork while a new thread is
+     * still starting copies the sanitizers' allocator locked) */
     HEV mine;
+    ULONG n;
     ASSERT_EQ(DosCreateEventSem(nullptr, &mine, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosAsyncTimer(1, mine, nullptr), NO_ERROR);
+    ASSERT_EQ(DosWaitEventSem(mine, 30000), NO_ERROR);
+    ASSERT_EQ(DosResetEventSem(mine, &n), NO_ERROR);
     ASSERT_EQ(DosAsyncTimer(200, mine, nullptr), NO_ERROR);
     pid_t c = kt::kfork();
     if (c == 0) {
