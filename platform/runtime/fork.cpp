@@ -11,7 +11,8 @@
  * after the fork, in the parent's memory, which the child's copy does not
  * have.  A second pipe tells the parent how the child's own callbacks
  * went, so that a failure on either side fails the fork as a whole: the
- * child ends, the parent reaps it and fork returns -1.
+ * child ends, the parent reaps it and fork returns -1.  The parent's
+ * completions run last, when the child has run all of its own.
  *
  * A child that shares our memory (vfork, posix_spawn) must change no
  * state at all, so its fork is the host's, bare.
@@ -185,11 +186,16 @@ pid_t child_side(int from_parent, int to_parent, pid_t parent)
     kern::fork_child();
     rt::heaps_fork_child();
     int err = run_callbacks(f, false);
+    if (err) {
+        put(to_parent, &err, sizeof err);
+        child_abandon();
+    }
+    /* The completions (the library attaches there) run before the parent
+     * hears back, so that a fork that has returned in the parent has a
+     * child that is fully there. */
+    run_completions(f, false, 0);
     put(to_parent, &err, sizeof err);
     close_fd(to_parent);
-    if (err)
-        child_abandon();
-    run_completions(f, false, 0);
     return 0;
 }
 

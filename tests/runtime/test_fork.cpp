@@ -67,6 +67,24 @@ TEST_F(Fork, CallbacksInPriorityOrderCompletionsOnTheirSide)
     EXPECT_EQ(child, "C1;C7;Xchild@child;Xboth@child;");
 }
 
+/* With one log for both sides, the whole order shows: the parent's
+ * callbacks, then the child's callbacks and completions, and only then
+ * does fork return in the parent, after its own completions. */
+TEST_F(Fork, ReturnsInTheParentWhenTheChildIsDone)
+{
+    test_module::share_log(true);
+    test_module::clear();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(0);
+    EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;C1;C7;Xchild@child;Xboth@child;"
+                                  "Xparent@parent;Xboth@parent;");
+    test_module::share_log(false);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
 TEST_F(Fork, RepeatedForksEachGetTheirOwnCompletions)
 {
     for (int i = 0; i < 3; i++) {

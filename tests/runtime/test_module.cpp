@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "libc.h"
@@ -10,7 +11,9 @@
 namespace test_module {
 namespace {
 
-char g_log[4096];
+char g_own_log[4096];
+char *g_log = g_own_log;
+constexpr size_t LOG_SIZE = sizeof g_own_log;
 pid_t g_child;
 char g_fail[16];
 int g_fail_err;
@@ -21,7 +24,7 @@ void append(const char *event)
 {
     size_t len = strlen(g_log);
     size_t n = strlen(event);
-    if (len + n + 2 > sizeof g_log)
+    if (len + n + 2 > LOG_SIZE)
         return;
     memcpy(g_log + len, event, n);
     g_log[len + n] = ';';
@@ -121,6 +124,18 @@ unsigned long init_term(unsigned long, unsigned long flag)
 std::string log()
 {
     return g_log;
+}
+
+void share_log(bool on)
+{
+    static char *shared;
+    if (on && !shared) {
+        void *page =
+            mmap(nullptr, LOG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            shared = static_cast<char *>(page);
+    }
+    g_log = on && shared ? shared : g_own_log;
 }
 
 void clear()

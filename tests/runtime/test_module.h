@@ -16,6 +16,9 @@ namespace test_module {
 /* Events, each ended by ';', e.g. "init0;P0a;P0b;P5;Pmax;". */
 std::string log();
 void clear();
+/* While on, the log lies in memory shared with the children forked
+ * meanwhile, which write their events into it too. */
+void share_log(bool on);
 void record(const std::string &event);
 
 /* The pidChild the fork-parent callbacks saw last. */
