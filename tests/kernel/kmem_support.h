@@ -111,11 +111,16 @@ struct MemHelper {
     }
     ~MemHelper()
     {
+        /* end of its input: it leaves the instance as any process does */
         ::close(in);
         ::close(out);
         if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+                usleep(10000);
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     }
     /* Send one command, return its answer ("" when the helper is gone or

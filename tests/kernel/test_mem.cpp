@@ -184,7 +184,11 @@ TEST_P(PageState, FreedAddressesAreFree)
     EXPECT_EQ(attr, PAG_FREE);
     EXPECT_EQ(DosFreeMem(p), ERROR_INVALID_ADDRESS);
     EXPECT_EQ(DosSetMem(p, PG, PAG_COMMIT | RW), ERROR_INVALID_ADDRESS);
-    EXPECT_FALSE(km::can_read(p));
+    /* private addresses go back to the system, which may hand them out
+     * again; the fixed range stays reserved */
+    if (GetParam() != Kind::Private) {
+        EXPECT_FALSE(km::can_read(p));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PageState,

@@ -1,0 +1,277 @@
+/* Shared memory across processes: one address everywhere, page state
+ * that belongs to the object, given access, reachability, holds of dead
+ * processes and of fork children.  The second process is the helper
+ * program (an exec'ed, attached process) or a fork child. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "kcore_support.h"
+#include "kmem_support.h"
+#include "memsys.h"
+
+namespace {
+
+constexpr size_t PG = 4096;
+constexpr ULONG RW = PAG_READ | PAG_WRITE;
+
+std::string h(uintptr_t v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%lx", (unsigned long)v);
+    return b;
+}
+
+std::string h(const void *p)
+{
+    return h(reinterpret_cast<uintptr_t>(p));
+}
+
+std::string fault(const void *p, ULONG kind)
+{
+    return "fault c0000005 " + h(kind) + " " + h(p);
+}
+
+size_t object_files()
+{
+    size_t n = 0;
+    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
+        n += f.find(".m") != std::string::npos;
+    return n;
+}
+
+TEST(SharedAcross, NamedObjectHasTheSameAddressInAnotherProcess)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\NAMED", 2 * PG,
+                                RW | PAG_COMMIT),
+              NO_ERROR);
+    *reinterpret_cast<uint32_t *>(p + PG) = 0x1234;
+    km::MemHelper hp;
+    EXPECT_EQ(hp.cmd("get \\sharemem\\across\\named 3"), "0 " + h(p));
+    EXPECT_EQ(hp.cmd("read " + h(p + PG)), "ok 1234");
+    EXPECT_EQ(hp.cmd("write " + h(p) + " 77"), "ok");
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x77u);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST(SharedAcross, GivenObjectIsReachableOnlyOnceGiven)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    *reinterpret_cast<uint32_t *>(p) = 0xbeef;
+    km::MemHelper hp;
+    pid_t pid = pid_t(strtoul(hp.cmd("pid").c_str(), nullptr, 16));
+    EXPECT_EQ(hp.cmd("query " + h(p)), "0 4000 100000") << "free: not given yet";
+    EXPECT_EQ(hp.cmd("read " + h(p)), fault(p, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.cmd("getaddr " + h(p) + " 1"), "5") << "not gettable";
+    EXPECT_EQ(DosGiveSharedMem(p, 999999999, RW), ERROR_INVALID_PROCID);
+    ASSERT_EQ(DosGiveSharedMem(p, pid, RW), NO_ERROR);
+    /* the first touch maps it; no exception reaches the helper's handler */
+    EXPECT_EQ(hp.cmd("read " + h(p)), "ok beef");
+    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12013 1000");
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(hp.cmd("read " + h(p)), "ok beef") << "the helper still holds it";
+    EXPECT_EQ(hp.cmd("free " + h(p)), "0");
+}
+
+TEST(SharedAcross, GettableObjectIsReachableByAddress)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GETTABLE | PAG_COMMIT),
+              NO_ERROR);
+    p[0] = 5;
+    km::MemHelper hp;
+    EXPECT_EQ(hp.cmd("getaddr " + h(p) + " 1"), "0");
+    EXPECT_EQ(hp.cmd("read " + h(p)), "ok 5");
+    EXPECT_EQ(hp.cmd("write " + h(p) + " 1"), fault(p, XCPT_WRITE_ACCESS)) << "got for reading";
+    DosFreeMem(p);
+}
+
+TEST(SharedAcross, PageStateBelongsToTheObject)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\STATE", 4 * PG, RW),
+              NO_ERROR);
+    char *q = p + PG;
+    km::MemHelper hp;
+    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\STATE 3"), "0 " + h(p));
+    EXPECT_EQ(hp.cmd("read " + h(q)), fault(q, XCPT_READ_ACCESS)) << "reserved";
+
+    /* committed here: readable there, without an exception */
+    ASSERT_EQ(DosSetMem(q, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    *reinterpret_cast<uint32_t *>(q) = 7;
+    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 7");
+    EXPECT_EQ(hp.cmd("query " + h(q)), "0 2013 1000");
+
+    /* made read-only here: a store there faults into its handler */
+    ASSERT_EQ(DosSetMem(q, PG, PAG_READ), NO_ERROR);
+    EXPECT_EQ(hp.cmd("write " + h(q) + " 9"), fault(q, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 7");
+
+    /* made writable there: writable here */
+    EXPECT_EQ(hp.cmd("setmem " + h(q) + " 1000 3"), "0");
+    EXPECT_TRUE(km::can_write(q, 8));
+    EXPECT_EQ(hp.cmd("write " + h(q) + " 9"), "ok");
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(q), 9u);
+
+    /* decommitted here: gone there, and zero when committed again */
+    ASSERT_EQ(DosSetMem(q, PG, PAG_DECOMMIT), NO_ERROR);
+    EXPECT_EQ(hp.cmd("read " + h(q)), fault(q, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.cmd("setmem " + h(q) + " 1000 13"), "0");
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(q), 0u);
+    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 0");
+    DosFreeMem(p);
+}
+
+TEST(SharedAcross, ChangeReachesEveryHolderBeforeItReturns)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\MANY", PG, RW | PAG_COMMIT),
+              NO_ERROR);
+    km::MemHelper a, b;
+    for (km::MemHelper *x : {&a, &b}) {
+        ASSERT_EQ(x->cmd("get \\SHAREMEM\\ACROSS\\MANY 3"), "0 " + h(p));
+        ASSERT_EQ(x->cmd("write " + h(p) + " 1"), "ok");
+    }
+    ASSERT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
+    for (km::MemHelper *x : {&a, &b})
+        EXPECT_EQ(x->cmd("write " + h(p) + " 2"), fault(p, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 1u);
+    DosFreeMem(p);
+}
+
+TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    p[0] = 3;
+    km::MemHelper hp;
+    pid_t pid = pid_t(strtoul(hp.cmd("pid").c_str(), nullptr, 16));
+    ASSERT_EQ(DosGiveSharedMem(p, pid, PAG_READ), NO_ERROR);
+    EXPECT_EQ(hp.cmd("read " + h(p)), "ok 3");
+    EXPECT_EQ(hp.cmd("write " + h(p) + " 4"), fault(p, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12011 1000") << "read-only there";
+    size_t cb = PG;
+    ULONG attr;
+    ASSERT_EQ(DosQueryMem(p, &cb, &attr), NO_ERROR);
+    EXPECT_EQ(attr, PAG_BASE | PAG_SHARED | PAG_COMMIT | RW) << "read-write here";
+    /* the receiver may ask for more, as the library's fault handler does */
+    EXPECT_EQ(hp.cmd("setmem " + h(p) + " 1000 3"), "0");
+    EXPECT_EQ(hp.cmd("write " + h(p) + " 4"), "ok");
+    EXPECT_EQ(p[0], 4);
+    DosFreeMem(p);
+}
+
+TEST(SharedAcross, KilledHoldersHoldIsDropped)
+{
+    size_t before = object_files();
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\KILLED", PG, RW | PAG_COMMIT),
+              NO_ERROR);
+    {
+        km::MemHelper hp;
+        ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\KILLED 3"), "0 " + h(p));
+        ASSERT_EQ(hp.cmd("write " + h(p) + " 1"), "ok") << "its view is mapped";
+        kill(hp.pid, SIGKILL);
+        waitpid(hp.pid, nullptr, 0);
+        hp.pid = -1;
+    }
+    /* a change that takes access away does not wait for the dead view */
+    EXPECT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(object_files(), before) << "no live holder is left";
+    void *again;
+    EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ACROSS\\KILLED", RW), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SharedAcross, LastHolderRemovesTheObject)
+{
+    size_t before = object_files();
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\LAST", PG, RW), NO_ERROR);
+    km::MemHelper hp;
+    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\LAST 3"), "0 " + h(p));
+    ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(object_files(), before + 1);
+    EXPECT_EQ(hp.cmd("free " + h(p)), "0");
+    EXPECT_EQ(object_files(), before);
+    EXPECT_TRUE(kt::exited_ok(hp.finish()));
+}
+
+TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
+{
+    char *named = nullptr, *given = nullptr, *readonly = nullptr, *kept = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&named), "\\SHAREMEM\\ACROSS\\FORK", PG, RW | PAG_COMMIT),
+              NO_ERROR);
+    for (char **p : {&given, &readonly, &kept})
+        ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+                  NO_ERROR);
+    named[0] = 1;
+    given[0] = 2;
+    readonly[0] = 3;
+    kept[0] = 4;
+    kt::Pipe go;
+    kern::fork_prepare();
+    pid_t c = fork();
+    if (c == 0) {
+        kt::recv_byte(go.r);
+        kern::fork_child();
+        auto attr = [](void *p) {
+            size_t cb = PG;
+            ULONG a = 0;
+            return DosQueryMem(p, &cb, &a) == NO_ERROR ? a : ~0u;
+        };
+        int bad = 0;
+        uint32_t v;
+        bad |= (attr(given) != (PAG_BASE | PAG_SHARED | PAG_COMMIT | RW)) << 0;
+        bad |= !(km::can_read(given, &v) && (v & 0xff) == 2) << 1;
+        bad |= !km::can_write(given, 20) << 2;
+        bad |= !(km::can_read(readonly, &v) && (v & 0xff) == 3) << 3;
+        bad |= km::can_write(readonly, 30) << 4;
+        bad |= (attr(kept) != PAG_FREE) << 5;
+        bad |= km::can_read(kept) << 6;
+        bad |= (attr(named) != PAG_FREE) << 7;
+        void *n = nullptr;
+        bad |= (DosGetNamedSharedMem(&n, "\\SHAREMEM\\ACROSS\\FORK", RW) != NO_ERROR || n != named) << 8;
+        bad |= !(km::can_read(named, &v) && (v & 0xff) == 1) << 9;
+        _exit(bad);
+    }
+    kern::fork_parent(c);
+    EXPECT_EQ(DosGiveSharedMem(given, c, RW), NO_ERROR);
+    EXPECT_EQ(DosGiveSharedMem(readonly, c, PAG_READ), NO_ERROR);
+    kt::send_byte(go.w);
+    int st = kt::wait_child(c);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";
+    EXPECT_EQ(given[0], 20) << "the child's store reached the object";
+    EXPECT_EQ(readonly[0], 3);
+    for (char *p : {named, given, readonly, kept})
+        EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\SYSCALL", PG, RW), NO_ERROR);
+    char path[] = "/tmp/kmem_sync_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, "\x11\x22\x33\x44", 4), 4);
+    km::MemHelper hp; /* inherits fd: no close-on-exec */
+    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\SYSCALL 3"), "0 " + h(p));
+    ASSERT_EQ(hp.cmd("query " + h(p)), "0 12000 1000") << "mapped there, reserved";
+    /* committed here after the helper mapped it: its view lags */
+    ASSERT_EQ(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    EXPECT_EQ(hp.cmd("dosread " + h(fd) + " " + h(p) + " 4"), "0 4") << "no EFAULT";
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x44332211u);
+    close(fd);
+    DosFreeMem(p);
+}
+
+} // namespace
