@@ -385,6 +385,9 @@ void detach()
     free_slot(g_slot);
     g_slot = -1;
     g_attached = false;
+    /* killed processes that nobody reaped yet must not keep the instance
+     * alive once the last live one leaves */
+    reap_dead_slots();
     if (g_sys->hdr.live == 0) {
         __atomic_store_n(&g_sys->hdr.state, BLOCK_DEAD, __ATOMIC_RELEASE);
         mem_instance_teardown();

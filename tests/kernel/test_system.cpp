@@ -175,4 +175,18 @@ TEST(System, KilledProcessIsReapedByTheNextOne)
     EXPECT_TRUE(kt::instance_files(inst).empty()) << "the last live process cleaned up";
 }
 
+TEST(System, LastLiveProcessCleansUpAfterAKilledOne)
+{
+    std::string inst = kt::fresh_instance("lastlive");
+    kt::Helper stays({"cm:STAYS", "ready", "wait"}, inst.c_str());
+    EXPECT_EQ(stays.line(), "cm:STAYS 0");
+    EXPECT_EQ(stays.line(), "ready 0");
+    kt::Helper victim({"om:STAYS", "end:kill"}, inst.c_str());
+    EXPECT_EQ(victim.rest(), "om:STAYS 0\n");
+    victim.status();
+    stays.go();
+    EXPECT_TRUE(kt::exited_ok(stays.status()));
+    EXPECT_TRUE(kt::instance_files(inst).empty());
+}
+
 } // namespace
