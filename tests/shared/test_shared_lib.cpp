@@ -2,6 +2,7 @@
  * The shared layer's exports, through libmorva0.so as programs use it.
  */
 #include <dlfcn.h>
+#include <link.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -21,18 +22,38 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+/* The object that a call by name reaches first, in the program's search
+ * order.  A sanitizer's run-time comes before everything and forwards to
+ * the next definition, so it is passed over. */
+std::string first_definition(const char *name)
+{
+    void *self = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+    link_map *map = nullptr;
+    if (!self || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0)
+        return "";
+    for (; map; map = map->l_next) {
+        std::string obj = map->l_name;
+        if (obj.find("/libasan.") != std::string::npos ||
+            obj.find("/libubsan.") != std::string::npos)
+            continue;
+        void *h = dlopen(obj.empty() ? nullptr : obj.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        void *sym = h ? dlsym(h, name) : nullptr;
+        Dl_info info;
+        /* dlsym also searches the object's dependencies: count only a
+         * definition of the object itself */
+        if (sym && dladdr(sym, &info) && dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD) == h)
+            return info.dli_fname;
+    }
+    return "";
+}
+
 } // namespace
 
 TEST(SharedExports, BindToTheLibrary)
 {
-    for (const char *name : {"close", "pread", "pread64", "pwrite", "pwrite64", "print_stats"}) {
-        void *sym = dlsym(RTLD_DEFAULT, name);
-        ASSERT_NE(sym, nullptr) << name;
-        Dl_info info;
-        ASSERT_NE(dladdr(sym, &info), 0) << name;
-        EXPECT_TRUE(ends_with(info.dli_fname, "/libmorva0.so")) << name << " is from "
-                                                                 << info.dli_fname;
-    }
+    for (const char *name : {"close", "pread", "pread64", "pwrite", "pwrite64", "print_stats"})
+        EXPECT_TRUE(ends_with(first_definition(name), "/libmorva0.so"))
+            << name << " is from " << first_definition(name);
 }
 
 /* The first process of an instance: nothing has used the heap but the
