@@ -35,8 +35,9 @@ int g_nroutines;
 uint32_t g_seq;
 pthread_mutex_t g_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
-pid_t g_runner;     /* thread running the list; 0 before */
-uint32_t g_done;    /* futex word: the list has run */
+pid_t g_runner;          /* thread running the list; 0 before */
+uint32_t g_done;         /* futex word: the list has run */
+PFNEXITLIST g_running;   /* the routine running now */
 
 void list_lock()
 {
@@ -99,8 +100,11 @@ void run_exit_list(ULONG reason)
             syscall(SYS_futex, &g_done, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
         return;
     }
-    while (PFNEXITLIST pfn = take_next())
+    while (PFNEXITLIST pfn = take_next()) {
+        g_running = pfn;
         pfn(reason);
+    }
+    g_running = nullptr;
     __atomic_store_n(&g_done, 1, __ATOMIC_RELEASE);
     syscall(SYS_futex, &g_done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
@@ -161,7 +165,8 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn)
         else
             g_routines[g_nroutines++] = {pfn, order, g_seq++};
     } else if (i < 0) {
-        r = ERROR_INVALID_FUNCTION;
+        /* a routine that takes itself off while it runs: it is off */
+        r = pfn == g_running ? NO_ERROR : ERROR_INVALID_FUNCTION;
     } else {
         remove_at(i);
     }

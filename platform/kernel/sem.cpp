@@ -151,7 +151,7 @@ APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE 
     e->wait_head = e->wait_tail = -1;
     memset(e->opens, 0, sizeof e->opens);
     e->opens_total = 0;
-    strcpy(e->name, cname);
+    memcpy(e->name, cname, sizeof e->name);
     LHANDLE h = make_handle(idx, e->gen);
     add_open(e, idx, h);
     *pe = e;

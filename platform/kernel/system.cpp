@@ -380,6 +380,11 @@ void detach()
     bool held = t_sys_locked;
     if (!held)
         sys_lock();
+    if (!g_attached) {
+        /* another thread ended the process first and has left already */
+        sys_unlock();
+        return;
+    }
     sem_detach();
     mem_detach();
     free_slot(g_slot);

@@ -41,14 +41,20 @@ void say(const char *step, long rc)
 
 /* exit-list routines: one per order used by the tests */
 ULONG order_of[256];
+extern PFNEXITLIST routines[8];
+
+/* As the library's routine does: take itself off, then say it is done;
+ * both must succeed while it runs. */
 template <int N> void routine(ULONG reason)
 {
-    printf("exit %lu %lu %d\n", (unsigned long)order_of[N], (unsigned long)reason, N);
+    bool ok = DosExitList(EXLST_REMOVE, routines[N]) == NO_ERROR &&
+              DosExitList(EXLST_EXIT, nullptr) == NO_ERROR;
+    printf("exit %lu %lu %d%s\n", (unsigned long)order_of[N], (unsigned long)reason, N,
+           ok ? "" : " (remove or done refused)");
     fflush(stdout);
-    DosExitList(EXLST_EXIT, nullptr);
 }
-PFNEXITLIST routines[] = {routine<0>, routine<1>, routine<2>, routine<3>,
-                          routine<4>, routine<5>, routine<6>, routine<7>};
+PFNEXITLIST routines[8] = {routine<0>, routine<1>, routine<2>, routine<3>,
+                           routine<4>, routine<5>, routine<6>, routine<7>};
 int nroutines;
 
 int end_now(const std::string &how)
