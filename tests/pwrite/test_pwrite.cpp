@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../shared/support.h"
+#include "../shared/proc.h"
+#include "../shared/temp_file.h"
 #include "shared.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "mmap/mmap.h"
 #include "morva0.h"
-#include "support.h"
+#include "proc.h"
 #include "shared.h"
 
 namespace {

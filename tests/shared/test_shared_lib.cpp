@@ -11,7 +11,7 @@
 #include <string>
 
 #include "morva0.h"
-#include "support.h"
+#include "proc.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 /*
- * What the library's tests share: forked children whose exit status is
- * the verdict, helper programs started in a system instance of their own
- * (a name below the test's, so tests/isolate still cleans it up), and
- * scratch files.
+ * Processes for the library's tests: forked children whose exit status is
+ * the verdict, and helper programs started in a system instance of their
+ * own (a name below the test's, so tests/isolate still cleans it up).
  */
-#ifndef MORVA0_TESTS_SHARED_SUPPORT_H
-#define MORVA0_TESTS_SHARED_SUPPORT_H
+#ifndef MORVA0_TESTS_SHARED_PROC_H
+#define MORVA0_TESTS_SHARED_PROC_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,25 +17,6 @@
 
 #include <string>
 #include <vector>
-
-/* A new empty file in /tmp, open read-write, removed at the end. */
-struct TempFile {
-    TempFile()
-    {
-        char name[] = "/tmp/morva0-test-XXXXXX";
-        fd = mkstemp(name);
-        path = name;
-    }
-    ~TempFile()
-    {
-        close(fd);
-        unlink(path.c_str());
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    int fd;
-    std::string path;
-};
 
 /* Run fn in a forked child; the child ends with fn's result. */
 template <class F> pid_t fork_child(F fn)
