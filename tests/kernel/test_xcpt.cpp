@@ -1,0 +1,395 @@
+/* Exception handler chains: faults resolved by handlers, the order of the
+ * records, nesting, what ends the process. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kcore_support.h"
+#include "kmem_support.h"
+
+namespace {
+
+constexpr size_t PG = 4096;
+constexpr ULONG RW = PAG_READ | PAG_WRITE;
+
+char *page_of(uintptr_t a)
+{
+    return reinterpret_cast<char *>(a & ~(PG - 1));
+}
+
+/* ---- a handler that pages memory in, as the library's does ---------- */
+
+struct Pager {
+    EXCEPTIONREGISTRATIONRECORD rec;
+    HFILE file; /* a duplicate: its position is the handler's own */
+    std::vector<EXCEPTIONREPORTRECORD> seen;
+};
+
+ULONG pager(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONTEXTRECORD ctx, PVOID)
+{
+    Pager *pg = reinterpret_cast<Pager *>(rec);
+    pg->seen.push_back(*rep);
+    if (rep->ExceptionNum != XCPT_ACCESS_VIOLATION || !ctx || !ctx->pUContext)
+        return XCPT_CONTINUE_SEARCH;
+    char *page = page_of(rep->ExceptionInfo[1]);
+    if (DosSetMem(page, PG, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR)
+        return XCPT_CONTINUE_SEARCH;
+    LONGLONG pos;
+    ULONG got;
+    if (DosSetFilePtrL(pg->file, 0, FILE_BEGIN, &pos) != NO_ERROR ||
+        DosRead(pg->file, page, PG, &got) != NO_ERROR)
+        return XCPT_CONTINUE_SEARCH;
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+class Paging : public testing::TestWithParam<bool> {};
+
+TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
+{
+    bool shared = GetParam();
+    char path[] = "/tmp/kmem_xcpt_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, "page contents", 13), 13);
+    Pager pg = {};
+    pg.rec.ExceptionHandler = pager;
+    pg.file = HFILE(-1);
+    ASSERT_EQ(DosDupHandle(HFILE(fd), &pg.file), NO_ERROR);
+    void *v = nullptr;
+    ASSERT_EQ(shared ? DosAllocSharedMem(&v, nullptr, 2 * PG, RW | OBJ_GIVEABLE) : DosAllocMem(&v, 2 * PG, RW),
+              NO_ERROR);
+    char *p = static_cast<char *>(v);
+    ASSERT_EQ(DosSetExceptionHandler(&pg.rec), NO_ERROR);
+    char c = *(volatile char *)(p + 5);         /* a load of a reserved page */
+    *(volatile char *)(p + PG + 9) = 'X';       /* a store into the other */
+    ASSERT_EQ(DosUnsetExceptionHandler(&pg.rec), NO_ERROR);
+    EXPECT_EQ(c, 'c');
+    EXPECT_EQ(p[PG + 9], 'X');
+    EXPECT_EQ(std::string(p + PG, 9), "page cont") << "filled before the store ran again";
+    ASSERT_EQ(pg.seen.size(), 2u);
+    EXPECT_EQ(pg.seen[0].ExceptionNum, XCPT_ACCESS_VIOLATION);
+    EXPECT_EQ(pg.seen[0].ExceptionInfo[0], XCPT_READ_ACCESS);
+    EXPECT_EQ(pg.seen[0].ExceptionInfo[1], reinterpret_cast<uintptr_t>(p + 5));
+    EXPECT_EQ(pg.seen[1].ExceptionInfo[0], XCPT_WRITE_ACCESS);
+    EXPECT_EQ(pg.seen[1].ExceptionInfo[1], reinterpret_cast<uintptr_t>(p + PG + 9));
+    EXPECT_EQ(pg.seen[0].fHandlerFlags, 0u);
+    LONGLONG pos;
+    EXPECT_EQ(DosSetFilePtrL(HFILE(fd), 0, FILE_CURRENT, &pos), NO_ERROR);
+    EXPECT_EQ(pos, 13) << "the handler's reads did not move the original's position";
+    DosClose(pg.file);
+    close(fd);
+    DosFreeMem(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, Paging, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Shared" : "Private";
+                         });
+
+/* ---- order of the records -------------------------------------------- */
+
+struct Tagged {
+    EXCEPTIONREGISTRATIONRECORD rec;
+    char tag;
+    ULONG answer;
+    std::string *log;
+};
+
+ULONG tagged(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONTEXTRECORD, PVOID)
+{
+    Tagged *t = reinterpret_cast<Tagged *>(rec);
+    *t->log += t->tag;
+    if (t->answer == XCPT_CONTINUE_EXECUTION &&
+        DosSetMem(page_of(rep->ExceptionInfo[1]), PG, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR)
+        return XCPT_CONTINUE_SEARCH;
+    return t->answer;
+}
+
+TEST(Chain, NewestRecordFirstUntilOneResolves)
+{
+    std::string log;
+    Tagged a = {{nullptr, tagged}, 'a', XCPT_CONTINUE_EXECUTION, &log};
+    Tagged b = {{nullptr, tagged}, 'b', XCPT_CONTINUE_EXECUTION, &log};
+    Tagged c = {{nullptr, tagged}, 'c', XCPT_CONTINUE_SEARCH, &log};
+    void *v;
+    ASSERT_EQ(DosAllocMem(&v, 2 * PG, RW), NO_ERROR);
+    char *p = static_cast<char *>(v);
+    for (Tagged *t : {&a, &b, &c})
+        ASSERT_EQ(DosSetExceptionHandler(&t->rec), NO_ERROR);
+    p[0] = 1;
+    EXPECT_EQ(log, "cb");
+    /* the middle record out: the others keep their order */
+    EXPECT_EQ(DosUnsetExceptionHandler(&b.rec), NO_ERROR);
+    log.clear();
+    p[PG] = 1;
+    EXPECT_EQ(log, "ca");
+    Tagged never = {{nullptr, tagged}, 'n', XCPT_CONTINUE_SEARCH, &log};
+    EXPECT_EQ(DosUnsetExceptionHandler(&never.rec), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosUnsetExceptionHandler(&b.rec), ERROR_INVALID_HANDLE) << "already out";
+    EXPECT_EQ(DosUnsetExceptionHandler(nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSetExceptionHandler(nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosUnsetExceptionHandler(&c.rec), NO_ERROR);
+    EXPECT_EQ(DosUnsetExceptionHandler(&a.rec), NO_ERROR);
+    PTIB tib;
+    DosGetInfoBlocks(&tib, nullptr);
+    EXPECT_EQ(tib->tib_pexchain, END_OF_CHAIN);
+    DosFreeMem(p);
+}
+
+TEST(Chain, EachThreadHasItsOwn)
+{
+    std::string log;
+    Tagged mine = {{nullptr, tagged}, 'm', XCPT_CONTINUE_EXECUTION, &log};
+    ASSERT_EQ(DosSetExceptionHandler(&mine.rec), NO_ERROR);
+    void *v;
+    ASSERT_EQ(DosAllocMem(&v, PG, RW), NO_ERROR);
+    std::string other_log;
+    std::thread t([&] {
+        PTIB tib;
+        DosGetInfoBlocks(&tib, nullptr);
+        if (tib->tib_pexchain != END_OF_CHAIN)
+            other_log = "not empty";
+        Tagged theirs = {{nullptr, tagged}, 't', XCPT_CONTINUE_EXECUTION, &other_log};
+        DosSetExceptionHandler(&theirs.rec);
+        static_cast<volatile char *>(v)[0] = 1;
+        DosUnsetExceptionHandler(&theirs.rec);
+    });
+    t.join();
+    EXPECT_EQ(other_log, "t");
+    EXPECT_EQ(log, "");
+    DosUnsetExceptionHandler(&mine.rec);
+    DosFreeMem(v);
+}
+
+/* ---- nesting ---------------------------------------------------------- */
+
+struct Nester {
+    EXCEPTIONREGISTRATIONRECORD rec;
+    char *inner; /* touched by the handler of the outer fault */
+    std::vector<EXCEPTIONREPORTRECORD> seen;
+    std::vector<PEXCEPTIONREPORTRECORD> addr;
+};
+
+ULONG nester(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONTEXTRECORD, PVOID)
+{
+    Nester *n = reinterpret_cast<Nester *>(rec);
+    n->seen.push_back(*rep);
+    n->addr.push_back(rep);
+    if (!(rep->fHandlerFlags & EH_NESTED_CALL))
+        n->inner[0] = 1; /* faults again, inside this handler */
+    DosSetMem(page_of(rep->ExceptionInfo[1]), PG, PAG_COMMIT | PAG_DEFAULT);
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+TEST(Nesting, FaultInsideAHandlerIsDispatchedAsNested)
+{
+    void *v;
+    ASSERT_EQ(DosAllocMem(&v, 2 * PG, RW), NO_ERROR);
+    char *p = static_cast<char *>(v);
+    Nester n = {{nullptr, nester}, p + PG, {}, {}};
+    ASSERT_EQ(DosSetExceptionHandler(&n.rec), NO_ERROR);
+    p[0] = 2;
+    DosUnsetExceptionHandler(&n.rec);
+    ASSERT_EQ(n.seen.size(), 2u);
+    EXPECT_EQ(n.seen[0].ExceptionInfo[1], reinterpret_cast<uintptr_t>(p));
+    EXPECT_EQ(n.seen[1].ExceptionInfo[1], reinterpret_cast<uintptr_t>(p + PG));
+    EXPECT_TRUE(n.seen[1].fHandlerFlags & EH_NESTED_CALL);
+    EXPECT_EQ(n.seen[1].NestedExceptionReportRecord, n.addr[0]);
+    EXPECT_EQ(p[0], 2);
+    EXPECT_EQ(p[PG], 1);
+    DosFreeMem(p);
+}
+
+/* ---- exceptions that are not memory faults --------------------------- */
+
+void ud2()
+{
+    asm volatile("ud2");
+}
+
+int divide(int a, int b)
+{
+    int q;
+    /* idivl %ecx: two bytes, which the handler steps over */
+    asm volatile("cltd\n\tidivl %%ecx" : "=a"(q) : "a"(a), "c"(b) : "edx");
+    return q;
+}
+
+struct Skipper {
+    EXCEPTIONREGISTRATIONRECORD rec;
+    EXCEPTIONREPORTRECORD seen;
+    uintptr_t rip;
+};
+
+ULONG skipper(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONTEXTRECORD ctx, PVOID)
+{
+    Skipper *s = reinterpret_cast<Skipper *>(rec);
+    s->seen = *rep;
+    ucontext_t *uc = static_cast<ucontext_t *>(ctx->pUContext);
+    s->rip = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+    uc->uc_mcontext.gregs[REG_RIP] += 2;
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+TEST(Report, ProcessorExceptionsByNumber)
+{
+    struct Case {
+        const char *what;
+        void (*run)();
+        ULONG num;
+    } cases[] = {
+        {"ud2", [] { ud2(); }, XCPT_ILLEGAL_INSTRUCTION},
+        {"idiv by zero", [] { divide(7, 0); }, XCPT_INTEGER_DIVIDE_BY_ZERO},
+    };
+    for (const Case &c : cases) {
+        Skipper s = {{nullptr, skipper}, {}, 0};
+        ASSERT_EQ(DosSetExceptionHandler(&s.rec), NO_ERROR);
+        c.run();
+        DosUnsetExceptionHandler(&s.rec);
+        EXPECT_EQ(s.seen.ExceptionNum, c.num) << c.what;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s.seen.ExceptionAddress), s.rip) << c.what;
+    }
+}
+
+/* ---- handlers that call the kernel ------------------------------------ */
+
+HMTX g_mutex;
+
+ULONG locker(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID)
+{
+    /* the faulting thread owns the mutex already: the request nests */
+    if (DosRequestMutexSem(g_mutex, 1000) != NO_ERROR)
+        return XCPT_CONTINUE_SEARCH;
+    APIRET rc = DosSetMem(page_of(rep->ExceptionInfo[1]), PG, PAG_COMMIT | PAG_DEFAULT);
+    DosReleaseMutexSem(g_mutex);
+    return rc == NO_ERROR ? XCPT_CONTINUE_EXECUTION : XCPT_CONTINUE_SEARCH;
+}
+
+TEST(HandlerCalls, RequestsAMutexItsThreadOwns)
+{
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &g_mutex, 0, TRUE), NO_ERROR);
+    void *v;
+    ASSERT_EQ(DosAllocSharedMem(&v, nullptr, PG, RW | OBJ_GIVEABLE), NO_ERROR);
+    EXCEPTIONREGISTRATIONRECORD rec = {nullptr, locker};
+    ASSERT_EQ(DosSetExceptionHandler(&rec), NO_ERROR);
+    static_cast<volatile char *>(v)[100] = 9;
+    DosUnsetExceptionHandler(&rec);
+    EXPECT_EQ(static_cast<char *>(v)[100], 9);
+    PID pid;
+    TID tid;
+    ULONG count = 0;
+    ASSERT_EQ(DosQueryMutexSem(g_mutex, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(count, 1u) << "the handler released its nested request";
+    DosReleaseMutexSem(g_mutex);
+    DosCloseMutexSem(g_mutex);
+    DosFreeMem(v);
+}
+
+/* ---- how the process ends --------------------------------------------- */
+
+int g_report_fd = -1;
+
+ULONG reporter(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID)
+{
+    ULONG num = rep->ExceptionNum;
+    if (write(g_report_fd, &num, sizeof num) != sizeof num)
+        abort();
+    return XCPT_CONTINUE_SEARCH;
+}
+
+/* Deep enough to overflow any stack; the compiler must not see that it
+ * never ends. */
+int recurse(int n)
+{
+    volatile char pad[512];
+    pad[0] = char(n);
+    return n == -1 ? 0 : recurse(n + 1) + pad[0];
+}
+
+/* A child that runs f under a declining handler: its wait status and
+ * what the handler was told. */
+std::pair<int, std::vector<ULONG>> in_child(void (*f)())
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        close(fds[0]);
+        g_report_fd = fds[1];
+        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, reporter};
+        DosSetExceptionHandler(&rec);
+        f();
+        _exit(0);
+    }
+    close(fds[1]);
+    int st = kt::wait_child(c);
+    std::vector<ULONG> nums;
+    ULONG num;
+    while (read(fds[0], &num, sizeof num) == sizeof num)
+        nums.push_back(num);
+    close(fds[0]);
+    return {st, nums};
+}
+
+TEST(Unhandled, FaultEndsTheProcessByItsSignal)
+{
+    struct Case {
+        const char *what;
+        void (*run)();
+        int sig;
+        ULONG num;
+    } cases[] = {
+        {"null pointer", [] { *(volatile int *)nullptr = 1; }, SIGSEGV, XCPT_ACCESS_VIOLATION},
+        {"ud2", [] { ud2(); }, SIGILL, XCPT_ILLEGAL_INSTRUCTION},
+        {"divide", [] { divide(1, 0); }, SIGFPE, XCPT_INTEGER_DIVIDE_BY_ZERO},
+    };
+    for (const Case &c : cases) {
+        auto [st, nums] = in_child(c.run);
+        ASSERT_TRUE(WIFSIGNALED(st)) << c.what << " status " << st;
+        EXPECT_EQ(WTERMSIG(st), c.sig) << c.what;
+        EXPECT_EQ(nums, std::vector<ULONG>{c.num}) << c.what;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Unhandled, StackOverflowStillReachesTheHandler)
+{
+    auto [st, nums] = in_child([] { recurse(0); });
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_EQ(nums, std::vector<ULONG>{XCPT_ACCESS_VIOLATION}) << "on the alternate stack";
+}
+#endif
+
+TEST(Unhandled, SentSignalIsNoException)
+{
+    auto [st, nums] = in_child([] { raise(SIGSEGV); });
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_TRUE(nums.empty());
+}
+
+TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
+{
+    auto [st, nums] = in_child([] {
+        kern::sys_lock();
+        *(volatile int *)nullptr = 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_TRUE(nums.empty()) << "no handler can run while the lock is held";
+    HMTX m;
+    EXPECT_EQ(DosCreateMutexSem(nullptr, &m, 0, FALSE), NO_ERROR) << "the lock is free again";
+    DosCloseMutexSem(m);
+}
+
+} // namespace
