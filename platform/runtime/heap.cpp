@@ -291,6 +291,9 @@ Block *alloc_locked(Heap_t h, size_t need)
 void free_locked(Heap_t h, Block *b)
 {
     LIBC_ASSERT(b->state == USED);
+    /* also when the block disappears into a free neighbour, so that a
+     * second free of it is caught */
+    b->state = FREE;
     h->used -= b->size;
     insert_free(h, reinterpret_cast<char *>(b), b->size);
 }

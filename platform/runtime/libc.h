@@ -74,7 +74,8 @@ typedef struct _HEAPSTATS {
 Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmore,
                 _RELEASE_FN release);
 /* opens are counted per process; a heap's blocks are known to free and
- * realloc in the processes that have it open */
+ * realloc in the processes that have it open.  A forked child starts with
+ * no heap open (the kernel may not have given it the memory). */
 int _uopen(Heap_t h);
 int _uclose(Heap_t h);
 /* without _FORCE, fails with EBUSY while blocks are allocated; the release
