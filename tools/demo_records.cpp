@@ -8,6 +8,7 @@
  */
 #include "demo_records.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -29,7 +30,9 @@ struct Record {
     char pad[56];
 };
 
-int lock_record(int fd, int r, short type)
+/* Lock (F_WRLCK) or unlock (F_UNLCK) record r.  A lock that another
+ * process holds is waited for, and *waits counts that. */
+int lock_record(int fd, int r, short type, int *waits)
 {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
@@ -37,32 +40,45 @@ int lock_record(int fd, int r, short type)
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(r) * off_t(sizeof(Record));
     fl.l_len = sizeof(Record);
-    return fcntl(fd, type == F_UNLCK ? F_SETLK : F_SETLKW, &fl);
+    if (fcntl(fd, F_SETLK, &fl) == 0)
+        return 0;
+    if (type == F_UNLCK || (errno != EAGAIN && errno != EACCES))
+        return -1;
+    ++*waits;
+    return fcntl(fd, F_SETLKW, &fl);
 }
 
-/* One process's share: 0 on success. */
-int worker(const char *path)
+/* One process's share; its result goes to the parent through report as
+ * two ints, the status (0 on success) and the number of waits. */
+int worker(const char *path, int report)
 {
+    int result[2] = {0, 0};
     int fd = open(path, O_RDWR);
     if (fd < 0)
-        return 1;
-    for (int round = 0; round < ROUNDS; ++round)
-        for (int r = 0; r < RECORDS; ++r) {
+        result[0] = 1;
+    for (int round = 0; round < ROUNDS && !result[0]; ++round)
+        for (int r = 0; r < RECORDS && !result[0]; ++r) {
             Record rec;
             off_t at = off_t(r) * off_t(sizeof rec);
-            if (lock_record(fd, r, F_WRLCK) != 0)
-                return 2;
-            if (pread(fd, &rec, sizeof rec, at) != ssize_t(sizeof rec))
-                return 3;
-            sched_yield(); /* invite the others to the read-modify-write */
+            if (lock_record(fd, r, F_WRLCK, &result[1]) != 0)
+                result[0] = 2;
+            else if (pread(fd, &rec, sizeof rec, at) != ssize_t(sizeof rec))
+                result[0] = 3;
+            if (result[0])
+                break;
+            sched_yield(); /* invite the others into the read-modify-write */
             rec.count++;
             rec.last_pid = getpid();
             if (pwrite(fd, &rec, sizeof rec, at) != ssize_t(sizeof rec))
-                return 4;
-            if (lock_record(fd, r, F_UNLCK) != 0)
-                return 5;
+                result[0] = 4;
+            else if (lock_record(fd, r, F_UNLCK, &result[1]) != 0)
+                result[0] = 5;
         }
-    return close(fd) == 0 ? 0 : 6;
+    if (fd >= 0 && close(fd) != 0 && !result[0])
+        result[0] = 6;
+    if (write(report, result, sizeof result) != ssize_t(sizeof result))
+        return 7;
+    return result[0];
 }
 
 } // namespace
@@ -84,16 +100,26 @@ int demo_records(int nprocs)
         return 1;
     }
 
-    printf("%d processes each add 1 to %d records of %s, %d times, under F_SETLKW\n", nprocs,
-           RECORDS, path, ROUNDS);
+    printf("%d processes each add 1 to each of %d records of %s, %d times, "
+           "under F_SETLKW\n",
+           nprocs, RECORDS, path, ROUNDS);
     fflush(stdout);
     int failed = 0;
+    int report[2];
+    if (pipe(report) != 0) {
+        perror("demo_records: pipe");
+        close(fd);
+        unlink(path);
+        return 1;
+    }
     pid_t pids[64];
     int started = 0;
     for (; started < nprocs && started < 64; ++started) {
         pid_t pid = fork();
-        if (pid == 0)
-            _exit(worker(path));
+        if (pid == 0) {
+            close(report[0]);
+            _exit(worker(path, report[1]));
+        }
         if (pid < 0) {
             perror("demo_records: fork");
             failed = 1;
@@ -101,6 +127,7 @@ int demo_records(int nprocs)
         }
         pids[started] = pid;
     }
+    close(report[1]);
     for (int i = 0; i < started; ++i) {
         int st;
         if (waitpid(pids[i], &st, 0) != pids[i] || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
@@ -108,6 +135,11 @@ int demo_records(int nprocs)
             failed = 1;
         }
     }
+    int result[2], waits = 0;
+    while (read(report[0], result, sizeof result) == ssize_t(sizeof result))
+        waits += result[1];
+    close(report[0]);
+    printf("  the processes waited %d times for a record that another one held\n", waits);
 
     Record recs[RECORDS];
     if (pread(fd, recs, sizeof recs, 0) != ssize_t(sizeof recs)) {
