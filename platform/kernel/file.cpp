@@ -159,6 +159,16 @@ bool open_handle(HFILE h)
     return int(h) >= 0 && sys_fcntl(h, F_GETFD, 0) != -1;
 }
 
+/* A failed read or write: EBADF of a handle that is open means it was
+ * not opened for that direction. */
+APIRET io_error(HFILE h)
+{
+    int err = errno;
+    if (err == EBADF && open_handle(h))
+        return ERROR_ACCESS_DENIED;
+    return os2_error(err);
+}
+
 /* OS/2 dates count from 1980 in local time; earlier times show as 1980. */
 void os2_time(time_t t, FDATE *d, FTIME *tm)
 {
@@ -245,7 +255,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
         n = syscall(SYS_read, long(int(hFile)), pBuffer, size_t(cbRead));
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        return os2_error(errno);
+        return io_error(hFile);
     *pcbActual = ULONG(n);
     return NO_ERROR;
 }
@@ -260,7 +270,7 @@ APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULONG pcbActua
         n = syscall(SYS_write, long(int(hFile)), pBuffer, size_t(cbWrite));
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        return os2_error(errno);
+        return io_error(hFile);
     *pcbActual = ULONG(n);
     return NO_ERROR;
 }

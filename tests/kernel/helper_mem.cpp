@@ -11,6 +11,8 @@
  *   free ADDR              -> rc
  *   dosread FD ADDR N      -> rc count (DosRead from the start of FD)
  *   fd N                   -> "open" or "closed"
+ *   info                   -> pid ppid tid, then the arguments part of
+ *                             the command line, as DosGetInfoBlocks has them
  *   exit                   -> ends the process
  *
  * Numbers are hexadecimal.  Faults are caught by an exception handler of
@@ -94,6 +96,13 @@ int main()
             printf("%lx %lx\n", (unsigned long)rc, (unsigned long)got);
         } else if (c == "fd") {
             printf("%s\n", fcntl(int(num(a[1])), F_GETFD) == -1 ? "closed" : "open");
+        } else if (c == "info") {
+            PTIB tib;
+            PPIB pib;
+            DosGetInfoBlocks(&tib, &pib);
+            const char *args = pib->pib_pchcmd + strlen(pib->pib_pchcmd) + 1;
+            printf("%lx %lx %lx %s\n", (unsigned long)pib->pib_ulpid, (unsigned long)pib->pib_ulppid,
+                   (unsigned long)tib->tib_ptib2->tib2_ultid, args);
         } else if (c == "exit") {
             break;
         } else {

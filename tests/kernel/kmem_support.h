@@ -90,10 +90,13 @@ struct MemHelper {
     int in = -1, out = -1;
     std::string buf;
 
-    MemHelper()
+    explicit MemHelper(const std::vector<std::string> &args = {})
     {
         std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_mem";
-        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
             abort();
@@ -101,7 +104,7 @@ struct MemHelper {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, to[0], 0);
         posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) != 0)
+        if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(to[0]);
