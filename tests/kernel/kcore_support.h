@@ -96,19 +96,26 @@ struct Pipe {
 };
 
 /* The helper program, started with posix_spawn; its stdin and stdout are
- * pipes of ours. */
+ * pipes of ours.  With ignore_term it starts with SIGTERM ignored, as a
+ * program started in the background may be. */
 struct Helper {
     pid_t pid = -1;
-    int in = -1;   /* its standard input */
-    FILE *out = nullptr;
+    int in = -1;  /* its standard input */
+    int out = -1; /* its standard output */
+    std::string buffered;
 
-    Helper(const std::vector<std::string> &steps, const char *instance = nullptr)
+    Helper(const std::vector<std::string> &steps, const char *instance = nullptr,
+           bool ignore_term = false)
     {
         std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_kcore";
+        std::vector<std::string> args;
+        if (ignore_term)
+            args = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""};
+        args.push_back(path);
+        args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(path.c_str()));
-        for (const std::string &s : steps)
-            argv.push_back(const_cast<char *>(s.c_str()));
+        for (std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> envs;
         for (char **e = environ; *e; e++)
@@ -127,20 +134,19 @@ struct Helper {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, to[0], 0);
         posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(to[0]);
         ::close(from[1]);
         in = to[1];
-        out = fdopen(from[0], "r");
+        out = from[0];
     }
     ~Helper()
     {
         if (in >= 0)
             ::close(in);
-        if (out)
-            fclose(out);
+        ::close(out);
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -149,16 +155,18 @@ struct Helper {
     /* The next line of its output without the newline; "" at its end. */
     std::string line(int guard_ms = 30000)
     {
-        struct pollfd p = {fileno(out), POLLIN, 0};
-        if (out->_IO_read_ptr == out->_IO_read_end && poll(&p, 1, guard_ms) != 1)
-            return "";
-        char buf[256];
-        if (!fgets(buf, sizeof buf, out))
-            return "";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
+        size_t nl;
+        while ((nl = buffered.find('\n')) == std::string::npos) {
+            struct pollfd p = {out, POLLIN, 0};
+            char buf[256];
+            ssize_t n = poll(&p, 1, guard_ms) == 1 ? read(out, buf, sizeof buf) : -1;
+            if (n <= 0)
+                return "";
+            buffered.append(buf, size_t(n));
+        }
+        std::string l = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return l;
     }
     /* Everything it prints until it ends. */
     std::string rest()

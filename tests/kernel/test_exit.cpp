@@ -91,6 +91,16 @@ INSTANTIATE_TEST_SUITE_P(Endings, ExitListEnding,
                              return n[0] == '_' ? "under" + n.substr(1) : n;
                          });
 
+TEST(ExitList, SignalIgnoredAtStartStaysIgnored)
+{
+    /* only a default action is taken over: the raise is ignored, and the
+     * process ends by returning from main */
+    kt::Helper h({"exit:0", "end:term"}, nullptr, true);
+    EXPECT_EQ(h.rest(), "exit:0 0\nexit 0 0 0\n");
+    int st = h.status();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;
+}
+
 TEST(ExitList, VforkChildRunsNothing)
 {
     kt::Helper h({"exit:0", "vfork", "end:main"});
