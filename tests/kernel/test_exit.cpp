@@ -2,6 +2,9 @@
  * from outside: the helper program registers routines and ends. */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+
+#include <thread>
 
 #include "kcore_support.h"
 
@@ -138,6 +141,68 @@ TEST(MustComplete, NestingAndErrors)
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(DosExitMustComplete(&n), NO_ERROR);
     EXPECT_EQ(n, 0u);
+}
+
+int g_pipe = -1;
+
+void report_tid(ULONG)
+{
+    pid_t tid = pid_t(syscall(SYS_gettid));
+    if (write(g_pipe, &tid, sizeof tid) != sizeof tid)
+        abort();
+}
+
+TEST(ExitList, RunsOnTheThreadThatEndsTheProcess)
+{
+    kt::Pipe p;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        g_pipe = p.w;
+        DosExitList(EXLST_ADD, report_tid);
+        std::thread t([] {
+            report_tid(0);
+            exit(0);
+        });
+        t.join();
+        _exit(1);
+    }
+    pid_t ender = 0, ran_on = 0;
+    ASSERT_EQ(read(p.r, &ender, sizeof ender), ssize_t(sizeof ender));
+    ASSERT_EQ(read(p.r, &ran_on, sizeof ran_on), ssize_t(sizeof ran_on));
+    EXPECT_EQ(ran_on, ender);
+    EXPECT_NE(ran_on, c) << "not on the main thread";
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+}
+
+void say_ended(ULONG reason)
+{
+    char c = reason == TC_KILLPROCESS ? 'E' : '?';
+    if (write(g_pipe, &c, 1) != 1)
+        abort();
+}
+
+TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
+{
+    /* the exit list's routines take the kernel's locks: a signal that
+     * arrives while one is held must not run them on top of it */
+    kt::Pipe p;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        g_pipe = p.w;
+        DosExitList(EXLST_ADD, say_ended);
+        kern::sys_lock();
+        raise(SIGTERM);
+        kt::send_byte(p.w, 'A'); /* still here */
+        kern::sys_unlock();
+        kt::send_byte(p.w, 'X'); /* must not get here */
+        _exit(1);
+    }
+    EXPECT_EQ(kt::recv_byte(p.r), 'A');
+    EXPECT_EQ(kt::recv_byte(p.r), 'E');
+    int st = kt::wait_child(c);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+    EXPECT_EQ(kern::slot_of_pid(c), -1) << "it detached";
 }
 
 } // namespace
