@@ -297,6 +297,14 @@ TEST(HandlerCalls, RequestsAMutexItsThreadOwns)
 
 int g_report_fd = -1;
 
+/* An address nothing is mapped at (not null: a null store is undefined
+ * behaviour that the sanitizer reports before the processor does). */
+volatile int *unmapped()
+{
+    static volatile uintptr_t at = 64;
+    return reinterpret_cast<volatile int *>(at);
+}
+
 ULONG reporter(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID)
 {
     ULONG num = rep->ExceptionNum;
@@ -348,7 +356,7 @@ TEST(Unhandled, FaultEndsTheProcessByItsSignal)
         int sig;
         ULONG num;
     } cases[] = {
-        {"null pointer", [] { *(volatile int *)nullptr = 1; }, SIGSEGV, XCPT_ACCESS_VIOLATION},
+        {"null pointer", [] { *unmapped() = 1; }, SIGSEGV, XCPT_ACCESS_VIOLATION},
         {"ud2", [] { ud2(); }, SIGILL, XCPT_ILLEGAL_INSTRUCTION},
         {"divide", [] { divide(1, 0); }, SIGFPE, XCPT_INTEGER_DIVIDE_BY_ZERO},
     };
@@ -382,7 +390,7 @@ TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
 {
     auto [st, nums] = in_child([] {
         kern::sys_lock();
-        *(volatile int *)nullptr = 1;
+        *unmapped() = 1;
     });
     ASSERT_TRUE(WIFSIGNALED(st)) << st;
     EXPECT_EQ(WTERMSIG(st), SIGSEGV);
