@@ -109,6 +109,12 @@ void run_exit_list(ULONG reason)
     syscall(SYS_futex, &g_done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
+bool exit_list_running_here()
+{
+    pid_t r = __atomic_load_n(&g_runner, __ATOMIC_ACQUIRE);
+    return r != 0 && r == self_tid() && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE);
+}
+
 void exit_list_fork_prepare()
 {
     list_lock();

@@ -67,6 +67,8 @@ void exit_list_fork_parent();
 void exit_list_fork_child();
 /* After a failed exec the process goes on: its exit list may run again. */
 void exit_list_rearm();
+/* Whether the calling thread is running the exit list now. */
+bool exit_list_running_here();
 
 /* ---- futexes on words in the shared block (futex.cpp) ----------------- */
 

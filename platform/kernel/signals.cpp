@@ -69,6 +69,11 @@ void on_ending_signal(int sig)
             errno = saved;
             return;
         }
+        if (exit_list_running_here()) {
+            /* the process is ending already: let its routines finish */
+            errno = saved;
+            return;
+        }
     }
     die_by_signal(sig);
 }

@@ -10,6 +10,8 @@
  *   exit:ORDER          register an exit-list routine of that order; it
  *                       prints "exit <order> <reason> <n>" when it runs,
  *                       n counting the registrations from 0
+ *   exitterm            register a routine (order 0) that raises SIGTERM,
+ *                       then prints "exitterm survived"
  *   mc+ / mc-           enter / exit a must-complete section
  *   ready               print "ready" (the test may act now)
  *   wait                block until standard input has a line or ends
@@ -56,6 +58,14 @@ template <int N> void routine(ULONG reason)
 PFNEXITLIST routines[8] = {routine<0>, routine<1>, routine<2>, routine<3>,
                            routine<4>, routine<5>, routine<6>, routine<7>};
 int nroutines;
+
+/* an exit routine during which the process is asked to end again */
+void term_routine(ULONG)
+{
+    raise(SIGTERM);
+    printf("exitterm survived\n");
+    fflush(stdout);
+}
 
 int end_now(const std::string &how)
 {
@@ -105,6 +115,8 @@ int main(int argc, char **argv)
             int n = nroutines++;
             order_of[n] = ULONG(atoi(arg.c_str()));
             say(s, DosExitList(EXLST_ADD | (order_of[n] << 8), routines[n]));
+        } else if (op == "exitterm") {
+            say(s, DosExitList(EXLST_ADD, term_routine));
         } else if (op == "mc+") {
             ULONG nest;
             say(s, DosEnterMustComplete(&nest));

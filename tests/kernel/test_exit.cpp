@@ -104,6 +104,14 @@ TEST(ExitList, SignalIgnoredAtStartStaysIgnored)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;
 }
 
+TEST(ExitList, EndingSignalDuringTheListLetsItFinish)
+{
+    kt::Helper h({"exitterm", "exit:1", "end:main"});
+    EXPECT_EQ(h.rest(), "exitterm 0\nexit:1 0\nexitterm survived\nexit 1 0 0\n");
+    int st = h.status();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;
+}
+
 TEST(ExitList, VforkChildRunsNothing)
 {
     kt::Helper h({"exit:0", "vfork", "end:main"});
