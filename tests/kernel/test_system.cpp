@@ -2,7 +2,10 @@
  * blocks that are not ours, crash recovery of process slots. */
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 
 #include <memory>
 
@@ -186,6 +189,57 @@ TEST(System, LastLiveProcessCleansUpAfterAKilledOne)
     victim.status();
     stays.go();
     EXPECT_TRUE(kt::exited_ok(stays.status()));
+    EXPECT_TRUE(kt::instance_files(inst).empty());
+}
+
+/* Start the helper in the instance and kill it the moment its link(2)
+ * has put a new block under the instance's name: a creator dead before
+ * the block is ready.  ptrace stops it at each system call. */
+bool kill_creator_after_link(const std::string &instance)
+{
+    std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_kcore";
+    std::string env = "MORVA0_SYSTEM=" + instance;
+    pid_t c = fork();
+    if (c == 0) {
+        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("cm:X"), nullptr};
+        char *envp[] = {const_cast<char *>(env.c_str()), nullptr};
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execve(argv[0], argv, envp);
+        _exit(126);
+    }
+    int st;
+    waitpid(c, &st, 0); /* stopped at the exec */
+    ptrace(PTRACE_SETOPTIONS, c, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD));
+    bool at_exit = false, killed = false;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, c, nullptr, nullptr);
+        if (waitpid(c, &st, 0) != c || WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+        if (!WIFSTOPPED(st) || WSTOPSIG(st) != (SIGTRAP | 0x80))
+            continue;
+        struct user_regs_struct regs;
+        ptrace(PTRACE_GETREGS, c, nullptr, &regs);
+        if (regs.orig_rax == SYS_linkat) {
+            if (at_exit && long(regs.rax) == 0) {
+                kill(c, SIGKILL);
+                killed = true;
+                waitpid(c, &st, 0);
+                break;
+            }
+            at_exit = !at_exit;
+        }
+    }
+    return killed;
+}
+
+TEST(System, CreatorThatDiesBeforeTheBlockIsReadyIsReplaced)
+{
+    std::string inst = kt::fresh_instance("deadcreator");
+    ASSERT_TRUE(kill_creator_after_link(inst));
+    ASSERT_EQ(kt::instance_files(inst).size(), 1u) << "the dead creator's block is there";
+    kt::Helper next({"cm:X"}, inst.c_str());
+    EXPECT_EQ(next.rest(), "cm:X 0\n");
+    EXPECT_TRUE(kt::exited_ok(next.status()));
     EXPECT_TRUE(kt::instance_files(inst).empty());
 }
 
