@@ -358,10 +358,12 @@ void attach()
             continue;
         }
         reap_dead_slots();
-        /* fork_parent may already have registered us */
-        g_slot = slot_of_pid(g_self_pid);
-        if (g_slot < 0)
-            g_slot = take_slot(g_self_pid, start);
+        /* A slot of our pid is our previous image's, which called exec
+         * without leaving: what it held is not this image's. */
+        int old = slot_of_pid(g_self_pid);
+        if (old >= 0)
+            release_slot(old);
+        g_slot = take_slot(g_self_pid, start);
         sys_unlock();
         if (g_slot < 0)
             fatal("the system instance %s has no free process slot (%d processes attached)",

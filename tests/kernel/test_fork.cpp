@@ -1,6 +1,8 @@
 /* The fork and exec hooks of the kernel. */
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include "kcore_support.h"
 
 namespace {
@@ -136,6 +138,33 @@ TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
              DosCreateMutexSem("\\SEM32\\EXEC", &again, 0, FALSE) == NO_ERROR;
         _exit(ok ? 0 : 1);
     }
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+}
+
+TEST(Fork, ExecWithoutLeavingDropsThePreviousImagesState)
+{
+    kt::Pipe out;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        HMTX m;
+        if (DosCreateMutexSem("\\SEM32\\STALE", &m, 0, FALSE) != NO_ERROR)
+            _exit(1);
+        dup2(out.w, 1);
+        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_kcore";
+        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("om:STALE"),
+                        const_cast<char *>("cm:STALE"), nullptr};
+        /* straight to the host's exec, as a program without the runtime */
+        syscall(SYS_execve, argv[0], argv, environ);
+        _exit(126);
+    }
+    ::close(out.w);
+    out.w = -1;
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out.r, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    EXPECT_EQ(text, "om:STALE 187\ncm:STALE 0\n");
     EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
 }
 
