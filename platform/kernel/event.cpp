@@ -288,15 +288,16 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
     SemEntry *e = sem_lookup(hev, SEM_EVENT);
     if (!e)
         return ERROR_INVALID_HANDLE;
-    APIRET r = NO_ERROR;
+    /* The caller's memory is written only after the lock is released:
+     * touching it may fault, and the fault handler uses semaphores. */
     ev_lock(e);
-    *pulPostCt = e->post_count;
-    if (!e->posted)
-        r = ERROR_ALREADY_RESET;
+    ULONG count = e->post_count;
+    bool was_posted = e->posted;
     e->posted = 0;
     e->post_count = 0;
     ev_unlock(e);
-    return r;
+    *pulPostCt = count;
+    return was_posted ? NO_ERROR : ERROR_ALREADY_RESET;
 }
 
 APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
@@ -307,7 +308,8 @@ APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
     if (!e)
         return ERROR_INVALID_HANDLE;
     ev_lock(e);
-    *pulPostCt = e->post_count;
+    ULONG count = e->post_count;
     ev_unlock(e);
+    *pulPostCt = count;
     return NO_ERROR;
 }

@@ -172,10 +172,11 @@ APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph)
     APIRET r = may_change();
     if (r != NO_ERROR)
         return r;
+    /* the caller's memory is read and written outside sys_lock */
+    LHANDLE h = name ? 0 : *ph;
     sys_lock();
     reap_dead_slots();
     SemEntry *e;
-    LHANDLE h;
     if (name) {
         e = find_name(cname);
         if (!e || e->kind != kind) {
@@ -184,7 +185,6 @@ APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph)
         }
         h = make_handle(uint32_t(e - sem_sys()->sems), e->gen);
     } else {
-        h = *ph;
         uint32_t idx = h & IDX_MASK;
         e = &sem_sys()->sems[idx];
         if (idx == 0 || e->kind != kind || make_handle(idx, e->gen) != h ||

@@ -130,6 +130,7 @@ APIRET DosAsyncTimer(ULONG msec, HSEM hsem, PHTIMER phtimer)
     if (!sem_lookup(hsem, SEM_EVENT))
         return ERROR_INVALID_HANDLE;
     APIRET r = NO_ERROR;
+    HTIMER id = 0;
     pthread_mutex_lock(&g_timer_lock);
     Timer *slot = nullptr;
     for (Timer &t : g_timers)
@@ -147,11 +148,13 @@ APIRET DosAsyncTimer(ULONG msec, HSEM hsem, PHTIMER phtimer)
         slot->id = g_next_id;
         slot->hev = hsem;
         slot->due = deadline_after(msec);
-        if (phtimer)
-            *phtimer = slot->id;
+        id = slot->id;
         pthread_cond_signal(&g_timer_cond);
     }
     pthread_mutex_unlock(&g_timer_lock);
+    /* after the lock: a fault on the caller's memory may set a timer */
+    if (r == NO_ERROR && phtimer)
+        *phtimer = id;
     return r;
 }
 
