@@ -309,7 +309,9 @@ struct Opened {
     std::atomic<Heap_t> heap;
     int opens;
 };
-Opened g_open[MAX_OPEN];
+/* Filled when the library starts (constructor priority 103), long before
+ * ordinary constructors run: so it must need none. */
+constinit Opened g_open[MAX_OPEN] = {};
 /* Plain, with atomic built-ins: read by free before a sanitizer's
  * run-time is ready (see heap_of). */
 int g_open_count;
