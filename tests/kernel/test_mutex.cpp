@@ -304,4 +304,38 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
+TEST(Mutex, StaleHandleOfAReusedEntryIsRefused)
+{
+    HMTX old, reused;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &old, DC_SEM_SHARED, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCloseMutexSem(old), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &reused, DC_SEM_SHARED, FALSE), NO_ERROR);
+    EXPECT_NE(reused, old) << "same entry, new generation";
+    EXPECT_EQ(DosRequestMutexSem(old, 0), ERROR_INVALID_HANDLE);
+    pid_t c = kfork();
+    if (c == 0) {
+        HMTX h = old;
+        _exit(DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1);
+    }
+    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(DosCloseMutexSem(reused), NO_ERROR);
+}
+
+TEST(Mutex, TableFullIsReportedAndRecovers)
+{
+    std::vector<HMTX> made;
+    APIRET r;
+    HMTX h;
+    while ((r = DosCreateMutexSem(nullptr, &h, 0, FALSE)) == NO_ERROR)
+        made.push_back(h);
+    EXPECT_EQ(r, ERROR_TOO_MANY_SEMAPHORES);
+    EXPECT_GT(made.size(), 1000u);
+    HEV e;
+    EXPECT_EQ(DosCreateEventSem(nullptr, &e, 0, FALSE), ERROR_TOO_MANY_SEMAPHORES);
+    for (HMTX m : made)
+        EXPECT_EQ(DosCloseMutexSem(m), NO_ERROR);
+    EXPECT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
 } // namespace
