@@ -12,8 +12,6 @@
  * anywhere, removes the semaphore.
  */
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "kcore.h"
 #include "sem.h"
