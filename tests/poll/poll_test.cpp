@@ -39,7 +39,8 @@ struct PollCase {
     bool waits = false; /* sits out the whole time-out */
 };
 
-/* test listings name the case, not its bytes */
+/* Listings then name the case, and the test command takes that name
+ * in place of the case's number. */
 void PrintTo(const PollCase &c, std::ostream *os)
 {
     *os << c.name;
@@ -119,8 +120,7 @@ TEST_P(PollTable, Case)
         EXPECT_LT(elapsed, at_once_limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Poll, PollTable, ::testing::ValuesIn(poll_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Poll, PollTable, ::testing::ValuesIn(poll_cases));
 
 class PollWait : public Descriptors {};
 
