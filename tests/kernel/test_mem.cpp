@@ -111,7 +111,8 @@ TEST_P(PageState, ReserveCommitDecommitProtectPerPage)
     EXPECT_EQ(r.ExceptionNum, XCPT_ACCESS_VIOLATION);
     EXPECT_EQ(r.ExceptionInfo[0], XCPT_WRITE_ACCESS);
     EXPECT_EQ(r.ExceptionInfo[1], reinterpret_cast<uintptr_t>(a.p + 2 * PG + 8));
-    EXPECT_FALSE(km::guarded([&] { (void)*(volatile char *)(a.p + 3 * PG); }, &r));
+    volatile char sink;
+    EXPECT_FALSE(km::guarded([&] { sink = *(volatile char *)(a.p + 3 * PG); }, &r));
     EXPECT_EQ(r.ExceptionInfo[0], XCPT_READ_ACCESS) << "a decommitted page";
     EXPECT_FALSE(km::can_read(a.p));
 }
