@@ -18,13 +18,12 @@
  * state at all, so its fork is the host's, bare.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "runtime.h"
 #include "system.h"

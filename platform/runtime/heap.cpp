@@ -79,7 +79,6 @@ struct Callback {
 
 struct _Heap {
     uint32_t magic;
-    int type;
     pthread_mutex_t lock;
     Callback getmore;
     Callback release;
@@ -247,7 +246,8 @@ bool grow(Heap_t h, size_t need)
         if (!h->last->granted)
             h->last->grown = mem;
         h->last->granted += size;
-        h->last->end = end;
+        /* read without the lock in contains() */
+        __atomic_store_n(&h->last->end, end, __ATOMIC_RELEASE);
         insert_free(h, mem, size_t(end - mem));
         return true;
     }
@@ -326,7 +326,7 @@ bool contains(Heap_t h, const void *p)
 {
     const char *c = static_cast<const char *>(p);
     for (Region *r = &h->first; r; r = r->next.load(std::memory_order_acquire))
-        if (c >= r->start && c < r->end)
+        if (c >= r->start && c < __atomic_load_n(&r->end, __ATOMIC_ACQUIRE))
             return true;
     return false;
 }
@@ -454,7 +454,6 @@ Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmo
         errno = rc;
         return nullptr;
     }
-    h->type = type;
     h->getmore = keep_callback(reinterpret_cast<void *>(getmore));
     h->release = keep_callback(reinterpret_cast<void *>(release));
     h->provided = size;

@@ -141,6 +141,24 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
 }
 
+TEST_F(Fork, ModuleTerminatedNoLongerTakesPart)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _CRT_term();
+        test_module::clear();
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            syscall(SYS_exit_group, 0);
+        waitpid(grandchild, nullptr, 0);
+        _exit(grandchild > 0 && test_module::log().empty() ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(Fork, ChildOfSharedMemoryRunsNoCallbacks)
 {
     /* vfork's child may only exec or _exit; here it forks, which must be

@@ -2,6 +2,7 @@
 #include "test_module.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ const __libc_ForkCallback *const child_list[] = {&cb_c7, &cb_c1, nullptr};
 unsigned long init_term(unsigned long, unsigned long flag)
 {
     if (flag == 0) {
+        if (getenv("MORVA0_TEST_MODULE_FAILS"))
+            return 0;
         if (_CRT_init() != 0)
             return 0;
         __ctordtorInit();

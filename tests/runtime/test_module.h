@@ -3,6 +3,8 @@
  * defines __libc_this_module with fork callbacks and an init/term routine
  * that write what happened into a log, so that tests can check the order
  * of events, in the parent and (read back through a pipe) in a child.
+ * With MORVA0_TEST_MODULE_FAILS in the environment its initialisation
+ * fails.
  */
 #ifndef MORVA0_TESTS_RUNTIME_TEST_MODULE_H
 #define MORVA0_TESTS_RUNTIME_TEST_MODULE_H

@@ -1,5 +1,6 @@
 /* Program start-up through the runtime: __init_app before main, main with
  * the words found on the stack afterwards, its result through exit. */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -64,6 +65,34 @@ TEST(Start, PlainProgramThroughTheRuntimesOwnInitApp)
     r = run("runtime_helper_args", {});
     EXPECT_EQ(r.out, "argc=1 environ=1 env=here\n");
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST(Start, FailingModuleInitialisationStopsTheProgram)
+{
+    setenv("MORVA0_TEST_MODULE_FAILS", "1", 1);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/runtime_helper_args";
+        execl(path.c_str(), path.c_str(), (char *)nullptr);
+        _exit(126);
+    }
+    unsetenv("MORVA0_TEST_MODULE_FAILS");
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(err[0]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    /* main never ran: it would have printed to standard output */
+    EXPECT_EQ(text, "morva0: the module's initialisation failed\n");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
 }
 
 } // namespace
