@@ -7,7 +7,11 @@
  * worker opens the three objects by name, reports for duty, waits for the
  * start signal, and then takes turns with the others under the mutex to
  * add to a counter in the shared memory.  The first process checks that
- * no addition was lost and exits 0 when all is well.
+ * no addition was lost.
+ *
+ * Then the library's part: several processes update the records of one
+ * file with pread and pwrite under fcntl record locks (demo_records.cpp).
+ * The program exits 0 when all is well.
  */
 #include <spawn.h>
 #include <stdio.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "demo_records.h"
 #include "os2.h"
 
 extern char **environ;
@@ -152,5 +157,7 @@ int main(int argc, char **argv)
         return 1;
     }
     self[n] = 0;
-    return leader(self);
+    if (leader(self) != 0)
+        return 1;
+    return demo_records(4);
 }
