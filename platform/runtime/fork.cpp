@@ -19,6 +19,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -37,6 +38,11 @@ rt::ModuleEntry g_modules[MAX_MODULES];
 int g_module_count;
 
 /* ---- one fork in progress --------------------------------------------- */
+
+/* One fork at a time in a process: the pipes of a fork must not be
+ * inherited by the child of another thread's fork made meanwhile, which
+ * would keep them open and hide a child's end from its parent. */
+pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int MAX_CALLBACKS = 64;
 constexpr int MAX_COMPLETIONS = 32;
@@ -172,6 +178,7 @@ struct Go {
 
 pid_t child_side(int from_parent, int to_parent, pid_t parent)
 {
+    g_fork_lock = PTHREAD_MUTEX_INITIALIZER; /* copied held */
     Fork f;
     init_fork(f, parent, pid_t(syscall(SYS_getpid)));
     Go go{};
@@ -237,18 +244,13 @@ const ModuleEntry *module_at(int i)
 
 } // namespace rt
 
-extern "C" pid_t fork(void) noexcept
-{
-    if (kern::in_shared_memory_child()) {
-        if (rt::host.fork)
-            return rt::host.fork();
-        return pid_t(syscall(SYS_fork));
-    }
-    if (!rt::host.fork) {
-        errno = ENOSYS;
-        return -1;
-    }
+namespace {
 
+/* The fork under g_fork_lock; returns in the parent and in the child.
+ * (The callbacks run under the lock too: one that forks would wait
+ * for itself.) */
+pid_t fork_locked()
+{
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0)
         return -1;
@@ -308,4 +310,27 @@ extern "C" pid_t fork(void) noexcept
     }
     run_completions(f, true, 0);
     return child;
+}
+
+} // namespace
+
+extern "C" pid_t fork(void) noexcept
+{
+    if (kern::in_shared_memory_child()) {
+        if (rt::host.fork)
+            return rt::host.fork();
+        return pid_t(syscall(SYS_fork));
+    }
+    if (!rt::host.fork) {
+        errno = ENOSYS;
+        return -1;
+    }
+    pthread_mutex_lock(&g_fork_lock);
+    pid_t pid = fork_locked();
+    if (pid != 0) { /* the child has a fresh lock */
+        int e = errno;
+        pthread_mutex_unlock(&g_fork_lock);
+        errno = e;
+    }
+    return pid;
 }

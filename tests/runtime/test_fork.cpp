@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,28 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
     int status;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
+}
+
+TEST_F(Fork, ForksFromSeveralThreadsAtOnce)
+{
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                pid_t pid = fork();
+                if (pid == 0)
+                    syscall(SYS_exit_group, 7);
+                int status;
+                if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 7)
+                    good++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(Fork, ModuleTerminatedNoLongerTakesPart)
