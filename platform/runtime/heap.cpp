@@ -19,8 +19,8 @@
  * The lock is a process-shared, robust mutex: a process that dies holding
  * it (killed in the middle of an allocation) does not stop the others.
  * Nothing can repair a list that the dead process left half-linked, so the
- * next holder carries on as it finds things; every step below keeps the
- * lists linked for as long as it can.
+ * next holder carries on as it finds things (the library, which holds its
+ * global mutex around every heap call, meets the same case there first).
  */
 #include <dlfcn.h>
 #include <errno.h>

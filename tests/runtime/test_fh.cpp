@@ -6,7 +6,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +195,47 @@ TEST_F(FileHandle, AnonymousAndSpecialObjects)
     }
     for (int fd : {p[0], p[1], sv[0], sv[1], ff, dd, nul})
         close(fd);
+}
+
+/* A child that may make no system call but fstat (and its exit): any
+ * other ends it with SIGSYS.  Returns the child's wait status. */
+int with_only_fstat(int fd, bool forget_first)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (forget_first)
+            __libc_FH_forget(fd);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fstat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            syscall(SYS_exit_group, 2);
+        __libc_FileHandle *fh = __libc_FH(fd);
+        syscall(SYS_exit_group, fh && fh->pszNativePath ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(FileHandle, LookupSeenBeforeMakesOnlyTheFstat)
+{
+    std::string path = make("cheap");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(__libc_FH(fd), nullptr);
+    int status = with_only_fstat(fd, false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    /* and the check is real: a lookup afresh needs more than that */
+    status = with_only_fstat(fd, true);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+    close(fd);
 }
 
 TEST(FileHandleErrors, NotOpenGivesNull)
