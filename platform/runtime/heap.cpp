@@ -248,7 +248,10 @@ bool grow(Heap_t h, size_t need)
         h->last->granted += size;
         /* read without the lock in contains() */
         __atomic_store_n(&h->last->end, end, __ATOMIC_RELEASE);
-        insert_free(h, mem, size_t(end - mem));
+        /* a sliver too small for a block's header is of use only when it
+         * merges with the free block before it */
+        if (tail || size_t(end - mem) >= MIN_BLOCK)
+            insert_free(h, mem, size_t(end - mem));
         return true;
     }
     if (size < align_up(sizeof(Region)) + MIN_BLOCK + 2 * ALIGN)
