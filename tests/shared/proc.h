@@ -30,6 +30,8 @@ template <class F> pid_t fork_child(F fn)
 /* The child's exit code, or 128 + the signal that ended it. */
 inline int wait_status(pid_t pid)
 {
+    if (pid <= 0)
+        return -1; /* never wait for some other child */
     int st;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR)

@@ -331,8 +331,10 @@ TEST(SharedLifecycle, SimultaneousStartsMakeOneArena)
 {
     const std::string inst = sub_instance("race");
     std::vector<Helper> helpers;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         helpers.push_back(start_helper(HELPER, {"report-wait"}, inst));
+        ASSERT_GT(helpers.back().pid, 0) << strerror(errno);
+    }
     for (Helper &h : helpers)
         EXPECT_EQ(parse_report(read_line(h.out)).self, "OK");
     /* all eight hold one arena */
