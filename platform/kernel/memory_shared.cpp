@@ -103,16 +103,30 @@ void drop_hold(int i, int slot)
         remove_object(i);
 }
 
-/* Take a hold for this process, or widen the one it has. */
-void take_hold(int i, ULONG access)
+/* Take a hold for slot, or widen the one it has; false when it held the
+ * object already. */
+bool take_hold(int i, int slot, ULONG access)
 {
     MemObject &o = obj(i);
-    uint8_t &h = o.hold[self_slot()];
-    if (!(h & HOLD_HELD)) {
+    uint8_t &h = o.hold[slot];
+    bool fresh = !(h & HOLD_HELD);
+    if (fresh) {
         h = HOLD_HELD;
         o.holders++;
     }
     h |= uint8_t(access & HOLD_ACCESS);
+    return fresh;
+}
+
+/* This process takes a hold and maps its view. */
+APIRET hold_and_map(int i, ULONG access)
+{
+    bool fresh = take_hold(i, self_slot(), access);
+    if (view_map(i, -1))
+        return NO_ERROR;
+    if (fresh)
+        drop_hold(i, self_slot());
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
@@ -149,7 +163,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     o.base = at;
     o.npages = npages;
     strcpy(o.name, name);
-    take_hold(i, flag);
+    take_hold(i, self_slot(), flag);
     bool mapped = view_map(i, fd);
     syscall(SYS_close, fd);
     if (!mapped) {
@@ -406,15 +420,10 @@ APIRET DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag)
     sys_lock();
     reap_dead_slots();
     int i = find_name(name);
-    if (i < 0) {
+    if (i < 0)
         rc = ERROR_FILE_NOT_FOUND;
-    } else {
-        take_hold(i, flag);
-        if (view_map(i, -1))
-            base = obj(i).base;
-        else
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    else if ((rc = hold_and_map(i, flag)) == NO_ERROR)
+        base = obj(i).base;
     sys_unlock();
     if (rc == NO_ERROR)
         *ppb = reinterpret_cast<void *>(base);
@@ -436,11 +445,8 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
         rc = ERROR_INVALID_ADDRESS;
     else if (!(obj(i).flags & OBJ_GETTABLE) && !(obj(i).hold[self_slot()] & HOLD_HELD))
         rc = ERROR_ACCESS_DENIED;
-    else {
-        take_hold(i, flag);
-        if (!view_map(i, -1))
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    else
+        rc = hold_and_map(i, flag);
     sys_unlock();
     return rc;
 }
@@ -466,12 +472,7 @@ APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
     } else {
         /* The receiver's view starts with this access; it maps the object
          * when it first touches it (or in its fork set-up). */
-        MemObject &o = obj(i);
-        if (!(o.hold[to] & HOLD_HELD)) {
-            o.hold[to] = HOLD_HELD;
-            o.holders++;
-        }
-        o.hold[to] |= uint8_t(flag);
+        take_hold(i, to, flag);
     }
     sys_unlock();
     return rc;
