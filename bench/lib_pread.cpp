@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ void host_pread(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
 }
 
+/* The floor for the library: the host's call after one fstat, which is
+ * what the descriptor's lookup costs. */
+void host_fstat_pread(benchmark::State &state)
+{
+    File f;
+    char buf[BLOCK];
+    struct stat st;
+    off_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(syscall(SYS_fstat, f.fd, &st));
+        benchmark::DoNotOptimize(syscall(SYS_pread64, f.fd, buf, BLOCK, off));
+        off = (off + BLOCK) % SPAN;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+}
+
 void lib_pwrite(benchmark::State &state)
 {
     File f;
@@ -83,6 +100,7 @@ void host_pwrite(benchmark::State &state)
 
 BENCHMARK(lib_pread);
 BENCHMARK(host_pread);
+BENCHMARK(host_fstat_pread);
 BENCHMARK(lib_pwrite);
 BENCHMARK(host_pwrite);
 

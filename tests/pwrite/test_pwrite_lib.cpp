@@ -133,6 +133,7 @@ TEST(PwritePositionalIo, CallsOnOneFileNeverInterleave)
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> pids;
+    pids.reserve(WRITERS + READERS);
     for (int w = 0; w < WRITERS; ++w)
         pids.push_back(fork_child([&, w] {
             close(go[1]);
