@@ -15,10 +15,12 @@ extern "C" {
  * heap and in use there. */
 void print_stats(void);
 
-/* Starts a thread that runs start(arg_list) with the library's exception
- * handler in place, so that memory the library maps is served on it as on
- * the main thread.  stack is ignored; stack_size is the new thread's stack
- * size in bytes.  Returns the new thread's id, or -1 with errno set. */
+/* Starts a detached thread that runs start(arg_list) with the library's
+ * exception handler in place, so that memory the library maps is served
+ * on it as on the main thread.  stack is not used; stack_size is the new
+ * thread's stack size in bytes, 0 for the default, else at least
+ * PTHREAD_STACK_MIN.  Returns the new thread's kernel thread id, or -1
+ * with errno set. */
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg_list);
 
 #ifdef __cplusplus
