@@ -423,6 +423,27 @@ TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
     EXPECT_EQ(wait_status(next.pid), 0);
 }
 
+/* exec leaves the arena first (the program may be gone next); when it
+ * fails the program goes on and must be attached as before. */
+TEST(SharedLifecycle, FailedExecAttachesAgain)
+{
+    global_lock();
+    int refcnt = gpData->refcnt;
+    global_unlock();
+    errno = 0;
+    EXPECT_EQ(execl("/nonexistent/morva0-program", "morva0-program", (char *)nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    global_lock();
+    EXPECT_EQ(gpData->refcnt, refcnt);
+    ProcDesc *me = get_proc_desc_ex(getpid(), HashMapOpt_None);
+    ASSERT_NE(me, nullptr);
+    EXPECT_NE(me->mmap, nullptr);
+    global_unlock();
+    Report r = run_report();
+    EXPECT_EQ(r.refcnt, refcnt + 1);
+}
+
 /* ---- a holder of the global mutex that dies ----------------------------------- */
 
 TEST(SharedOwnerDied, ThreadEndsHoldingTheGlobalLock)
