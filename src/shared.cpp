@@ -123,8 +123,8 @@ void shared_init()
                                    PAG_READ | PAG_WRITE);
         if (arc == ERROR_FILE_NOT_FOUND) {
             /* The last process tore the arena down while we waited for the
-             * mutex; its handle kept the mutex alive for us.  We are the
-             * first process now. */
+             * mutex, which our open kept alive.  We are the first process
+             * now. */
             create_arena();
             break;
         }
