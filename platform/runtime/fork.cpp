@@ -179,6 +179,10 @@ struct Go {
 pid_t child_side(int from_parent, int to_parent, pid_t parent)
 {
     g_fork_lock = PTHREAD_MUTEX_INITIALIZER; /* copied held */
+    /* First of all: the kernel takes the heaps' memory away from the
+     * child in fork_child, and any free, of any thread the kernel starts
+     * there, looks through the open heaps. */
+    rt::heaps_fork_child();
     Fork f;
     init_fork(f, parent, pid_t(syscall(SYS_getpid)));
     Go go{};
@@ -190,7 +194,6 @@ pid_t child_side(int from_parent, int to_parent, pid_t parent)
     close_fd(from_parent);
 
     kern::fork_child();
-    rt::heaps_fork_child();
     int err = run_callbacks(f, false);
     if (err) {
         put(to_parent, &err, sizeof err);

@@ -94,6 +94,19 @@ TEST(HeapArena, AllocatedInOneProcessFreedInAnother)
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(g_head->size, 7 * STEP);
     free(big);
+    /* A forked child is not given the arena: its memory is gone there,
+     * and the child's free must not look for blocks in it. */
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        void *p = malloc(64);
+        p = realloc(p, 100000);
+        free(p);
+        _exit(p ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
     if (g_head->second_grow == reinterpret_cast<void *>(arena_grow))
         printf("note: both processes were loaded at one address\n");
     EXPECT_EQ(_uclose(g_head->heap), 0);
