@@ -42,6 +42,7 @@ int g_next_ordinal = 1;
 /* The whole of a /proc file, zero-terminated; null when unreadable. */
 char *read_proc(const char *path, size_t *len)
 {
+    *len = 0;
     long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
@@ -67,8 +68,9 @@ char *read_proc(const char *path, size_t *len)
         n += size_t(r);
     }
     syscall(SYS_close, fd);
-    if (buf)
-        buf[n] = 0;
+    if (!buf)
+        return nullptr;
+    buf[n] = 0;
     *len = n;
     return buf;
 }

@@ -162,7 +162,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     o.flags = flag & (ACCESS_BITS | OBJ_GIVEABLE | OBJ_GETTABLE);
     o.base = at;
     o.npages = npages;
-    strcpy(o.name, name);
+    memcpy(o.name, name, strlen(name) + 1);
     take_hold(i, self_slot(), flag);
     bool mapped = view_map(i, fd);
     syscall(SYS_close, fd);

@@ -237,9 +237,9 @@ void view_service_start()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__)
-    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_attr_setstacksize(&attr, size_t(1) << 20);
 #else
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, size_t(64) * 1024);
 #endif
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     /* no signal is ever delivered to it: it must not run the program's

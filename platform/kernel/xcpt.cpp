@@ -52,9 +52,9 @@ constexpr int MAX_NESTING = 16;
 constexpr int MAX_RECORDS = 1 << 16;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t ALTSTACK_SIZE = 512 * 1024;
+constexpr size_t ALTSTACK_SIZE = size_t(512) * 1024;
 #else
-constexpr size_t ALTSTACK_SIZE = 128 * 1024;
+constexpr size_t ALTSTACK_SIZE = size_t(128) * 1024;
 #endif
 constexpr size_t GUARD = 4096;
 
