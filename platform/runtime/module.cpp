@@ -15,7 +15,7 @@
 extern "C" {
 
 extern void *__dso_handle;
-int __cxa_finalize(void *dso);
+void __cxa_finalize(void *dso);
 
 /* The runtime's per-module set-up: the module cannot work without the
  * host functions it takes the place of, so a host that lacks one fails
