@@ -43,9 +43,11 @@ void __ctordtorInit(void)
 }
 
 /* The module's static destructors are registered with the host's
- * __cxa_atexit for this module; run them now, at the module's
- * termination, rather than after it.  The host skips each one it has
- * run already, so the loader's own call later does no harm. */
+ * __cxa_atexit for this module.  At process exit the host has run them
+ * already (exit runs them before any module's destructor); when the
+ * module is unloaded alone, they would run only after its destructor, so
+ * run them now, at the module's termination.  The host runs each one
+ * once, so the loader's own call later does no harm. */
 void __ctordtorTerm(void)
 {
     __cxa_finalize(&__dso_handle);
