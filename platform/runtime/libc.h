@@ -189,8 +189,11 @@ extern __libc_Module __libc_this_module;
  * again (all four may be called more than once).  _CRT_init: 0, or -1
  * with ENOSYS when the host lacks a function the module replaces.
  * _CRT_term: a fork no longer calls the module's callbacks.
- * __ctordtorInit: the loader runs the constructors itself.
- * __ctordtorTerm: runs the module's static destructors now. */
+ * __ctordtorInit, __ctordtorTerm: nothing to do; the host runs the
+ * module's static constructors and destructors itself, the constructors
+ * of ordinary priority only after pfnInitTerm(h, 0) has returned (so that
+ * routine must not need them: constant-initialised data only), the
+ * destructors before pfnInitTerm(h, 1) is called. */
 int _CRT_init(void);
 void _CRT_term(void);
 void __ctordtorInit(void);

@@ -14,9 +14,6 @@
 
 extern "C" {
 
-extern void *__dso_handle;
-void __cxa_finalize(void *dso);
-
 /* The runtime's per-module set-up: the module cannot work without the
  * host functions it takes the place of, so a host that lacks one fails
  * the load here, plainly, instead of at the first call. */
@@ -36,21 +33,18 @@ void _CRT_term(void)
     rt::unregister_module(&__libc_this_module);
 }
 
-/* The module's static constructors are run by the loader (they are the
- * module's init_array), so there is nothing left to run here. */
+/* The module's static constructors and destructors belong to the host:
+ * the loader runs the constructors (the module's init_array, those of
+ * ordinary priority only after this entry point, so the module's routine
+ * must not need them), and the host runs the destructors (registered with
+ * __cxa_atexit for the module) before any destructor of the module runs,
+ * at exit and at unload alike.  Nothing is left for these two to run. */
 void __ctordtorInit(void)
 {
 }
 
-/* The module's static destructors are registered with the host's
- * __cxa_atexit for this module.  At process exit the host has run them
- * already (exit runs them before any module's destructor); when the
- * module is unloaded alone, they would run only after its destructor, so
- * run them now, at the module's termination.  The host runs each one
- * once, so the loader's own call later does no harm. */
 void __ctordtorTerm(void)
 {
-    __cxa_finalize(&__dso_handle);
 }
 
 } // extern "C"
