@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -275,5 +276,37 @@ TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
     DosFreeMem(a);
     DosFreeMem(b);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) /* the sanitizer needs more address space itself */
+TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
+{
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t c = fork();
+    if (c == 0) {
+        /* too little address space for the range */
+        struct rlimit lim = {size_t(8) << 30, size_t(8) << 30};
+        setrlimit(RLIMIT_AS, &lim);
+        dup2(err[1], 2);
+        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_mem";
+        execl(path.c_str(), path.c_str(), (char *)nullptr);
+        _exit(99);
+    }
+    close(err[1]);
+    std::string msg;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        msg.append(buf, size_t(n));
+    close(err[0]);
+    int st = kt::wait_child(c);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 127);
+    EXPECT_NE(msg.find("cannot reserve the address range 0x200000000000-0x201000000000 for shared "
+                       "memory: Cannot allocate memory"),
+              std::string::npos)
+        << msg;
+}
+#endif
 
 } // namespace

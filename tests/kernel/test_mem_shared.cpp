@@ -7,6 +7,8 @@
 #include <stdio.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kcore_support.h"
 #include "kmem_support.h"
@@ -142,6 +144,65 @@ TEST(SharedAcross, ChangeReachesEveryHolderBeforeItReturns)
         EXPECT_EQ(x->cmd("write " + h(p) + " 2"), fault(p, XCPT_WRITE_ACCESS));
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 1u);
     DosFreeMem(p);
+}
+
+/* Stores of the other holder's threads wait in their handler while the
+ * page is read-only, and resume by themselves when it is writable again. */
+ULONG wait_for_write(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID)
+{
+    if (rep->ExceptionNum != XCPT_ACCESS_VIOLATION || rep->ExceptionInfo[0] != XCPT_WRITE_ACCESS)
+        return XCPT_CONTINUE_SEARCH;
+    DosSleep(0);
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
+{
+    uint64_t *count = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&count), "\\SHAREMEM\\ACROSS\\RACE", 2 * PG,
+                                RW | PAG_COMMIT),
+              NO_ERROR);
+    volatile uint64_t *stop = count + PG / sizeof(uint64_t);
+    kt::Pipe ready;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        void *p = nullptr;
+        if (DosGetNamedSharedMem(&p, "\\SHAREMEM\\ACROSS\\RACE", RW) != NO_ERROR || p != count)
+            _exit(1);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 3; i++)
+            ts.emplace_back([&] {
+                EXCEPTIONREGISTRATIONRECORD rec = {nullptr, wait_for_write};
+                DosSetExceptionHandler(&rec);
+                while (!*stop)
+                    __atomic_fetch_add(count, 1, __ATOMIC_RELAXED);
+                DosUnsetExceptionHandler(&rec);
+            });
+        kt::send_byte(ready.w);
+        for (std::thread &t : ts)
+            t.join();
+        _exit(0);
+    }
+    /* no assertion may leave before the child is told to stop */
+    bool ready_ok = kt::recv_byte(ready.r) == 'x';
+    EXPECT_TRUE(ready_ok);
+    uint64_t last = 0;
+    for (int round = 0; ready_ok && round < 40; round++) {
+        EXPECT_EQ(DosSetMem(count, PG, PAG_READ), NO_ERROR);
+        uint64_t v1 = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+        DosSleep(1);
+        uint64_t v2 = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+        EXPECT_EQ(v1, v2) << "a store landed after the page was made read-only, round " << round;
+        EXPECT_EQ(DosSetMem(count, PG, RW), NO_ERROR);
+        DosSleep(1);
+        last = v2;
+        if (v1 != v2)
+            break;
+    }
+    *stop = 1;
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_GT(*count, last) << "the stores went on whenever the page was writable";
+    DosFreeMem(count);
 }
 
 TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
