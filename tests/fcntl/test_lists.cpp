@@ -1,0 +1,629 @@
+/*
+ * Lock lists from the inside: the test program has the library linked
+ * whole, so it is an attached process that builds lists in the arena and
+ * reads what requests of real processes left in them.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../shared/proc.h"
+#include "fcntl/fcntl.h"
+#include "shared.h"
+
+namespace {
+
+size_t heap_used()
+{
+    _HEAPSTATS st;
+    EXPECT_EQ(_ustats(gpData->heap, &st), 0);
+    return st._used;
+}
+
+/* One segment as a test writes it: start, type, holders. */
+struct Seg {
+    off_t start;
+    char type; /* '-' free, 'R', 'W', 'r' */
+    std::vector<pid_t> pids;
+};
+
+FcntlLock *make_seg(const Seg &s)
+{
+    auto *l = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+    l->start = s.start;
+    if (s.type == '-')
+        return l;
+    l->type = static_cast<unsigned char>(s.type);
+    if (s.type != 'r') {
+        l->pid = s.pids.at(0);
+        return l;
+    }
+    /* capacity: the slots given, rounded up to whole steps */
+    uint32_t size = (uint32_t(s.pids.size()) + PIDLIST_STEP - 1) / PIDLIST_STEP * PIDLIST_STEP;
+    auto *list = static_cast<PidList *>(global_alloc(sizeof(PidList) + size * sizeof(pid_t)));
+    list->size = size;
+    for (size_t i = 0; i < s.pids.size(); i++) {
+        list->list[i] = s.pids[i];
+        list->used += s.pids[i] != 0;
+    }
+    l->pids = list;
+    return l;
+}
+
+/* "start:state" per segment; readers as a sorted set. */
+std::string dump(const FcntlLock *l, const std::map<pid_t, char> &names = {})
+{
+    auto name = [&](pid_t p) {
+        auto it = names.find(p);
+        return it == names.end() ? std::to_string(p) : std::string(1, it->second);
+    };
+    std::string s;
+    for (; l; l = l->next) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(l->start) + ":";
+        switch (l->type) {
+        case 0:
+            s += l->pid ? "-?" : "-";
+            break;
+        case 'r': {
+            std::vector<std::string> r;
+            for (uint32_t i = 0; i < l->pids->size; i++)
+                if (l->pids->list[i])
+                    r.push_back(name(l->pids->list[i]));
+            std::sort(r.begin(), r.end());
+            s += "r{";
+            for (size_t i = 0; i < r.size(); i++)
+                s += (i ? "," : "") + r[i];
+            s += "}";
+            break;
+        }
+        default:
+            s += char(l->type) + name(l->pid);
+        }
+    }
+    return s;
+}
+
+std::vector<pid_t> slots(const FcntlLock *l)
+{
+    return {l->pids->list, l->pids->list + l->pids->size};
+}
+
+/* A file record of its own, outside the registry, holding a built list;
+ * everything runs under the global mutex as the library's callers do. */
+class Lists : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        global_lock();
+        desc = static_cast<FileDesc *>(global_alloc(sizeof(FileDesc) + 1));
+        ASSERT_NE(desc, nullptr);
+        ASSERT_EQ(fcntl_locking_filedesc_init(desc), 0);
+    }
+    void TearDown() override
+    {
+        fcntl_locking_filedesc_term(desc);
+        free(desc);
+        global_unlock();
+    }
+    void build(const std::vector<Seg> &segs)
+    {
+        fcntl_locking_filedesc_term(desc);
+        FcntlLock **p = &desc->fcntl_locks;
+        for (const Seg &s : segs) {
+            *p = make_seg(s);
+            p = &(*p)->next;
+        }
+    }
+    FcntlLock *at(int i)
+    {
+        FcntlLock *l = desc->fcntl_locks;
+        while (i--)
+            l = l->next;
+        return l;
+    }
+    FileDesc *desc = nullptr;
+};
+
+TEST_F(Lists, NewFileIsOneFreeSegmentToTheLargestOffset)
+{
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:-");
+    EXPECT_EQ(lock_end(desc->fcntl_locks), INT64_MAX);
+}
+
+TEST_F(Lists, SplitCutsAtTheOffsetAndKeepsTheState)
+{
+    FcntlLock *n = lock_split(desc->fcntl_locks, 10);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(desc->fcntl_locks->next, n);
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:- 10:-");
+    EXPECT_EQ(lock_end(desc->fcntl_locks), 9);
+    EXPECT_EQ(lock_end(n), INT64_MAX);
+
+    build({{0, '-', {}}, {10, 'W', {7}}, {20, '-', {}}});
+    ASSERT_NE(lock_split(at(1), 19), nullptr); /* at lock_end: a one-byte tail */
+    ASSERT_NE(lock_split(at(1), 11), nullptr); /* at start + 1: one byte left */
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:- 10:W7 11:W7 19:W7 20:-");
+    EXPECT_EQ(lock_end(at(1)), 10);
+    EXPECT_EQ(lock_end(at(3)), 19);
+}
+
+TEST_F(Lists, SplitGivesEachHalfItsOwnReaders)
+{
+    build({{0, 'r', {1, 0, 2, 3}}});
+    ASSERT_NE(lock_split(at(0), 50), nullptr);
+    EXPECT_NE(at(0)->pids, at(1)->pids);
+    EXPECT_EQ(slots(at(1)), slots(at(0))) << "the copy keeps slots and holes";
+    ASSERT_EQ(lock_mark(at(1), F_UNLCK, 2), 0);
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:r{1,2,3} 50:r{1,3}");
+}
+
+TEST_F(Lists, SecondReaderMakesASharedSegment)
+{
+    build({{0, 'R', {1}}});
+    ASSERT_TRUE(lock_needs_mark(at(0), F_RDLCK, 2));
+    ASSERT_EQ(lock_mark(at(0), F_RDLCK, 2), 0);
+    ASSERT_EQ(at(0)->type, 'r');
+    EXPECT_EQ(at(0)->pids->size, 8u);
+    EXPECT_EQ(at(0)->pids->used, 2u);
+    EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 2, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Lists, NinthReaderGrowsTheListByOneStep)
+{
+    build({{0, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}});
+    ASSERT_EQ(at(0)->pids->size, 8u);
+    ASSERT_EQ(lock_mark(at(0), F_RDLCK, 9), 0);
+    EXPECT_EQ(at(0)->pids->size, 16u);
+    EXPECT_EQ(at(0)->pids->used, 9u);
+    EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Lists, ReadersReuseTheLowestHole)
+{
+    build({{0, 'r', {1, 2, 3}}});
+    ASSERT_EQ(lock_mark(at(0), F_UNLCK, 2), 0);
+    EXPECT_EQ(slots(at(0))[1], 0);
+    EXPECT_EQ(at(0)->pids->used, 2u);
+    PidList *before = at(0)->pids;
+    ASSERT_EQ(lock_mark(at(0), F_RDLCK, 4), 0);
+    EXPECT_EQ(at(0)->pids, before) << "a hole costs no allocation";
+    EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 4, 3, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Lists, LastButOneReaderLeavingLeavesASingleReader)
+{
+    for (pid_t leaving : {1, 2}) {
+        build({{0, 'r', {0, 0, 1, 0, 2}}});
+        size_t used = heap_used();
+        ASSERT_EQ(lock_mark(at(0), F_UNLCK, leaving), 0);
+        EXPECT_EQ(dump(desc->fcntl_locks), "0:R" + std::to_string(3 - leaving));
+        EXPECT_LT(heap_used(), used) << "the reader list is freed";
+    }
+}
+
+TEST_F(Lists, MarkTurnsOwnLocksIntoTheRequestedKind)
+{
+    build({{0, 'W', {1}}, {10, 'R', {1}}, {20, 'W', {1}}, {30, '-', {}}});
+    ASSERT_EQ(lock_mark(at(0), F_RDLCK, 1), 0);
+    ASSERT_EQ(lock_mark(at(1), F_WRLCK, 1), 0);
+    ASSERT_EQ(lock_mark(at(2), F_UNLCK, 1), 0);
+    ASSERT_EQ(lock_mark(at(3), F_WRLCK, 2), 0);
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:R1 10:W1 20:- 30:W2");
+}
+
+TEST_F(Lists, NeedsMarkHasPidAndFirstPid)
+{
+    build({{0, '-', {}}, {10, 'R', {1}}, {20, 'r', {0, 2, 1}}, {30, 'W', {1}}, {40, 'W', {2}}});
+    struct Case {
+        int seg, type;
+        pid_t pid;
+        bool needs;
+    } cases[] = {
+        {0, F_UNLCK, 1, false}, {0, F_RDLCK, 1, true},  {0, F_WRLCK, 1, true},
+        {1, F_UNLCK, 1, true},  {1, F_UNLCK, 2, false}, {1, F_RDLCK, 1, false},
+        {1, F_RDLCK, 2, true},  {1, F_WRLCK, 1, true},  {2, F_RDLCK, 1, false},
+        {2, F_RDLCK, 3, true},  {2, F_UNLCK, 2, true},  {2, F_UNLCK, 3, false},
+        {3, F_WRLCK, 1, false}, {3, F_RDLCK, 1, true},  {4, F_WRLCK, 1, false},
+        {4, F_UNLCK, 1, false}, {3, 99, 1, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(lock_needs_mark(at(c.seg), c.type, c.pid), c.needs)
+            << "segment " << c.seg << " type " << c.type << " pid " << c.pid;
+
+    EXPECT_TRUE(lock_has_pid(at(2), 1));
+    EXPECT_FALSE(lock_has_pid(at(2), 3));
+    EXPECT_FALSE(lock_has_pid(at(4), 1));
+    EXPECT_EQ(first_pid(at(0)), 0);
+    EXPECT_EQ(first_pid(at(1)), 1);
+    EXPECT_EQ(first_pid(at(2)), 2) << "the lowest occupied slot";
+    EXPECT_EQ(first_pid(at(4)), 2);
+}
+
+TEST_F(Lists, MergeOnlyEqualStates)
+{
+    struct Case {
+        Seg a, b;
+        bool merge;
+    } cases[] = {
+        {{0, '-', {}}, {10, '-', {}}, true},
+        {{0, 'W', {1}}, {10, 'W', {1}}, true},
+        {{0, 'W', {1}}, {10, 'W', {2}}, false},
+        {{0, 'R', {1}}, {10, 'W', {1}}, false},
+        {{0, 'r', {1, 2}}, {10, 'r', {2, 0, 0, 0, 0, 0, 0, 0, 1}}, true},
+        {{0, 'r', {1, 2}}, {10, 'r', {1, 3}}, false},
+        {{0, 'r', {1, 2}}, {10, 'r', {1, 2, 3}}, false},
+        {{0, 'R', {1}}, {10, 'r', {1, 2}}, false},
+    };
+    for (const Case &c : cases) {
+        build({c.a, c.b});
+        std::string before = dump(desc->fcntl_locks);
+        optimize_locks(desc, nullptr, desc->fcntl_locks, nullptr);
+        EXPECT_EQ(desc->fcntl_locks->next == nullptr, c.merge) << before;
+    }
+}
+
+TEST_F(Lists, MergeCollapsesRunsIntoTheirFirstMember)
+{
+    build({{0, '-', {}}, {10, '-', {}}, {20, 'W', {1}}, {30, 'W', {1}}, {40, '-', {}}});
+    optimize_locks(desc, nullptr, desc->fcntl_locks, nullptr);
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:- 20:W1 40:-");
+}
+
+TEST_F(Lists, MergeStopsAfterTheStretch)
+{
+    /* le (at 20) is swallowed by its predecessor: the pass ends at the
+     * first segment that differs and reads nothing it freed; the free run
+     * behind stays */
+    build({{0, '-', {}}, {10, 'W', {1}}, {20, 'W', {1}}, {30, 'R', {2}}, {40, '-', {}}, {50, '-', {}}});
+    optimize_locks(desc, at(0), at(1), at(2));
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:- 10:W1 30:R2 40:- 50:-");
+
+    /* a run that starts at le is merged beyond it; one that starts later
+     * is not touched */
+    build({{0, 'W', {1}}, {10, '-', {}}, {20, '-', {}}, {30, '-', {}}, {40, 'W', {2}},
+           {50, '-', {}}, {60, '-', {}}});
+    optimize_locks(desc, nullptr, at(0), at(1));
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:W1 10:- 40:W2 50:- 60:-");
+
+    /* lpb itself takes part */
+    build({{0, 'W', {1}}, {10, 'W', {1}}, {20, 'W', {1}}, {30, '-', {}}});
+    optimize_locks(desc, at(0), at(1), at(1));
+    EXPECT_EQ(dump(desc->fcntl_locks), "0:W1 30:-");
+}
+
+/* With the shared heap full, every operation that allocates fails and
+ * leaves the segment and its readers exactly as they were. */
+TEST_F(Lists, AllocationFailuresChangeNothing)
+{
+    build({{0, 'R', {1}}, {10, 'r', {1, 2}}, {20, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}, {30, '-', {}}});
+    std::string before = dump(desc->fcntl_locks);
+    std::vector<pid_t> full = slots(at(2));
+
+    std::vector<void *> hog;
+    for (size_t size = 65536; size; size /= 2)
+        while (void *p = global_alloc(size))
+            hog.push_back(p);
+
+    EXPECT_EQ(lock_split(at(0), 5), nullptr);
+    EXPECT_EQ(lock_split(at(1), 15), nullptr);
+    EXPECT_EQ(lock_mark(at(0), F_RDLCK, 2), -1);
+    EXPECT_EQ(lock_mark(at(2), F_RDLCK, 9), -1);
+    EXPECT_EQ(dump(desc->fcntl_locks), before);
+    EXPECT_EQ(slots(at(2)), full);
+    EXPECT_EQ(at(2)->pids->used, 8u);
+    /* what needs no memory still works */
+    EXPECT_EQ(lock_mark(at(1), F_RDLCK, 3), 0);
+    EXPECT_EQ(lock_mark(at(3), F_WRLCK, 1), 0);
+
+    for (void *p : hog)
+        free(p);
+    EXPECT_NE(lock_split(at(0), 5), nullptr) << "memory is usable again";
+}
+
+/* ---- what requests of real processes leave in the list -------------- */
+
+class Files : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/morva0-lists-XXXXXX";
+        fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        path = name;
+        native = __libc_FH(fd)->pszNativePath;
+        names[getpid()] = 'A';
+    }
+    void TearDown() override
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    std::string list()
+    {
+        global_lock();
+        FileDesc *desc = get_file_desc(native.c_str(), 0);
+        std::string s = desc ? dump(desc->fcntl_locks, names) : "<none>";
+        global_unlock();
+        return s;
+    }
+    int lock(int cmd, short type, off_t start, off_t len, short whence = SEEK_SET)
+    {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = whence;
+        fl.l_start = start;
+        fl.l_len = len;
+        return fcntl(fd, cmd, &fl) ? errno : 0;
+    }
+    /* A second process B that runs fn and then keeps its locks until
+     * release() ends it. */
+    void start_b(std::function<int()> fn)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        b = fork_child([&] {
+            close(ready[0]);
+            close(go[1]);
+            char c = char(fn());
+            if (write(ready[1], &c, 1) != 1)
+                return 99;
+            ssize_t n = read(go[0], &c, 1);
+            (void)n;
+            return 0;
+        });
+        close(ready[1]);
+        close(go[0]);
+        names[b] = 'B';
+        char c = 1;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(c, 0) << "B's request failed";
+    }
+    void release_b()
+    {
+        close(go[1]);
+        EXPECT_EQ(wait_status(b), 0);
+    }
+    int fd = -1;
+    std::string path, native;
+    std::map<pid_t, char> names;
+    pid_t b = -1;
+    int go[2] = {-1, -1};
+};
+
+TEST_F(Files, RequestsOfOneProcess)
+{
+    struct Step {
+        short type;
+        off_t start, len;
+        const char *list;
+    } steps[] = {
+        {F_WRLCK, 0, 100, "0:WA 100:-"},
+        {F_RDLCK, 40, 20, "0:WA 40:RA 60:WA 100:-"},
+        {F_UNLCK, 0, 0, "0:-"},
+        {F_WRLCK, 10, 0, "0:- 10:WA"},
+        {F_UNLCK, 0, 0, "0:-"},
+        {F_WRLCK, 10, 10, "0:- 10:WA 20:-"},
+        {F_WRLCK, 5, 5, "0:- 5:WA 20:-"},
+        {F_RDLCK, 100, -10, "0:- 5:WA 20:- 90:RA 100:-"},
+        {F_WRLCK, 0, 30, "0:WA 30:- 90:RA 100:-"},
+        {F_UNLCK, 0, 95, "0:- 95:RA 100:-"},
+        {F_WRLCK, 0, 0, "0:WA"},
+        {F_UNLCK, 0, 0, "0:-"},
+    };
+    for (const Step &s : steps) {
+        ASSERT_EQ(lock(F_SETLK, s.type, s.start, s.len), 0);
+        EXPECT_EQ(list(), s.list) << "after " << s.type << " " << s.start << "+" << s.len;
+    }
+}
+
+TEST_F(Files, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_UNLCK);
+    EXPECT_EQ(list(), "<none>");
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>") << "close created a record";
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+    EXPECT_EQ(list(), "0:-");
+}
+
+TEST_F(Files, SharedReadersAcrossProcesses)
+{
+    ASSERT_EQ(lock(F_SETLK, F_RDLCK, 0, 100), 0);
+    start_b([&] { return lock(F_SETLK, F_RDLCK, 50, 100); });
+    EXPECT_EQ(list(), "0:RA 50:r{A,B} 100:RB 150:-");
+
+    /* a write request names the other reader, never ourselves */
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 100;
+    ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_RDLCK);
+    EXPECT_EQ(fl.l_start, 50);
+    EXPECT_EQ(fl.l_len, 50);
+    EXPECT_EQ(fl.l_pid, b);
+
+    /* the segment query: first reader of the segment holding 60 */
+    fl = {};
+    fl.l_type = -1;
+    fl.l_start = 60;
+    ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_RDLCK);
+    EXPECT_EQ(fl.l_start, 50);
+    EXPECT_EQ(fl.l_len, 50);
+    EXPECT_EQ(fl.l_pid, getpid());
+
+    /* closing any descriptor of the file gives up all our locks on it */
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "0:- 50:RB 150:-");
+    release_b();
+    EXPECT_EQ(list(), "0:-") << "B's locks go at its exit";
+}
+
+TEST_F(Files, ChildHoldsNoneOfItsParentsLocks)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    start_b([&] {
+        /* conflicts like any other process, and its close releases
+         * nothing of ours */
+        if (lock(F_SETLK, F_WRLCK, 5, 1) != EAGAIN)
+            return 1;
+        if (lock(F_SETLK, F_UNLCK, 0, 0) != 0)
+            return 2;
+        return close(fd) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(list(), "0:WA 10:-");
+    release_b();
+    EXPECT_EQ(list(), "0:WA 10:-");
+}
+
+bool has_record(ProcBlock *pb, pid_t pid)
+{
+    for (; pb; pb = pb->next)
+        if (pb->pid == pid)
+            return true;
+    return false;
+}
+
+/* Poll until the process has a registered wait record; a copy of it. */
+bool wait_listed(pid_t pid, ProcBlock *copy)
+{
+    for (int i = 0; i < 12000; i++) {
+        global_lock();
+        for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+            if (pb->pid == pid) {
+                *copy = *pb;
+                global_unlock();
+                return true;
+            }
+        global_unlock();
+        usleep(10000);
+    }
+    return false;
+}
+
+/* The wait record a sleeping request leaves, and that it is gone once the
+ * request has its lock. */
+TEST_F(Files, WaiterRecordDescribesTheRequest)
+{
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0); /* the record, one free segment */
+    global_lock();
+    size_t used = heap_used();
+    global_unlock();
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    pid_t waiter = fork_child([&] { return lock(F_SETLKW, F_RDLCK, 5, 1); });
+    names[waiter] = 'B';
+
+    ProcBlock seen{};
+    ASSERT_TRUE(wait_listed(waiter, &seen)) << "no wait record appeared";
+    EXPECT_EQ(seen.type, 'R');
+    EXPECT_EQ(seen.start, 5);
+    EXPECT_EQ(seen.end, 5);
+    EXPECT_EQ(seen.blocker, getpid());
+    EXPECT_EQ(std::string(seen.path), native);
+
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+    EXPECT_EQ(wait_status(waiter), 0);
+    global_lock();
+    EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr);
+    EXPECT_EQ(gpData->fcntl_locking->woken, nullptr);
+    EXPECT_EQ(heap_used(), used) << "the record or the waiter's locks stayed behind";
+    global_unlock();
+}
+
+void on_signal(int) {}
+
+/* An interrupted wait takes its record out of the list at once. */
+TEST_F(Files, InterruptedWaitLeavesNoRecord)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    int result[2], go[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t waiter = fork_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal; /* no SA_RESTART */
+        sigaction(SIGUSR1, &sa, nullptr);
+        char c = char(lock(F_SETLKW, F_WRLCK, 0, 1));
+        if (write(result[1], &c, 1) != 1)
+            return 1;
+        return read(go[0], &c, 1) == 1 ? 0 : 2;
+    });
+    ProcBlock seen;
+    ASSERT_TRUE(wait_listed(waiter, &seen));
+    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
+    char c = 0;
+    ASSERT_EQ(read(result[0], &c, 1), 1);
+    EXPECT_EQ(c, EINTR);
+    global_lock();
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter));
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter));
+    global_unlock();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_status(waiter), 0);
+    for (int fd : {result[0], result[1], go[0], go[1]})
+        close(fd);
+}
+
+/* A process ends while one of its threads waits.  Once with the record
+ * still registered, once with a wake-up having taken it out of the list
+ * just before the exit began, before the thread came back for it (here
+ * the wake-up is made without its post, so that the thread sleeps on and
+ * never comes back): neither record is left behind. */
+TEST_F(Files, ExitDisposesOfWaitRecords)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    global_lock();
+    size_t used = heap_used();
+    global_unlock();
+    for (bool woken : {false, true}) {
+        pid_t child = fork_child([&]() -> int {
+            pthread_t t;
+            pthread_create(
+                &t, nullptr,
+                [](void *p) -> void * {
+                    static_cast<Files *>(p)->lock(F_SETLKW, F_WRLCK, 0, 1);
+                    return nullptr;
+                },
+                this);
+            ProcBlock seen;
+            if (!wait_listed(getpid(), &seen))
+                return 1;
+            if (woken) {
+                global_lock();
+                FcntlLocking *locking = gpData->fcntl_locking;
+                ProcBlock **tail = &locking->blocked;
+                while (*tail)
+                    tail = &(*tail)->next;
+                *tail = locking->woken;
+                locking->woken = locking->blocked;
+                locking->blocked = nullptr;
+                global_unlock();
+            }
+            exit(0);
+        });
+        EXPECT_EQ(wait_status(child), 0);
+        global_lock();
+        EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, child)) << woken;
+        EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, child)) << woken;
+        EXPECT_EQ(heap_used(), used) << (woken ? "the woken record leaked" : "a record leaked");
+        global_unlock();
+    }
+}
+
+} // namespace
