@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "kcore_support.h"
 #include "kmem_support.h"
@@ -278,6 +280,31 @@ TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
 }
 
 #if !defined(__SANITIZE_ADDRESS__) /* the sanitizer needs more address space itself */
+TEST(MemRange, SystemPlacesNothingPrivateThere)
+{
+    /* take the whole address space in 1 TB pieces: the system must go
+     * round the range, not into it */
+    const size_t TB = size_t(1) << 40;
+    std::vector<void *> got;
+    for (int i = 0; i < 256; i++) {
+        void *p = mmap(nullptr, TB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            break;
+        got.push_back(p);
+    }
+    EXPECT_GT(got.size(), 64u) << "the test reached below the range";
+    bool below = false;
+    for (void *p : got) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE)
+            << std::hex << a;
+        below |= a + TB <= kern::MEM_RANGE_BASE;
+    }
+    EXPECT_TRUE(below) << "the system placed mappings on both sides of the range";
+    for (void *p : got)
+        munmap(p, TB);
+}
+
 TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
 {
     int err[2];
