@@ -338,7 +338,7 @@ TEST(Fcntl, DirectDeadlockIsRefused)
 }
 
 /* A sleeping request of B on a range we hold, and what ends its wait. */
-class Release : public ::testing::Test {
+class FcntlRelease : public ::testing::Test {
 protected:
     void start_waiter(short type = F_WRLCK)
     {
@@ -356,21 +356,21 @@ protected:
     pid_t waiter = -1;
 };
 
-TEST_F(Release, UnlockWakesTheWaiter)
+TEST_F(FcntlRelease, UnlockWakesTheWaiter)
 {
     start_waiter();
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK, 0, 10), 0);
     expect_woken();
 }
 
-TEST_F(Release, TurningAWriteLockIntoAReadLockLetsReadersIn)
+TEST_F(FcntlRelease, TurningAWriteLockIntoAReadLockLetsReadersIn)
 {
     start_waiter(F_RDLCK);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_RDLCK, 0, 10), 0);
     expect_woken();
 }
 
-TEST_F(Release, CloseOfAnotherDescriptorOfTheFileReleases)
+TEST_F(FcntlRelease, CloseOfAnotherDescriptorOfTheFileReleases)
 {
     int other = f.open_again(O_RDONLY);
     start_waiter();
@@ -378,7 +378,7 @@ TEST_F(Release, CloseOfAnotherDescriptorOfTheFileReleases)
     expect_woken();
 }
 
-TEST_F(Release, CloseOfAnotherFileReleasesNothing)
+TEST_F(FcntlRelease, CloseOfAnotherFileReleasesNothing)
 {
     TempFile g;
     ASSERT_EQ(lock(g.fd, F_SETLK, F_WRLCK, 0, 10), 0);
@@ -566,7 +566,7 @@ TEST(Fcntl, ManyWaitersAllFinish)
     TempFile f;
     constexpr int PROCS = 8;
     constexpr int THREADS = 3; /* in the first process */
-    constexpr int ROUNDS = 400;
+    constexpr int ROUNDS = 2000;
     Gate done;
 
     struct Worker {

@@ -101,7 +101,7 @@ std::vector<pid_t> slots(const FcntlLock *l)
 
 /* A file record of its own, outside the registry, holding a built list;
  * everything runs under the global mutex as the library's callers do. */
-class Lists : public ::testing::Test {
+class FcntlLists : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -135,13 +135,13 @@ protected:
     FileDesc *desc = nullptr;
 };
 
-TEST_F(Lists, NewFileIsOneFreeSegmentToTheLargestOffset)
+TEST_F(FcntlLists, NewFileIsOneFreeSegmentToTheLargestOffset)
 {
     EXPECT_EQ(dump(desc->fcntl_locks), "0:-");
     EXPECT_EQ(lock_end(desc->fcntl_locks), INT64_MAX);
 }
 
-TEST_F(Lists, SplitCutsAtTheOffsetAndKeepsTheState)
+TEST_F(FcntlLists, SplitCutsAtTheOffsetAndKeepsTheState)
 {
     FcntlLock *n = lock_split(desc->fcntl_locks, 10);
     ASSERT_NE(n, nullptr);
@@ -158,7 +158,7 @@ TEST_F(Lists, SplitCutsAtTheOffsetAndKeepsTheState)
     EXPECT_EQ(lock_end(at(3)), 19);
 }
 
-TEST_F(Lists, SplitGivesEachHalfItsOwnReaders)
+TEST_F(FcntlLists, SplitGivesEachHalfItsOwnReaders)
 {
     build({{0, 'r', {1, 0, 2, 3}}});
     ASSERT_NE(lock_split(at(0), 50), nullptr);
@@ -168,7 +168,7 @@ TEST_F(Lists, SplitGivesEachHalfItsOwnReaders)
     EXPECT_EQ(dump(desc->fcntl_locks), "0:r{1,2,3} 50:r{1,3}");
 }
 
-TEST_F(Lists, SecondReaderMakesASharedSegment)
+TEST_F(FcntlLists, SecondReaderMakesASharedSegment)
 {
     build({{0, 'R', {1}}});
     ASSERT_TRUE(lock_needs_mark(at(0), F_RDLCK, 2));
@@ -179,7 +179,7 @@ TEST_F(Lists, SecondReaderMakesASharedSegment)
     EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 2, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(Lists, NinthReaderGrowsTheListByOneStep)
+TEST_F(FcntlLists, NinthReaderGrowsTheListByOneStep)
 {
     build({{0, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}});
     ASSERT_EQ(at(0)->pids->size, 8u);
@@ -189,7 +189,7 @@ TEST_F(Lists, NinthReaderGrowsTheListByOneStep)
     EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(Lists, ReadersReuseTheLowestHole)
+TEST_F(FcntlLists, ReadersReuseTheLowestHole)
 {
     build({{0, 'r', {1, 2, 3}}});
     ASSERT_EQ(lock_mark(at(0), F_UNLCK, 2), 0);
@@ -201,7 +201,7 @@ TEST_F(Lists, ReadersReuseTheLowestHole)
     EXPECT_EQ(slots(at(0)), (std::vector<pid_t>{1, 4, 3, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(Lists, LastButOneReaderLeavingLeavesASingleReader)
+TEST_F(FcntlLists, LastButOneReaderLeavingLeavesASingleReader)
 {
     for (pid_t leaving : {1, 2}) {
         build({{0, 'r', {0, 0, 1, 0, 2}}});
@@ -212,7 +212,7 @@ TEST_F(Lists, LastButOneReaderLeavingLeavesASingleReader)
     }
 }
 
-TEST_F(Lists, MarkTurnsOwnLocksIntoTheRequestedKind)
+TEST_F(FcntlLists, MarkTurnsOwnLocksIntoTheRequestedKind)
 {
     build({{0, 'W', {1}}, {10, 'R', {1}}, {20, 'W', {1}}, {30, '-', {}}});
     ASSERT_EQ(lock_mark(at(0), F_RDLCK, 1), 0);
@@ -222,7 +222,7 @@ TEST_F(Lists, MarkTurnsOwnLocksIntoTheRequestedKind)
     EXPECT_EQ(dump(desc->fcntl_locks), "0:R1 10:W1 20:- 30:W2");
 }
 
-TEST_F(Lists, NeedsMarkHasPidAndFirstPid)
+TEST_F(FcntlLists, NeedsMarkHasPidAndFirstPid)
 {
     build({{0, '-', {}}, {10, 'R', {1}}, {20, 'r', {0, 2, 1}}, {30, 'W', {1}}, {40, 'W', {2}}});
     struct Case {
@@ -250,7 +250,7 @@ TEST_F(Lists, NeedsMarkHasPidAndFirstPid)
     EXPECT_EQ(first_pid(at(4)), 2);
 }
 
-TEST_F(Lists, MergeOnlyEqualStates)
+TEST_F(FcntlLists, MergeOnlyEqualStates)
 {
     struct Case {
         Seg a, b;
@@ -273,14 +273,14 @@ TEST_F(Lists, MergeOnlyEqualStates)
     }
 }
 
-TEST_F(Lists, MergeCollapsesRunsIntoTheirFirstMember)
+TEST_F(FcntlLists, MergeCollapsesRunsIntoTheirFirstMember)
 {
     build({{0, '-', {}}, {10, '-', {}}, {20, 'W', {1}}, {30, 'W', {1}}, {40, '-', {}}});
     optimize_locks(desc, nullptr, desc->fcntl_locks, nullptr);
     EXPECT_EQ(dump(desc->fcntl_locks), "0:- 20:W1 40:-");
 }
 
-TEST_F(Lists, MergeStopsAfterTheStretch)
+TEST_F(FcntlLists, MergeStopsAfterTheStretch)
 {
     /* le (at 20) is swallowed by its predecessor: the pass ends at the
      * first segment that differs and reads nothing it freed; the free run
@@ -304,7 +304,7 @@ TEST_F(Lists, MergeStopsAfterTheStretch)
 
 /* With the shared heap full, every operation that allocates fails and
  * leaves the segment and its readers exactly as they were. */
-TEST_F(Lists, AllocationFailuresChangeNothing)
+TEST_F(FcntlLists, AllocationFailuresChangeNothing)
 {
     build({{0, 'R', {1}}, {10, 'r', {1, 2}}, {20, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}, {30, '-', {}}});
     std::string before = dump(desc->fcntl_locks);
@@ -333,7 +333,7 @@ TEST_F(Lists, AllocationFailuresChangeNothing)
 
 /* ---- what requests of real processes leave in the list -------------- */
 
-class Files : public ::testing::Test {
+class FcntlFiles : public ::testing::Test {
 public:
     void SetUp() override
     {
@@ -403,7 +403,7 @@ public:
     int go[2] = {-1, -1};
 };
 
-TEST_F(Files, RequestsOfOneProcess)
+TEST_F(FcntlFiles, RequestsOfOneProcess)
 {
     struct Step {
         short type;
@@ -429,7 +429,7 @@ TEST_F(Files, RequestsOfOneProcess)
     }
 }
 
-TEST_F(Files, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
+TEST_F(FcntlFiles, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
 {
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -442,7 +442,7 @@ TEST_F(Files, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
     EXPECT_EQ(list(), "0:-");
 }
 
-TEST_F(Files, SharedReadersAcrossProcesses)
+TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
 {
     ASSERT_EQ(lock(F_SETLK, F_RDLCK, 0, 100), 0);
     start_b([&] { return lock(F_SETLK, F_RDLCK, 50, 100); });
@@ -475,7 +475,7 @@ TEST_F(Files, SharedReadersAcrossProcesses)
     EXPECT_EQ(list(), "0:-") << "B's locks go at its exit";
 }
 
-TEST_F(Files, ChildHoldsNoneOfItsParentsLocks)
+TEST_F(FcntlFiles, ChildHoldsNoneOfItsParentsLocks)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
     start_b([&] {
@@ -519,7 +519,7 @@ bool wait_listed(pid_t pid, ProcBlock *copy)
 
 /* The wait record a sleeping request leaves, and that it is gone once the
  * request has its lock. */
-TEST_F(Files, WaiterRecordDescribesTheRequest)
+TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
 {
     ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0); /* the record, one free segment */
     global_lock();
@@ -549,7 +549,7 @@ TEST_F(Files, WaiterRecordDescribesTheRequest)
 void on_signal(int) {}
 
 /* An interrupted wait takes its record out of the list at once. */
-TEST_F(Files, InterruptedWaitLeavesNoRecord)
+TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
     int result[2], go[2];
@@ -585,7 +585,7 @@ TEST_F(Files, InterruptedWaitLeavesNoRecord)
  * just before the exit began, before the thread came back for it (here
  * the wake-up is made without its post, so that the thread sleeps on and
  * never comes back): neither record is left behind. */
-TEST_F(Files, ExitDisposesOfWaitRecords)
+TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
     global_lock();
@@ -597,7 +597,7 @@ TEST_F(Files, ExitDisposesOfWaitRecords)
             pthread_create(
                 &t, nullptr,
                 [](void *p) -> void * {
-                    static_cast<Files *>(p)->lock(F_SETLKW, F_WRLCK, 0, 1);
+                    static_cast<FcntlFiles *>(p)->lock(F_SETLKW, F_WRLCK, 0, 1);
                     return nullptr;
                 },
                 this);
