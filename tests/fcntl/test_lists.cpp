@@ -36,9 +36,18 @@ struct Seg {
     std::vector<pid_t> pids;
 };
 
-FcntlLock *make_seg(const Seg &s)
+/* Segments a test builds come from the process heap unless they must be
+ * arena blocks: the operations free them with the runtime's free, which
+ * hands such blocks on to the sanitizer, so a read of a freed segment is
+ * caught. */
+void *seg_alloc(size_t size, bool arena)
 {
-    auto *l = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+    return arena ? global_alloc(size) : calloc(1, size);
+}
+
+FcntlLock *make_seg(const Seg &s, bool arena)
+{
+    auto *l = static_cast<FcntlLock *>(seg_alloc(sizeof(FcntlLock), arena));
     l->start = s.start;
     if (s.type == '-')
         return l;
@@ -49,7 +58,7 @@ FcntlLock *make_seg(const Seg &s)
     }
     /* capacity: the slots given, rounded up to whole steps */
     uint32_t size = (uint32_t(s.pids.size()) + PIDLIST_STEP - 1) / PIDLIST_STEP * PIDLIST_STEP;
-    auto *list = static_cast<PidList *>(global_alloc(sizeof(PidList) + size * sizeof(pid_t)));
+    auto *list = static_cast<PidList *>(seg_alloc(sizeof(PidList) + size * sizeof(pid_t), arena));
     list->size = size;
     for (size_t i = 0; i < s.pids.size(); i++) {
         list->list[i] = s.pids[i];
@@ -116,12 +125,12 @@ protected:
         free(desc);
         global_unlock();
     }
-    void build(const std::vector<Seg> &segs)
+    void build(const std::vector<Seg> &segs, bool arena = false)
     {
         fcntl_locking_filedesc_term(desc);
         FcntlLock **p = &desc->fcntl_locks;
         for (const Seg &s : segs) {
-            *p = make_seg(s);
+            *p = make_seg(s, arena);
             p = &(*p)->next;
         }
     }
@@ -204,7 +213,7 @@ TEST_F(FcntlLists, ReadersReuseTheLowestHole)
 TEST_F(FcntlLists, LastButOneReaderLeavingLeavesASingleReader)
 {
     for (pid_t leaving : {1, 2}) {
-        build({{0, 'r', {0, 0, 1, 0, 2}}});
+        build({{0, 'r', {0, 0, 1, 0, 2}}}, true);
         size_t used = heap_used();
         ASSERT_EQ(lock_mark(at(0), F_UNLCK, leaving), 0);
         EXPECT_EQ(dump(desc->fcntl_locks), "0:R" + std::to_string(3 - leaving));
@@ -306,7 +315,8 @@ TEST_F(FcntlLists, MergeStopsAfterTheStretch)
  * leaves the segment and its readers exactly as they were. */
 TEST_F(FcntlLists, AllocationFailuresChangeNothing)
 {
-    build({{0, 'R', {1}}, {10, 'r', {1, 2}}, {20, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}, {30, '-', {}}});
+    build({{0, 'R', {1}}, {10, 'r', {1, 2}}, {20, 'r', {1, 2, 3, 4, 5, 6, 7, 8}}, {30, '-', {}}},
+          true);
     std::string before = dump(desc->fcntl_locks);
     std::vector<pid_t> full = slots(at(2));
 
