@@ -35,6 +35,7 @@ namespace {
 int g_want_slot = -1;
 int g_serving = -1;
 uint32_t g_kick;
+uint32_t g_started; /* the thread is past its start-up */
 
 /* Bumped whenever a view may lose access; a fixup that would repeat
  * itself on the same page with nothing changed in between is no fixup. */
@@ -67,6 +68,8 @@ void serve(const MemMailbox &mb)
 
 void *service(void *)
 {
+    __atomic_store_n(&g_started, 1, __ATOMIC_RELEASE);
+    futex_wake(&g_started, INT_MAX);
     for (;;) {
         uint32_t k = __atomic_load_n(&g_kick, __ATOMIC_ACQUIRE);
         int s = __atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE);
@@ -234,6 +237,7 @@ void view_service_start()
     g_want_slot = -1;
     g_serving = -1;
     g_kick = 0;
+    g_started = 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -253,6 +257,12 @@ void view_service_start()
     pthread_attr_destroy(&attr);
     if (r != 0)
         fatal("cannot start the memory view service thread: error %d", r);
+    /* A thread's start-up allocates (a sanitizer's, the C library's
+     * bookkeeping); a fork that copied the process in the middle of it
+     * would leave the child an allocator locked for ever.  So no caller
+     * goes on before the thread is past it. */
+    while (!__atomic_load_n(&g_started, __ATOMIC_ACQUIRE))
+        futex_wait(&g_started, 0, nullptr);
 }
 
 void view_service_stop()
