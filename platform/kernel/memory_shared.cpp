@@ -453,7 +453,9 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
 
 APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
 {
-    if (!(flag & ACCESS_BITS) || (flag & ~ACCESS_BITS))
+    /* No access at all is a hold too: a mapping without protection is
+     * passed on so, and the receiver may ask for access with DosSetMem. */
+    if (flag & ~ACCESS_BITS)
         return ERROR_INVALID_PARAMETER;
     uintptr_t a = reinterpret_cast<uintptr_t>(pb);
     if (!in_range(a))

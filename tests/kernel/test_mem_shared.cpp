@@ -226,6 +226,15 @@ TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
     EXPECT_EQ(hp.cmd("write " + h(p) + " 4"), "ok");
     EXPECT_EQ(p[0], 4);
     DosFreeMem(p);
+
+    /* given without any access: held, but every touch faults */
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    ASSERT_EQ(DosGiveSharedMem(p, pid, 0), NO_ERROR);
+    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12010 1000");
+    EXPECT_EQ(hp.cmd("read " + h(p)), fault(p, XCPT_READ_ACCESS));
+    EXPECT_EQ(DosGiveSharedMem(p, pid, PAG_GUARD), ERROR_INVALID_PARAMETER);
+    DosFreeMem(p);
 }
 
 TEST(SharedAcross, KilledHoldersHoldIsDropped)
