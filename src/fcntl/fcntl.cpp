@@ -30,10 +30,18 @@ int gbTerminate;
 
 namespace {
 
+/* This process's pid, noted when it attaches (a forked child attaches in
+ * its own right).  getpid is a system call on this host, and one request
+ * should cost no more of them than the kernel's own lock does. */
+pid_t gPid;
+
 constexpr off_t OFF_MAX = INT64_MAX;
 
-/* How long a waiter that passed a post on lets the others take it before
- * it waits again itself. */
+/* How long a waiter that passed on a post it took from another lets that
+ * one take it before it waits again itself: the first time only the rest
+ * of its time slice (the other is normally a few instructions short of
+ * its wait), after that a millisecond each time, so that a late waiter
+ * that is held up costs a slow poll rather than a spin. */
 constexpr ULONG RELAY_PAUSE_MS = 1;
 
 size_t pidlist_bytes(uint32_t slots)
@@ -223,11 +231,11 @@ LockWait fcntl_locking_wait(const FcntlLock *conflict, const struct flock *fl, o
     locking->blocked = pb;
 
     const HEV hev = locking->hEvSem;
-    bool pause = false;
+    unsigned relays = 0;
     for (;;) {
         global_unlock();
-        if (pause)
-            DosSleep(RELAY_PAUSE_MS);
+        if (relays)
+            DosSleep(relays == 1 ? 0 : RELAY_PAUSE_MS);
         APIRET arc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
         LIBC_ASSERT(arc == NO_ERROR || arc == ERROR_INTERRUPT);
 
@@ -252,8 +260,8 @@ LockWait fcntl_locking_wait(const FcntlLock *conflict, const struct flock *fl, o
         const bool woken = block_unlink(&locking->woken, pb);
         if (!woken && arc == ERROR_INTERRUPT)
             block_unlink(&locking->blocked, pb);
-        pause = arc == NO_ERROR && locking->woken;
-        if (pause)
+        const bool relay = arc == NO_ERROR && locking->woken;
+        if (relay)
             DosPostEventSem(hev);
         if (arc == ERROR_INTERRUPT) {
             *err = EINTR;
@@ -263,6 +271,7 @@ LockWait fcntl_locking_wait(const FcntlLock *conflict, const struct flock *fl, o
             return LOCK_WAIT_RETRY;
         /* Still registered: a post left over, or one passed on for a late
          * waiter.  Sleep again. */
+        relays = relay ? relays + 1 : 0;
     }
 }
 
@@ -406,7 +415,7 @@ int lock_apply(FcntlLock *&lpb, FcntlLock *&lb, FcntlLock *&le, bool foreign, in
 /* F_GETLK, F_SETLK and F_SETLKW. */
 int lock_command(int fildes, int cmd, struct flock *fl)
 {
-    const pid_t pid = getpid();
+    const pid_t pid = gPid;
     const __libc_FileHandle *fh = __libc_FH(fildes);
     if (!fh) {
         errno = EBADF;
@@ -711,6 +720,7 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
 
 void fcntl_locking_init()
 {
+    gPid = getpid();
     if (gpData->refcnt == 1) {
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
         LIBC_ASSERT(gpData->fcntl_locking);
@@ -766,7 +776,7 @@ int fcntl_locking_close(int fildes)
     const __libc_FileHandle *fh = __libc_FH(fildes);
     if (!fh || !fh->pszNativePath)
         return 0;
-    const pid_t pid = getpid();
+    const pid_t pid = gPid;
     global_lock();
     LIBC_ASSERT(gpData->files);
     FileDesc *desc = get_file_desc(fh->pszNativePath, 0);
@@ -779,7 +789,7 @@ int fcntl_locking_close(int fildes)
 void fcntl_locking_term()
 {
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
-    const pid_t pid = getpid();
+    const pid_t pid = gPid;
     bool released = false;
     if (gpData->files)
         for (int i = 0; i < FILE_BUCKET_COUNT; i++)
