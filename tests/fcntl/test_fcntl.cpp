@@ -121,6 +121,23 @@ TEST(Fcntl, OtherCommandsReachTheRuntime)
     close(other);
 }
 
+/* fcntl64 is the same call: on this host struct flock is 64-bit already. */
+TEST(Fcntl, Fcntl64IsTheSameCall)
+{
+    TempFile f;
+    struct flock fl = make_flock(F_WRLCK, 1000, 10);
+    ASSERT_EQ(fcntl64(f.fd, F_SETLK, &fl), 0);
+    ASSERT_EQ(fcntl64(f.fd, F_SETFD, FD_CLOEXEC), 0);
+    EXPECT_EQ(fcntl64(f.fd, F_GETFD), FD_CLOEXEC);
+    pid_t child = fork_child([&] {
+        struct flock q = make_flock(F_RDLCK, 0, 0);
+        if (fcntl(f.fd, F_GETLK, &q))
+            return 1;
+        return q.l_type == F_WRLCK && q.l_start == 1000 && q.l_len == 10 ? 0 : 2;
+    });
+    EXPECT_EQ(wait_status(child), 0);
+}
+
 /* ---- bad requests ---------------------------------------------------- */
 
 TEST(Fcntl, BadRequestsFailAndChangeNothing)
