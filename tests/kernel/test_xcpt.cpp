@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 
@@ -257,6 +258,42 @@ TEST(Report, ProcessorExceptionsByNumber)
         EXPECT_EQ(s.seen.ExceptionNum, c.num) << c.what;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(s.seen.ExceptionAddress), s.rip) << c.what;
     }
+}
+
+struct Grower {
+    EXCEPTIONREGISTRATIONRECORD rec;
+    int fd;
+    EXCEPTIONREPORTRECORD seen;
+};
+
+ULONG grower(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONTEXTRECORD, PVOID)
+{
+    Grower *g = reinterpret_cast<Grower *>(rec);
+    g->seen = *rep;
+    if (rep->ExceptionNum != XCPT_IN_PAGE_ERROR || ftruncate(g->fd, PG) != 0)
+        return XCPT_CONTINUE_SEARCH;
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+TEST(Report, PageBeyondTheEndOfAMappedFileIsAnInPageError)
+{
+    char path[] = "/tmp/kmem_bus_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    char *p = static_cast<char *>(mmap(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    Grower g = {{nullptr, grower}, fd, {}};
+    ASSERT_EQ(DosSetExceptionHandler(&g.rec), NO_ERROR);
+    p[10] = 'b'; /* the file is empty: the handler grows it */
+    DosUnsetExceptionHandler(&g.rec);
+    EXPECT_EQ(g.seen.ExceptionNum, XCPT_IN_PAGE_ERROR);
+    EXPECT_EQ(g.seen.ExceptionInfo[0], reinterpret_cast<uintptr_t>(p + 10));
+    char c = 0;
+    EXPECT_EQ(pread(fd, &c, 1, 10), 1);
+    EXPECT_EQ(c, 'b');
+    munmap(p, PG);
+    close(fd);
 }
 
 /* ---- handlers that call the kernel ------------------------------------ */
