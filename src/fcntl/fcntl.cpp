@@ -323,7 +323,7 @@ int lock_range(int fildes, const struct flock *fl, off_t *pstart, off_t *pend)
 /* F_GETLK's answer: the whole segment, not its overlap with the request. */
 void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
 {
-    fl->l_type = l->type == 'W' ? F_WRLCK : l->type ? F_RDLCK : F_UNLCK;
+    fl->l_type = static_cast<short>(l->type == 'W' ? F_WRLCK : l->type ? F_RDLCK : F_UNLCK);
     fl->l_whence = SEEK_SET;
     fl->l_start = l->start;
     fl->l_len = l->next ? l->next->start - l->start : 0;

@@ -467,8 +467,8 @@ TEST(Fcntl, SignalInterruptsTheWait)
  * second file; the kernel's answer is the reference. */
 TEST(Fcntl, AgreesWithTheHostKernel)
 {
-    const unsigned seed = getenv("MORVA0_SEED") ? unsigned(atoi(getenv("MORVA0_SEED")))
-                                                : unsigned(time(nullptr));
+    const char *given = getenv("MORVA0_SEED");
+    const unsigned seed = given ? unsigned(atoi(given)) : unsigned(time(nullptr));
     std::mt19937 rng(seed);
     SCOPED_TRACE("MORVA0_SEED=" + std::to_string(seed));
     TempFile ours, host;
