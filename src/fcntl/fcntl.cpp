@@ -250,7 +250,10 @@ LockWait fcntl_locking_wait(const FcntlLock *conflict, const struct flock *fl, o
         }
         global_lock();
         if (terminating()) {
-            global_unlock();
+            /* We got the mutex only because the teardown is over, and it
+             * may have closed the handle: the release is all there is
+             * left to try. */
+            DosReleaseMutexSem(gMutex);
             if (arc == NO_ERROR)
                 DosPostEventSem(hev);
             *ppb = nullptr;
