@@ -527,6 +527,49 @@ bool wait_listed(pid_t pid, ProcBlock *copy)
     return false;
 }
 
+/* No room left in the arena: requests that need memory fail with ENOLCK
+ * and leave the list as it was; what needs none still works. */
+TEST_F(FcntlFiles, FullArenaGivesEnolck)
+{
+    struct Hog {
+        Hog()
+        {
+            global_lock();
+            for (size_t size = 65536; size; size /= 2)
+                while (void *p = global_alloc(size))
+                    blocks.push_back(p);
+            global_unlock();
+        }
+        ~Hog()
+        {
+            global_lock();
+            for (void *p : blocks)
+                free(p);
+            global_unlock();
+        }
+        std::vector<void *> blocks;
+    };
+    {
+        Hog hog;
+        EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
+        EXPECT_EQ(fl.l_type, F_UNLCK);
+    }
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    {
+        Hog hog;
+        EXPECT_EQ(lock(F_SETLK, F_WRLCK, 20, 10), ENOLCK);
+        EXPECT_EQ(lock(F_SETLK, F_RDLCK, 2, 2), ENOLCK);
+        EXPECT_EQ(list(), "0:WA 10:-");
+        EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 0), 0) << "a collapse allocates nothing";
+        EXPECT_EQ(list(), "0:WA");
+        EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+        EXPECT_EQ(list(), "0:-");
+    }
+}
+
 /* The wait record a sleeping request leaves, and that it is gone once the
  * request has its lock. */
 TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
