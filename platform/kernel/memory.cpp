@@ -26,6 +26,20 @@ int prot_of(ULONG access)
     return prot;
 }
 
+char *put_decimal(char *at, unsigned long v)
+{
+    char digits[24];
+    int d = 0;
+    do {
+        digits[d++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (d)
+        *at++ = digits[--d];
+    *at = 0;
+    return at;
+}
+
 APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULONG dflt,
                      StateChange *out)
 {

@@ -208,26 +208,16 @@ size_t state_bytes(uint64_t npages)
 
 void object_path(char *buf, size_t n, uint32_t id)
 {
-    /* by hand: a fault handler maps objects, and snprintf is not meant
-     * for signal handlers */
-    char digits[12];
-    int d = 0;
-    do {
-        digits[d++] = char('0' + id % 10);
-        id /= 10;
-    } while (id);
     const char *prefix = instance_prefix();
     size_t len = strlen(prefix);
-    if (len + 2 + size_t(d) + 1 > n) {
+    if (len + 2 + 10 + 1 > n) {
         buf[0] = 0;
         return;
     }
     memcpy(buf, prefix, len);
     buf[len++] = '.';
     buf[len++] = 'm';
-    while (d)
-        buf[len++] = digits[--d];
-    buf[len] = 0;
+    put_decimal(buf + len, id);
 }
 
 long object_open(uint32_t id, int flags)

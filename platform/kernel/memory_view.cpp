@@ -15,7 +15,10 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ int g_want_slot = -1;
 int g_serving = -1;
 uint32_t g_kick;
 uint32_t g_started; /* the thread is past its start-up */
+pid_t g_service_tid;
 
 /* Bumped whenever a view may lose access; a fixup that would repeat
  * itself on the same page with nothing changed in between is no fixup. */
@@ -68,6 +72,7 @@ void serve(const MemMailbox &mb)
 
 void *service(void *)
 {
+    g_service_tid = pid_t(syscall(SYS_gettid));
     __atomic_store_n(&g_started, 1, __ATOMIC_RELEASE);
     futex_wake(&g_started, INT_MAX);
     for (;;) {
@@ -104,9 +109,22 @@ void service_wanted()
     int s = self_slot();
     if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) == s)
         return;
+    mem_sys()->mail[s].server = g_service_tid;
     __atomic_store_n(&g_want_slot, s, __ATOMIC_RELEASE);
     __atomic_add_fetch(&g_kick, 1, __ATOMIC_ACQ_REL);
     futex_wake(&g_kick, INT_MAX);
+}
+
+/* Whether slot s's process still runs the service thread that took its
+ * mailbox. */
+bool service_alive(int s)
+{
+    char path[64] = "/proc/";
+    char *at = put_decimal(path + strlen(path), (unsigned long)slot_pid(s));
+    memcpy(at, "/task/", 7);
+    put_decimal(at + 6, (unsigned long)mem_sys()->mail[s].server);
+    struct stat st;
+    return syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0;
 }
 
 bool fixup(uintptr_t a, bool write, bool exec)
@@ -223,9 +241,12 @@ void views_notify(int i, size_t first, size_t count)
             if (a == req[s])
                 break;
             timespec dl = deadline_after(20);
-            if (futex_wait(&mb.ack, a, &dl) == ETIMEDOUT && !slot_alive(s)) {
-                /* a dead process has no view left to change */
+            if (futex_wait(&mb.ack, a, &dl) == ETIMEDOUT &&
+                (!slot_alive(s) || !service_alive(s))) {
+                /* a dead process, or a dead image of it, has no view
+                 * left to change */
                 mb.ack = req[s];
+                o.hold[s] &= uint8_t(~HOLD_MAPPED);
                 break;
             }
         }

@@ -54,7 +54,10 @@ struct MemObject {
 
 /* A request to slot s's view service: re-apply pages [first, first +
  * count) of object `index` (if it is still object `id`).  The changer
- * bumps req and waits until ack equals it. */
+ * bumps req and waits until ack equals it.  server: the thread id of the
+ * service thread that reads it, set when the process maps its first view;
+ * a process image that ended without leaving the instance (an exec that
+ * bypassed the runtime) is known by its service thread being gone. */
 struct MemMailbox {
     uint32_t req;
     uint32_t ack;
@@ -62,6 +65,7 @@ struct MemMailbox {
     uint32_t id;
     uint64_t first;
     uint64_t count;
+    int32_t server;
 };
 
 struct MemSys {

@@ -13,6 +13,8 @@
  *   fd N                   -> "open" or "closed"
  *   info                   -> pid ppid tid, then the arguments part of
  *                             the command line, as DosGetInfoBlocks has them
+ *   rawexec PATH [ARG]     -> "exec", then runs PATH by a bare execve,
+ *                             not leaving the instance first
  *   exit                   -> ends the process
  *
  * Numbers are hexadecimal.  Faults are caught by an exception handler of
@@ -22,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kmem_support.h"
@@ -103,6 +106,11 @@ int main()
             const char *args = pib->pib_pchcmd + strlen(pib->pib_pchcmd) + 1;
             printf("%lx %lx %lx %s\n", (unsigned long)pib->pib_ulpid, (unsigned long)pib->pib_ulppid,
                    (unsigned long)tib->tib_ptib2->tib2_ultid, args);
+        } else if (c == "rawexec") {
+            printf("exec\n");
+            char *argv[] = {a[1], n > 2 ? a[2] : nullptr, nullptr};
+            syscall(SYS_execve, a[1], argv, environ);
+            printf("exec failed\n");
         } else if (c == "exit") {
             break;
         } else {

@@ -259,6 +259,27 @@ TEST(SharedAcross, KilledHoldersHoldIsDropped)
     EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ACROSS\\KILLED", RW), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(SharedAcross, HolderThatExecutedWithoutLeavingDoesNotHoldUpAChange)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\EXEC", PG, RW | PAG_COMMIT),
+              NO_ERROR);
+    km::MemHelper hp;
+    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\EXEC 3"), "0 " + h(p));
+    ASSERT_EQ(hp.cmd("write " + h(p) + " 1"), "ok") << "its view is mapped";
+    /* the process goes on as a program without the kernel, its slot
+     * still taken: the view of the old image went with it */
+    ASSERT_EQ(hp.cmd("rawexec /bin/sleep 60"), "exec");
+    EXPECT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
+    EXPECT_EQ(DosSetMem(p, PG, PAG_DECOMMIT), NO_ERROR);
+    kill(hp.pid, SIGKILL);
+    waitpid(hp.pid, nullptr, 0);
+    hp.pid = -1;
+    size_t before = object_files();
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(object_files(), before - 1) << "its hold went with the process";
+}
+
 TEST(SharedAcross, LastHolderRemovesTheObject)
 {
     size_t before = object_files();
