@@ -151,6 +151,7 @@ void held_ranges(benchmark::State &state)
 /* The console output, and per pair of runs ours/host the ratio. */
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    Reporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -171,7 +172,7 @@ public:
             host.replace(at, 6, "host:1");
             auto it = times.find(host);
             if (it != times.end() && it->second > 0)
-                printf("  %-28s %8.2f\n", name.c_str(), t / it->second);
+                printf("  %-34s %6.2f\n", name.c_str(), t / it->second);
         }
     }
 
