@@ -86,7 +86,9 @@ char *command_line()
         free(raw);
         return nullptr;
     }
-    size_t name = raw ? strnlen(raw, n) : 0;
+    if (!raw)
+        n = 0;
+    size_t name = strnlen(raw ? raw : "", n);
     if (name)
         memcpy(cmd, raw, name);
     cmd[name] = 0;
