@@ -5,15 +5,20 @@
  * The library looks a descriptor up at the start of every fcntl, pread,
  * pwrite and close, so a lookup of a descriptor seen before must be cheap:
  * one fstat, compared with what was remembered for that number.  The
- * remembered device, inode, type and change time catch every case in which
- * the number now refers to something else (closed and reused, dup2'ed
- * over) and a rename of the file itself, which changes its ctime.  Only on
- * a mismatch are the access mode and the path read again.  What fstat
- * cannot see is the same file opened again on the same number with
- * another access mode; __libc_FH_forget covers that for closes that go
- * through the library.  A rename of a directory above the file changes
- * nothing fstat reports, so the path stays the old one until the file
- * itself changes.
+ * remembered device, inode and mode catch every case in which the number
+ * now refers to another object (closed and reused, dup2'ed over); only
+ * then are the access mode and the path read again.  What fstat cannot see
+ * is the same file opened again on the same number with another access
+ * mode; __libc_FH_forget covers that for closes that go through the
+ * library.
+ *
+ * The path of a descriptor is the one it had when the runtime first saw
+ * it, and a rename of the file does not change it.  Record locks and the
+ * positional-I/O mutex are found by path: a lock taken through a
+ * descriptor must be found again by the unlock and the close through the
+ * same descriptor, whatever happened to the file's name in between.  It
+ * also keeps the change time out of the comparison, which every write
+ * moves: with it, each pwrite would read the path and the flags anew.
  *
  * The cache is shared by all threads and read without a lock (a sequence
  * count per entry); a writer that finds the entry busy simply does not
@@ -45,7 +50,6 @@ struct Entry {
     dev_t dev;
     ino_t ino;
     mode_t mode;
-    struct timespec ctime;
     unsigned flags;
     int path_len; /* -1: no path */
     char path[PATH_MAX];
@@ -113,14 +117,12 @@ unsigned type_of(mode_t mode)
 
 bool same_object(const struct stat &a, const struct stat &b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
 }
 
 bool matches(const Entry *e, const struct stat &st)
 {
-    return e->valid && e->dev == st.st_dev && e->ino == st.st_ino && e->mode == st.st_mode &&
-           e->ctime.tv_sec == st.st_ctim.tv_sec && e->ctime.tv_nsec == st.st_ctim.tv_nsec;
+    return e->valid && e->dev == st.st_dev && e->ino == st.st_ino && e->mode == st.st_mode;
 }
 
 /* The path the kernel keeps for the descriptor: /proc/self/fd/N names it,
@@ -224,7 +226,6 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
         e->dev = st.st_dev;
         e->ino = st.st_ino;
         e->mode = st.st_mode;
-        e->ctime = st.st_ctim;
         e->flags = flags;
         e->path_len = path_len;
         if (path_len >= 0)

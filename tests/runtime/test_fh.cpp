@@ -1,6 +1,6 @@
 /* File-handle records: access mode, type and canonical path of what a
- * descriptor refers to, following the descriptor through renames, closes
- * and reuse. */
+ * descriptor refers to, following the descriptor through closes and
+ * reuse. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -103,7 +103,11 @@ TEST_F(FileHandle, PathThroughSymbolicLinkIsTheTarget)
     }
 }
 
-TEST_F(FileHandle, RenamedFileGetsItsNewPath)
+/* Locks taken through a descriptor are found by its path: the unlock and
+ * the close through the same descriptor must meet them again, so a rename
+ * leaves the descriptor's path as it was.  A descriptor first seen after
+ * the rename gets the new name. */
+TEST_F(FileHandle, RenamedFileKeepsThePathItWasSeenUnder)
 {
     std::string before = make("before");
     int fd = open(before.c_str(), O_RDWR);
@@ -111,7 +115,13 @@ TEST_F(FileHandle, RenamedFileGetsItsNewPath)
     EXPECT_EQ(look(fd).path, before);
     std::string after = dir + "/after";
     ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
-    EXPECT_EQ(look(fd).path, after);
+    ASSERT_EQ(pwrite(fd, "x", 1, 0), 1);
+    EXPECT_EQ(look(fd).path, before);
+
+    int late = open(after.c_str(), O_RDONLY);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(look(late).path, after);
+    close(late);
     close(fd);
 }
 
