@@ -4,10 +4,8 @@
 #define MORVA0_TESTS_KERNEL_KCORE_SUPPORT_H
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "os2.h"
+#include "spawn_piped.h"
 #include "system.h"
 
 extern char **environ;
@@ -95,7 +94,7 @@ struct Pipe {
     }
 };
 
-/* The helper program, started with posix_spawn; its stdin and stdout are
+/* The helper program, started by spawn_piped; its stdin and stdout are
  * pipes of ours.  With ignore_term it starts with SIGTERM ignored, as a
  * program started in the background may be. */
 struct Helper {
@@ -127,20 +126,7 @@ struct Helper {
         for (std::string &s : envs)
             envp.push_back(const_cast<char *>(s.c_str()));
         envp.push_back(nullptr);
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
-            abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(to[0]);
-        ::close(from[1]);
-        in = to[1];
-        out = from[0];
+        spawn_piped(argv.data(), envp.data(), &pid, &in, &out);
     }
     ~Helper()
     {

@@ -4,11 +4,9 @@
 #ifndef MORVA0_TESTS_KERNEL_KMEM_SUPPORT_H
 #define MORVA0_TESTS_KERNEL_KMEM_SUPPORT_H
 
-#include <fcntl.h>
 #include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "os2.h"
+#include "spawn_piped.h"
 
 extern char **environ;
 
@@ -97,20 +96,7 @@ struct MemHelper {
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
-            abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(to[0]);
-        ::close(from[1]);
-        in = to[1];
-        out = from[0];
+        kt::spawn_piped(argv.data(), environ, &pid, &in, &out);
     }
     ~MemHelper()
     {
