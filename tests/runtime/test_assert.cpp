@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
 #include "libc.h"
 #include "os2.h"
 
@@ -26,15 +27,7 @@ void exit_routine(ULONG reason)
     DosExitList(EXLST_EXIT, nullptr);
 }
 
-std::string drain(int fd)
-{
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.append(buf, size_t(n));
-    return all;
-}
+using child_output::drain;
 
 struct Outcome {
     std::string err;

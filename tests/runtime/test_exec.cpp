@@ -14,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
 #include "libc.h"
 #include "os2.h"
 #include "test_module.h"
 
 namespace {
+
+using child_output::collect;
+using child_output::fork_piped;
+using child_output::Outcome;
 
 const std::string bin_dir = MORVA0_TEST_BIN_DIR;
 const std::string helper = bin_dir + "/runtime_helper_args";
@@ -32,37 +37,20 @@ void exit_routine(ULONG)
     DosExitList(EXLST_EXIT, nullptr);
 }
 
-struct Outcome {
-    std::string out;
-    int status;
-};
-
 /* body runs in a child whose standard output, and the exit routine's
  * output, come back as the text of the run. */
 Outcome in_child(const std::function<void()> &body)
 {
     int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_t pid = fork();
+    pid_t pid = fork_piped(out);
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
         g_out = STDOUT_FILENO;
         if (DosExitList(EXLST_ADD, exit_routine) != NO_ERROR)
             syscall(SYS_exit_group, 120);
         body();
         syscall(SYS_exit_group, 121);
     }
-    close(out[1]);
-    Outcome r{"", 0};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(out[0]);
-    EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
-    return r;
+    return collect(pid, out);
 }
 
 void report(const std::string &text)

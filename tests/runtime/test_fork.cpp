@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
 #include "libc.h"
 #include "test_module.h"
 
@@ -52,11 +53,7 @@ TEST_F(Fork, CallbacksInPriorityOrderCompletionsOnTheirSide)
         _exit(0);
     }
     close(p[1]);
-    std::string child;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        child.append(buf, size_t(n));
+    std::string child = child_output::drain(p[0]);
     close(p[0]);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

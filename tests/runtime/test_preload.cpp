@@ -10,17 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
+
 namespace {
 
-std::string drain(int fd)
-{
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.append(buf, size_t(n));
-    return all;
-}
+using child_output::drain;
 
 TEST(Preload, StartsAnyProgramThroughInitApp)
 {

@@ -11,22 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
+
 namespace {
 
-struct Outcome {
-    std::string out;
-    int status;
-};
+using child_output::collect;
+using child_output::drain;
+using child_output::fork_piped;
+using child_output::Outcome;
 
 Outcome run(const std::string &helper, std::vector<std::string> args)
 {
     std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/" + helper;
     int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_t pid = fork();
+    pid_t pid = fork_piped(out);
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -35,15 +34,7 @@ Outcome run(const std::string &helper, std::vector<std::string> args)
         execv(path.c_str(), argv.data());
         _exit(126);
     }
-    close(out[1]);
-    Outcome r{"", 0};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(out[0]);
-    EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
-    return r;
+    return collect(pid, out);
 }
 
 TEST(Start, InitAppRunsBeforeMainWhichGetsTheMovedWords)
@@ -81,11 +72,7 @@ TEST(Start, FailingModuleInitialisationStopsTheProgram)
     }
     unsetenv("MORVA0_TEST_MODULE_FAILS");
     close(err[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
+    std::string text = drain(err[0]);
     close(err[0]);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
