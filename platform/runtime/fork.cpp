@@ -124,13 +124,14 @@ void run_completions(const Fork &f, bool parent, int rc)
     }
 }
 
-/* Raw reads and writes of whole records, over EINTR.  The pipes are the
- * runtime's own; nothing of the library may see them. */
-bool put(int fd, const void *p, size_t n)
+/* Raw reads and writes of whole records, over EINTR: nr is SYS_read or
+ * SYS_write.  The pipes are the runtime's own; nothing of the library may
+ * see them. */
+bool transfer(long nr, int fd, void *p, size_t n)
 {
-    const char *c = static_cast<const char *>(p);
+    char *c = static_cast<char *>(p);
     while (n > 0) {
-        long r = syscall(SYS_write, fd, c, n);
+        long r = syscall(nr, fd, c, n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -141,19 +142,14 @@ bool put(int fd, const void *p, size_t n)
     return true;
 }
 
+bool put(int fd, const void *p, size_t n)
+{
+    return transfer(SYS_write, fd, const_cast<void *>(p), n);
+}
+
 bool get(int fd, void *p, size_t n)
 {
-    char *c = static_cast<char *>(p);
-    while (n > 0) {
-        long r = syscall(SYS_read, fd, c, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
+    return transfer(SYS_read, fd, p, n);
 }
 
 void close_fd(int fd)
