@@ -27,3 +27,10 @@ void mmap_term()
     desc->mmap = NULL;
     desc->mmaps = NULL;
 }
+
+/* No mapping is made by this library yet, so no address belongs to one:
+ * every exception goes on to the older handlers of the thread. */
+int mmap_exception(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, CONTEXTRECORD *)
+{
+    return 0;
+}

@@ -15,4 +15,10 @@ struct ProcMemMap {
     int32_t flush_tid; /* the write-back thread, -1 until it is started */
 };
 
+/* Whether an exception on a thread that carries the library's handler is
+ * a fault on mapped memory that was served: non-zero when the faulting
+ * instruction is to run again. */
+int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *reg,
+                   CONTEXTRECORD *ctx);
+
 #endif
