@@ -10,6 +10,7 @@
  */
 #include <errno.h>
 #include <poll.h>
+#include <stddef.h>
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -97,3 +98,15 @@ extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
 }
 
 #pragma GCC diagnostic pop
+
+/* A program built with _FORTIFY_SOURCE polls through this when the
+ * compiler knows the array's size; without it, it would reach the host's
+ * poll and lose the answers for regular files. */
+extern "C" [[noreturn]] void __chk_fail(void);
+
+extern "C" int __poll_chk(struct pollfd *pArray, nfds_t n_fds, int timeout, size_t fdslen)
+{
+    if (fdslen / sizeof(struct pollfd) < n_fds)
+        __chk_fail();
+    return poll(pArray, n_fds, timeout);
+}

@@ -131,3 +131,23 @@ extern "C" ssize_t pwrite64(int fildes, const void *buf, size_t nbyte, off64_t o
 {
     return pread_pwrite(1, fildes, const_cast<void *>(buf), nbyte, offset);
 }
+
+/* A program built with _FORTIFY_SOURCE reads through these when the
+ * compiler knows the buffer's size; without them its preads would go to
+ * the host's own and escape the file's mutex. */
+extern "C" [[noreturn]] void __chk_fail(void);
+
+extern "C" ssize_t __pread_chk(int fildes, void *buf, size_t nbyte, off_t offset, size_t buflen)
+{
+    if (nbyte > buflen)
+        __chk_fail();
+    return pread_pwrite(0, fildes, buf, nbyte, offset);
+}
+
+extern "C" ssize_t __pread64_chk(int fildes, void *buf, size_t nbyte, off64_t offset,
+                                 size_t buflen)
+{
+    if (nbyte > buflen)
+        __chk_fail();
+    return pread_pwrite(0, fildes, buf, nbyte, offset);
+}
