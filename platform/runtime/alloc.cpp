@@ -1,10 +1,16 @@
 /*
  * free and realloc as the library calls them: blocks of a heap this
- * process has opened go back to that heap, all other pointers to the next
- * definition, normally the host's, or a sanitizer's allocator, which must
- * see every block it handed out come back.  Inside libmorva0.so these
- * definitions stay local (the version script), so the program keeps the
- * host's.  malloc is not replaced at all.
+ * process has opened go back to that heap, all other pointers to the
+ * allocator that handed them out, normally the host's, or a sanitizer's,
+ * which must see every block it handed out come back.  Inside libmorva0.so
+ * these definitions stay local (the version script), so the program keeps
+ * the host's.  malloc is not replaced at all.
+ *
+ * That allocator is the program's malloc: the first definition in the
+ * global scope, which a sanitizer loaded ahead of libmorva0.so provides,
+ * so the next definition after ours would be the wrong one.  Where this
+ * code is linked into the program itself, the first definition is this
+ * very free, and the next one is meant.
  *
  * The next definitions are looked up on first use, since anything may
  * free before any constructor has run.  dlsym itself may free or realloc
@@ -29,17 +35,26 @@ free_fn g_next_free;
 realloc_fn g_next_realloc;
 thread_local bool t_resolving;
 
+RT_NO_ASAN void *program_allocator(const char *name, void *self)
+{
+    void *f = dlsym(RTLD_DEFAULT, name);
+    return f && f != self ? f : dlsym(RTLD_NEXT, name);
+}
+
 RT_NO_ASAN bool resolve()
 {
     if (t_resolving)
         return false;
     t_resolving = true;
     if (!__atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE))
-        __atomic_store_n(&g_next_free, reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free")),
+        __atomic_store_n(&g_next_free,
+                         reinterpret_cast<free_fn>(
+                             program_allocator("free", reinterpret_cast<void *>(&free))),
                          __ATOMIC_RELEASE);
     if (!__atomic_load_n(&g_next_realloc, __ATOMIC_ACQUIRE))
         __atomic_store_n(&g_next_realloc,
-                         reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc")),
+                         reinterpret_cast<realloc_fn>(
+                             program_allocator("realloc", reinterpret_cast<void *>(&realloc))),
                          __ATOMIC_RELEASE);
     t_resolving = false;
     return __atomic_load_n(&g_next_free, __ATOMIC_ACQUIRE) &&
