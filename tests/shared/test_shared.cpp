@@ -391,6 +391,19 @@ bool blocked_in_futex(pid_t pid)
     return any && all;
 }
 
+/* Every thread of pid sits in a futex wait and stays there.  A starting
+ * process passes through short waits of its own (while its threads get
+ * going); the wait for the global mutex lasts. */
+bool waits_for_good(pid_t pid)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (!blocked_in_futex(pid))
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 } // namespace
 
 /* A process that starts while the last one tears the arena down waits
@@ -405,9 +418,10 @@ TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
 
     Helper next = start_helper(HELPER, {"report"}, inst);
     close(next.in);
-    for (int i = 0; i < 6000 && !blocked_in_futex(next.pid); ++i)
+    bool waiting = false;
+    for (int i = 0; i < 600 && !(waiting = waits_for_good(next.pid)); ++i)
         usleep(10000);
-    ASSERT_TRUE(blocked_in_futex(next.pid)) << "the second process never waited";
+    ASSERT_TRUE(waiting) << "the second process never waited";
 
     ASSERT_EQ(write(last.in, "x", 1), 1);
     close(last.in);
