@@ -43,7 +43,7 @@ bool host_resolve()
 
 __attribute__((constructor(102))) static void host_start()
 {
-    /* A miss is reported by _CRT_init, which the module's entry point
+    /* A miss is reported by _CRT_init, which the module's own routine
      * calls; the functions themselves fall back to the system call. */
     host_resolve();
 }

@@ -183,10 +183,10 @@ typedef struct __libc_Module {
 extern __libc_Module __libc_this_module;
 
 /* The runtime's per-module set-up and clean-up, and the static
- * constructor and destructor lists of the module.  The module's entry
- * point calls _CRT_init and __ctordtorInit before pfnInitTerm(h, 0), and
- * _CRT_term after pfnInitTerm(h, 1); the module's routine may call them
- * again (all four may be called more than once).  _CRT_init: 0, or -1
+ * constructor and destructor lists of the module.  The module's routine
+ * calls _CRT_init and __ctordtorInit first when it initialises, and
+ * __ctordtorTerm and _CRT_term last when it terminates; the entry point
+ * leaves them to it.  _CRT_init: 0, or -1
  * with ENOSYS when the host lacks a function the module replaces.
  * _CRT_term: a fork no longer calls the module's callbacks.
  * __ctordtorInit, __ctordtorTerm: nothing to do; the host runs the

@@ -63,14 +63,15 @@ unsigned long module_handle()
 
 unsigned long g_hmodule;
 
+/* The runtime's set-up and clean-up (_CRT_init, __ctordtorInit and their
+ * counterparts) belong to the module's own routine, which calls them
+ * first and last; the entry point only makes the module known to the fork
+ * support and runs that routine. */
 __attribute__((constructor(103))) void module_load()
 {
     g_hmodule = module_handle();
     if (!rt::register_module(&__libc_this_module, g_hmodule))
         rt::fatal("too many modules for the fork support");
-    if (_CRT_init() != 0)
-        rt::fatal("the host C library lacks a function this module replaces");
-    __ctordtorInit();
     if (!__libc_this_module.pfnInitTerm || __libc_this_module.pfnInitTerm(g_hmodule, 0) == 0)
         rt::fatal("the module's initialisation failed");
 }
@@ -80,7 +81,6 @@ __attribute__((destructor(103))) void module_unload()
     kern::run_exit_list(TC_EXIT);
     if (__libc_this_module.pfnInitTerm)
         __libc_this_module.pfnInitTerm(g_hmodule, 1);
-    _CRT_term();
 }
 
 } // namespace
