@@ -42,23 +42,25 @@ struct File {
 
 using lock_fn = int (*)(int, short, off_t, off_t, bool);
 
-int lib_lock(int fd, short type, off_t start, off_t len, bool wait)
+struct flock request(short type, off_t start, off_t len)
 {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
+    return fl;
+}
+
+int lib_lock(int fd, short type, off_t start, off_t len, bool wait)
+{
+    struct flock fl = request(type, start, len);
     return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
 }
 
 int host_lock(int fd, short type, off_t start, off_t len, bool wait)
 {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
+    struct flock fl = request(type, start, len);
     return int(syscall(SYS_fcntl, fd, wait ? F_SETLKW : F_SETLK, &fl));
 }
 

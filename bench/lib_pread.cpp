@@ -32,68 +32,53 @@ struct File {
     int fd;
 };
 
-void lib_pread(benchmark::State &state)
+/* One 4 KiB transfer per iteration, walking the file a block at a time;
+ * io(fd, buf, off) is the call being measured. */
+template <typename Io> void transfer(benchmark::State &state, Io io)
 {
     File f;
-    char buf[BLOCK];
+    char buf[BLOCK] = {1};
     off_t off = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pread(f.fd, buf, BLOCK, off));
+        benchmark::DoNotOptimize(io(f.fd, buf, off));
         off = (off + BLOCK) % SPAN;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
 }
 
+void lib_pread(benchmark::State &state)
+{
+    transfer(state, [](int fd, char *buf, off_t off) { return pread(fd, buf, BLOCK, off); });
+}
+
 void host_pread(benchmark::State &state)
 {
-    File f;
-    char buf[BLOCK];
-    off_t off = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(syscall(SYS_pread64, f.fd, buf, BLOCK, off));
-        off = (off + BLOCK) % SPAN;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+    transfer(state, [](int fd, char *buf, off_t off) {
+        return syscall(SYS_pread64, fd, buf, BLOCK, off);
+    });
 }
 
 /* The floor for the library: the host's call after one fstat, which is
  * what the descriptor's lookup costs. */
 void host_fstat_pread(benchmark::State &state)
 {
-    File f;
-    char buf[BLOCK];
-    struct stat st;
-    off_t off = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(syscall(SYS_fstat, f.fd, &st));
-        benchmark::DoNotOptimize(syscall(SYS_pread64, f.fd, buf, BLOCK, off));
-        off = (off + BLOCK) % SPAN;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+    transfer(state, [](int fd, char *buf, off_t off) {
+        struct stat st;
+        benchmark::DoNotOptimize(syscall(SYS_fstat, fd, &st));
+        return syscall(SYS_pread64, fd, buf, BLOCK, off);
+    });
 }
 
 void lib_pwrite(benchmark::State &state)
 {
-    File f;
-    char buf[BLOCK] = {1};
-    off_t off = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(pwrite(f.fd, buf, BLOCK, off));
-        off = (off + BLOCK) % SPAN;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+    transfer(state, [](int fd, char *buf, off_t off) { return pwrite(fd, buf, BLOCK, off); });
 }
 
 void host_pwrite(benchmark::State &state)
 {
-    File f;
-    char buf[BLOCK] = {1};
-    off_t off = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(syscall(SYS_pwrite64, f.fd, buf, BLOCK, off));
-        off = (off + BLOCK) % SPAN;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+    transfer(state, [](int fd, char *buf, off_t off) {
+        return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
+    });
 }
 
 } // namespace
