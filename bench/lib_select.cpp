@@ -100,6 +100,16 @@ void run_poll(benchmark::State &state, poll_fn fn, size_t count)
     state.counters["descriptors"] = static_cast<double>(count);
 }
 
+/* Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap in
+ * the insert that "literal" + std::string&& performs (its bug 105329). */
+std::string bench_name(const char *what, size_t n)
+{
+    std::string name = what;
+    name += '/';
+    name += std::to_string(n);
+    return name;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -117,16 +127,14 @@ int main(int argc, char **argv)
     const size_t sizes[] = {1, 64, 1000};
     open_descriptors(1000);
     for (size_t n : sizes) {
-        const std::string suffix = "/" + std::to_string(n);
-        benchmark::RegisterBenchmark(("select/library" + suffix).c_str(), run_select,
+        benchmark::RegisterBenchmark(bench_name("select/library", n).c_str(), run_select,
                                      &select, n);
-        benchmark::RegisterBenchmark(("select/host" + suffix).c_str(), run_select,
+        benchmark::RegisterBenchmark(bench_name("select/host", n).c_str(), run_select,
                                      host_select, n);
     }
     for (size_t n : sizes) {
-        const std::string suffix = "/" + std::to_string(n);
-        benchmark::RegisterBenchmark(("poll/library" + suffix).c_str(), run_poll, &poll, n);
-        benchmark::RegisterBenchmark(("poll/host" + suffix).c_str(), run_poll, host_poll, n);
+        benchmark::RegisterBenchmark(bench_name("poll/library", n).c_str(), run_poll, &poll, n);
+        benchmark::RegisterBenchmark(bench_name("poll/host", n).c_str(), run_poll, host_poll, n);
     }
 
     benchmark::Initialize(&argc, argv);
