@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,15 @@ ULONG tagged(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONT
     return t->answer;
 }
 
+/* A store whose fault runs the handlers that write the log.  The compiler
+ * sees no call in it and may read the log before it (it did at -O3), so
+ * the fence keeps the reads after the store as the handlers see it. */
+void store_faulting(char *at)
+{
+    *static_cast<volatile char *>(at) = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 TEST(Chain, NewestRecordFirstUntilOneResolves)
 {
     std::string log;
@@ -125,12 +135,12 @@ TEST(Chain, NewestRecordFirstUntilOneResolves)
     char *p = static_cast<char *>(v);
     for (Tagged *t : {&a, &b, &c})
         ASSERT_EQ(DosSetExceptionHandler(&t->rec), NO_ERROR);
-    p[0] = 1;
+    store_faulting(p);
     EXPECT_EQ(log, "cb");
     /* the middle record out: the others keep their order */
     EXPECT_EQ(DosUnsetExceptionHandler(&b.rec), NO_ERROR);
     log.clear();
-    p[PG] = 1;
+    store_faulting(p + PG);
     EXPECT_EQ(log, "ca");
     Tagged never = {{nullptr, tagged}, 'n', XCPT_CONTINUE_SEARCH, &log};
     EXPECT_EQ(DosUnsetExceptionHandler(&never.rec), ERROR_INVALID_HANDLE);
