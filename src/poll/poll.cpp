@@ -24,9 +24,12 @@ constexpr unsigned except_events = POLLPRI | POLLRDBAND;
 
 /* The host's header marks the array write-only, though every poll reads
  * fd and events from it; the compiler would take each read for one of
- * uninitialised memory. */
+ * uninitialised memory.  Only g++ has that warning; clang would reject
+ * the unknown group. */
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
@@ -97,7 +100,9 @@ extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
     return ready_descriptors;
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 /* A program built with _FORTIFY_SOURCE polls through this when the
  * compiler knows the array's size; without it, it would reach the host's
