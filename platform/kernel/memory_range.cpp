@@ -53,7 +53,8 @@ size_t granules_for(size_t len)
 void mem_reserve_range()
 {
     long r = syscall(SYS_mmap, reinterpret_cast<void *>(MEM_RANGE_BASE), MEM_RANGE_SIZE, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1,
+                     off_t(0));
     if (r == -1 && errno == EEXIST)
         fatal("the address range %#lx-%#lx for shared memory is already in use in this process; "
               "shared objects must lie at the same address in every process",
@@ -77,7 +78,7 @@ void reserve(uintptr_t base, size_t len)
     /* MAP_FIXED replaces what is there in one step: no other thread's
      * mmap can take the hole in between */
     syscall(SYS_mmap, reinterpret_cast<void *>(base), len, PROT_NONE,
-            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, off_t(0));
 }
 
 uintptr_t range_alloc(size_t len)
