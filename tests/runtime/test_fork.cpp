@@ -141,8 +141,22 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FORK_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FORK_UNDER_ASAN 1
+#endif
+
 TEST_F(Fork, ForksFromSeveralThreadsAtOnce)
 {
+#if defined(FORK_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its locks over no fork: a fork while "
+                    "another thread allocates leaves the child's copy locked, and the child's "
+                    "first allocation (its service thread's start) waits for ever";
+#endif
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
