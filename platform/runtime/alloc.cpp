@@ -35,13 +35,13 @@ free_fn g_next_free;
 realloc_fn g_next_realloc;
 thread_local bool t_resolving;
 
-RT_NO_ASAN void *program_allocator(const char *name, void *self)
+RT_NO_SANITIZE void *program_allocator(const char *name, void *self)
 {
     void *f = dlsym(RTLD_DEFAULT, name);
     return f && f != self ? f : dlsym(RTLD_NEXT, name);
 }
 
-RT_NO_ASAN bool resolve()
+RT_NO_SANITIZE bool resolve()
 {
     if (t_resolving)
         return false;
@@ -69,7 +69,7 @@ __attribute__((constructor(102))) void alloc_start()
 
 } // namespace
 
-extern "C" RT_NO_ASAN void free(void *p) noexcept
+extern "C" RT_NO_SANITIZE void free(void *p) noexcept
 {
     if (!p)
         return;
@@ -82,7 +82,7 @@ extern "C" RT_NO_ASAN void free(void *p) noexcept
         next(p);
 }
 
-extern "C" RT_NO_ASAN void *realloc(void *p, size_t n) noexcept
+extern "C" RT_NO_SANITIZE void *realloc(void *p, size_t n) noexcept
 {
     if (p) {
         if (Heap_t h = rt::heap_of(p))

@@ -26,6 +26,11 @@
  * interrupted a lookup on the same thread.  Entries are never freed, only
  * overwritten, so a reader never touches freed memory.  Everything is
  * done with system calls, none of which the library replaces.
+ *
+ * A reader may read the fields while a writer fills them, so they are
+ * atomics too: the reader's loads acquire, which keeps its second look at
+ * the count after them, and the writer's stores release, which keeps them
+ * after its odd count.  On x86-64 both are plain moves.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -45,15 +50,18 @@ namespace {
 struct Entry {
     std::atomic<uint32_t> seq; /* odd while a writer fills the entry */
     std::atomic<uint32_t> forgets;
-    uint32_t filled_forgets; /* forgets when the entry was filled */
-    bool valid;
-    dev_t dev;
-    ino_t ino;
-    mode_t mode;
-    unsigned flags;
-    int path_len; /* -1: no path */
-    char path[PATH_MAX];
+    std::atomic<uint32_t> filled_forgets; /* forgets when the entry was filled */
+    std::atomic<bool> valid;
+    std::atomic<dev_t> dev;
+    std::atomic<ino_t> ino;
+    std::atomic<mode_t> mode;
+    std::atomic<unsigned> flags;
+    std::atomic<int> path_len; /* -1: no path */
+    std::atomic<char> path[PATH_MAX];
 };
+
+constexpr auto READ = std::memory_order_acquire;
+constexpr auto WRITE = std::memory_order_release;
 
 /* Entries come in groups of 64 descriptor numbers, mapped on first use;
  * only the pages of entries that are used ever get memory.  Numbers from
@@ -122,7 +130,8 @@ bool same_object(const struct stat &a, const struct stat &b)
 
 bool matches(const Entry *e, const struct stat &st)
 {
-    return e->valid && e->dev == st.st_dev && e->ino == st.st_ino && e->mode == st.st_mode;
+    return e->valid.load(READ) && e->dev.load(READ) == st.st_dev &&
+           e->ino.load(READ) == st.st_ino && e->mode.load(READ) == st.st_mode;
 }
 
 /* The path the kernel keeps for the descriptor: /proc/self/fd/N names it,
@@ -196,16 +205,16 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
     if (e) {
         seq = e->seq.load(std::memory_order_acquire);
         if (!(seq & 1) && matches(e, st) &&
-            e->filled_forgets == e->forgets.load(std::memory_order_acquire)) {
-            unsigned flags = e->flags;
-            int path_len = e->path_len;
+            e->filled_forgets.load(READ) == e->forgets.load(std::memory_order_acquire)) {
+            unsigned flags = e->flags.load(READ);
+            int path_len = e->path_len.load(READ);
             if (path_len >= PATH_MAX)
                 path_len = -1; /* torn read; the check below rejects it */
             if (path_len >= 0) {
-                memcpy(t_rec.path, e->path, size_t(path_len));
+                for (int i = 0; i < path_len; i++)
+                    t_rec.path[i] = e->path[i].load(READ);
                 t_rec.path[path_len] = '\0';
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (e->seq.load(std::memory_order_relaxed) == seq)
                 return publish(fh, flags, path_len);
             seq = 1; /* a writer came by: do not compete with it */
@@ -220,17 +229,15 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
 
     if (e && !(seq & 1) &&
         e->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
-        /* the odd count must be seen before any of the new fields */
-        std::atomic_thread_fence(std::memory_order_release);
-        e->valid = true;
-        e->dev = st.st_dev;
-        e->ino = st.st_ino;
-        e->mode = st.st_mode;
-        e->flags = flags;
-        e->path_len = path_len;
-        if (path_len >= 0)
-            memcpy(e->path, t_rec.path, size_t(path_len));
-        e->filled_forgets = forgets;
+        e->valid.store(true, WRITE);
+        e->dev.store(st.st_dev, WRITE);
+        e->ino.store(st.st_ino, WRITE);
+        e->mode.store(st.st_mode, WRITE);
+        e->flags.store(flags, WRITE);
+        e->path_len.store(path_len, WRITE);
+        for (int i = 0; i < path_len; i++)
+            e->path[i].store(t_rec.path[i], WRITE);
+        e->filled_forgets.store(forgets, WRITE);
         e->seq.store(seq + 2, std::memory_order_release);
     }
     return publish(fh, flags, path_len);

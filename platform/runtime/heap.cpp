@@ -343,7 +343,7 @@ namespace rt {
  * of the program (as in the tests): so the first check is made without
  * the sanitizer's instrumentation.  Blocks are only looked for once a
  * heap is open, long after that. */
-RT_NO_ASAN Heap_t heap_of(const void *p)
+RT_NO_SANITIZE Heap_t heap_of(const void *p)
 {
     if (__atomic_load_n(&g_open_count, __ATOMIC_ACQUIRE) == 0)
         return nullptr;

@@ -12,8 +12,9 @@
 #include "libc.h"
 
 /* For the few functions that run before a sanitizer's run-time is ready
- * (a sanitizer frees memory while it starts). */
-#define RT_NO_ASAN __attribute__((no_sanitize("address")))
+ * (a sanitizer frees memory while it starts; ThreadSanitizer's function
+ * entry hook would touch its trace before there is one). */
+#define RT_NO_SANITIZE __attribute__((no_sanitize("address", "thread")))
 
 namespace rt {
 
