@@ -595,9 +595,11 @@ MemSys *mem_sys()
     return &g_sys->mem;
 }
 
+namespace {
+
 /* Kernel start-up runs before any other constructor (the runtime's and
  * the program's come later) and its end after them. */
-__attribute__((constructor(101))) static void kernel_start()
+__attribute__((constructor(101))) void kernel_start()
 {
     mem_reserve_range();
     attach();
@@ -605,10 +607,12 @@ __attribute__((constructor(101))) static void kernel_start()
     signals_init();
 }
 
-__attribute__((destructor(101))) static void kernel_end()
+__attribute__((destructor(101))) void kernel_end()
 {
     run_exit_list(TC_EXIT);
     detach();
 }
+
+} // namespace
 
 } // namespace kern
