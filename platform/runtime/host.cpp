@@ -15,12 +15,16 @@ namespace rt {
 
 Host host;
 
-template <typename F> static bool resolve(F &slot, const char *name)
+namespace {
+
+template <typename F> bool resolve(F &slot, const char *name)
 {
     if (!slot)
         slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
     return slot != nullptr;
 }
+
+} // namespace
 
 bool host_resolve()
 {
@@ -41,11 +45,15 @@ bool host_resolve()
     return ok;
 }
 
-__attribute__((constructor(102))) static void host_start()
+namespace {
+
+__attribute__((constructor(102))) void host_start()
 {
     /* A miss is reported by _CRT_init, which the module's own routine
      * calls; the functions themselves fall back to the system call. */
     host_resolve();
 }
+
+} // namespace
 
 } // namespace rt

@@ -42,12 +42,9 @@ bool host_resolve();
 
 /* ---- reports (assert.cpp) ---------------------------------------------- */
 
-/* Write the whole text to standard error, whatever state the process is
- * in (no stdio, no allocation). */
-void write_stderr(const char *text);
-
 /* A failure the process cannot go on from, outside an assertion: report
- * "morva0: <what>" on standard error and end as the assertion report does. */
+ * "morva0: <what>" on standard error and end as the assertion report does
+ * (kern::abort_with). */
 [[noreturn]] void fatal(const char *what);
 
 /* ---- modules (fork.cpp) ------------------------------------------------ */
