@@ -25,29 +25,23 @@ static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V4";
 
 namespace {
 
+/* The two kinds of lock the library holds; they never nest. */
+enum Hold { HOLD_GLOBAL, HOLD_FILE };
+
 #ifndef NDEBUG
-/* How often the thread holds the global mutex, and whether it holds a
- * file's mutex: the lock order is checked against them. */
-thread_local unsigned tGlobalDepth;
-thread_local unsigned tFileDepth;
+/* How often the thread holds the global mutex and a file's mutex. */
+thread_local unsigned tHolds[2];
 #endif
 
-void note_global(int step)
+/* A hold of `kind` begins (step 1) or ends (step -1). */
+void note_hold(Hold kind, int step)
 {
 #ifndef NDEBUG
-    LIBC_ASSERT(step < 0 || tFileDepth == 0);
-    tGlobalDepth += step;
+    const Hold other = kind == HOLD_GLOBAL ? HOLD_FILE : HOLD_GLOBAL;
+    LIBC_ASSERT(step < 0 || tHolds[other] == 0);
+    tHolds[kind] += step;
 #else
-    (void)step;
-#endif
-}
-
-void note_file(int step)
-{
-#ifndef NDEBUG
-    LIBC_ASSERT(step < 0 || tGlobalDepth == 0);
-    tFileDepth += step;
-#else
+    (void)kind;
     (void)step;
 #endif
 }
@@ -71,13 +65,13 @@ void global_lock()
     LIBC_ASSERT(gpData);
     APIRET arc = request_mutex(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
-    note_global(1);
+    note_hold(HOLD_GLOBAL, 1);
 }
 
 void global_unlock()
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
-    note_global(-1);
+    note_hold(HOLD_GLOBAL, -1);
     APIRET arc = DosReleaseMutexSem(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
 }
@@ -85,13 +79,13 @@ void global_unlock()
 #ifndef NDEBUG
 bool global_held()
 {
-    return tGlobalDepth != 0;
+    return tHolds[HOLD_GLOBAL] != 0;
 }
 #endif
 
 void GlobalLock::own_created()
 {
-    note_global(1);
+    note_hold(HOLD_GLOBAL, 1);
     held = true;
 }
 
@@ -105,7 +99,7 @@ void GlobalLock::take_unattached()
 void GlobalLock::let_go()
 {
     held = false;
-    note_global(-1);
+    note_hold(HOLD_GLOBAL, -1);
     DosReleaseMutexSem(gMutex);
 }
 
@@ -113,7 +107,7 @@ FileLock::~FileLock()
 {
     if (hmtx == NULLHANDLE)
         return;
-    note_file(-1);
+    note_hold(HOLD_FILE, -1);
     DosReleaseMutexSem(hmtx);
 }
 
@@ -122,7 +116,7 @@ APIRET FileLock::request(HMTX mutex)
     LIBC_ASSERT(hmtx == NULLHANDLE);
     APIRET arc = request_mutex(mutex);
     if (arc == NO_ERROR) {
-        note_file(1);
+        note_hold(HOLD_FILE, 1);
         hmtx = mutex;
     }
     return arc;
@@ -134,6 +128,20 @@ void close_mutex(HMTX hmtx)
         DosReleaseMutexSem(hmtx);
         DosCloseMutexSem(hmtx);
     }
+}
+
+const __libc_FileHandle *file_handle(int fildes)
+{
+    const __libc_FileHandle *fh = __libc_FH(fildes);
+    if (!fh) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (!fh->pszNativePath) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fh;
 }
 
 void *global_alloc(size_t size)
@@ -348,11 +356,11 @@ public:
     ExitLock()
     {
         DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
-        note_global(1);
+        note_hold(HOLD_GLOBAL, 1);
     }
     ~ExitLock()
     {
-        note_global(-1);
+        note_hold(HOLD_GLOBAL, -1);
         DosReleaseMutexSem(gMutex);
     }
     ExitLock(const ExitLock &) = delete;

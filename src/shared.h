@@ -176,6 +176,11 @@ void close_mutex(HMTX hmtx);
 
 void *global_alloc(size_t size);
 
+/* The runtime's handle of a descriptor that names a file; null with errno
+ * EBADF when it is not open, EINVAL when it has no path (a pipe, a
+ * socket). */
+const __libc_FileHandle *file_handle(int fildes);
+
 /* The shared heap's grow callback: commits whole steps behind what is
  * committed, never past the reservation. */
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);

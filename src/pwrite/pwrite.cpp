@@ -94,16 +94,10 @@ int lock_file(const char *path, FileLock *lock)
 
 ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
 {
-    __libc_FileHandle *fh = __libc_FH(fildes);
-    if (!fh) {
-        errno = EBADF;
-        return -1;
-    }
     /* Pipes and sockets have no path, and no position to pread from. */
-    if (!fh->pszNativePath) {
-        errno = EINVAL;
+    const __libc_FileHandle *fh = file_handle(fildes);
+    if (!fh)
         return -1;
-    }
 
     ssize_t rc;
     int err;
