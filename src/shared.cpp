@@ -262,8 +262,8 @@ static ProcDesc **proc_bucket(pid_t pid)
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 {
-    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData);
+    ASSERT_GLOBAL_HELD();
     ProcDesc **bucket = proc_bucket(pid);
     for (ProcDesc **link = bucket; *link; link = &(*link)->next) {
         ProcDesc *desc = *link;
@@ -298,8 +298,8 @@ static uint32_t path_hash(const char *path)
 
 FileDesc *get_file_desc(const char *path, int bNew)
 {
-    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData);
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(path);
     LIBC_ASSERT(strlen(path) < PATH_MAX);
 

@@ -11,16 +11,18 @@
  * mutex per file, which serialises pread and pwrite on that file.  The
  * two never nest: a file's mutex is never requested while the global
  * mutex is held, and the global mutex is never requested while a file's
- * mutex is held.  The global mutex is recursive, so a thread that holds it
- * may take it again (the fault handler does).  The kernel layer's and the
+ * mutex is held.  The global mutex is recursive, so that the fault handler
+ * may be entered by a thread that holds it.  The kernel layer's and the
  * runtime's internal locks (the semaphore table, the heap lock, the event
  * entries) are taken only inside their calls and released before those
  * return, so they nest inside ours and never around them.
  *
  * Each of our locks is held only through a guard below, whose scope is
- * the hold.  Where a hold must outlive the call that takes it, the call
- * returns the guard, or works on one its caller passes in.  A function
- * that expects the global mutex held opens with ASSERT_GLOBAL_HELD().
+ * the hold.  Where a hold must outlive the call that takes it, or a call
+ * must give it up and take it again (a waiter around its sleep), the call
+ * works on a guard its caller passes in.  A function that expects the
+ * global mutex held opens with ASSERT_GLOBAL_HELD(); debug builds also
+ * check, whenever a lock is taken, that the other kind is not held.
  */
 #ifndef MORVA0_SRC_SHARED_H
 #define MORVA0_SRC_SHARED_H
@@ -136,8 +138,6 @@ public:
         held = false;
         global_unlock();
     }
-    bool holds() const { return held; }
-
     /* The calling thread has just created the mutex owned. */
     void own_created();
     /* Request the mutex before the arena is attached, which global_lock
@@ -153,13 +153,13 @@ private:
 };
 
 /* Holds one request of a file's positional-I/O mutex; the destructor
- * releases it.  Moving hands the hold to another guard. */
+ * releases it. */
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock &&other) noexcept : hmtx(other.hmtx) { other.hmtx = NULLHANDLE; }
-    FileLock &operator=(FileLock &&) = delete;
     ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
 
     /* Request `mutex` without a time limit; on NO_ERROR this guard holds
      * it.  Never with the global mutex held. */
