@@ -26,7 +26,9 @@ constexpr unsigned except_events = POLLPRI | POLLRDBAND;
  * fd and events from it; the compiler would take each read for one of
  * uninitialised memory. */
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
