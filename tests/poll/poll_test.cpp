@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "descriptors.h"
 
 namespace {
