@@ -35,6 +35,7 @@ bool host_resolve()
     if (!resolve(host.fcntl, "fcntl64"))
         ok &= resolve(host.fcntl, "fcntl");
     ok &= resolve(host.select, "select");
+    ok &= resolve(host.poll, "poll");
     ok &= resolve(host.mprotect, "mprotect");
     ok &= resolve(host.pread, "pread64");
     ok &= resolve(host.pwrite, "pwrite64");

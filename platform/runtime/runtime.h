@@ -5,6 +5,7 @@
 #ifndef MORVA0_PLATFORM_RUNTIME_RUNTIME_H
 #define MORVA0_PLATFORM_RUNTIME_RUNTIME_H
 
+#include <poll.h>
 #include <stddef.h>
 #include <sys/select.h>
 #include <sys/types.h>
@@ -27,6 +28,7 @@ struct Host {
     int (*close)(int);
     int (*fcntl)(int, int, ...);
     int (*select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+    int (*poll)(struct pollfd *, nfds_t, int);
     int (*mprotect)(void *, size_t, int);
     ssize_t (*pread)(int, void *, size_t, off_t);
     ssize_t (*pwrite)(int, const void *, size_t, off_t);
