@@ -99,9 +99,12 @@ APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState)
     if (m.rc != NO_ERROR)
         return m.rc;
     robust_lock_init(&m.entry->lock, true);
-    /* the semaphore is the caller's from here on, not a lock of ours */
-    if (fState)
-        pthread_mutex_lock(&m.entry->lock);
+    /* the semaphore is the caller's from here on, not a lock of ours.
+     * Nobody can reach it before the hold ends, so a try always takes it;
+     * a blocking lock would put it after the system lock in the lock
+     * order, and the caller goes on to take that one while holding it. */
+    if (fState && pthread_mutex_trylock(&m.entry->lock) != 0)
+        assert_failed("a fresh mutex semaphore is free", __FILE__, __LINE__);
     m.hold.release();
     *phmtx = m.handle;
     return NO_ERROR;
