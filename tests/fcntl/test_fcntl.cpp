@@ -642,7 +642,7 @@ TEST(Fcntl, ManyWaitersAllFinish)
     EXPECT_EQ(failed, 0);
     for (pid_t p : pids) {
         if (finished < PROCS)
-            kill(p, SIGKILL);
+            kill_child(p);
         wait_status(p);
     }
     /* every lock is gone */
@@ -697,7 +697,7 @@ TEST(Fcntl, OneUnlockWakesEveryReader)
                       << " in round " << round;
     for (pid_t p : pids) {
         if (bad)
-            kill(p, SIGKILL);
+            kill_child(p);
         wait_status(p);
     }
 }

@@ -43,6 +43,8 @@ inline pid_t kfork()
  * is killed, so a hang fails the test instead of stopping the suite. */
 inline int wait_child(pid_t pid, int guard_s = 60)
 {
+    if (pid <= 0)
+        return -1; /* a failed fork: no child, and kill(-1) reaches every process */
     int st = 0;
     for (int i = 0; i < guard_s * 100; i++) {
         pid_t r = waitpid(pid, &st, WNOHANG);

@@ -66,6 +66,7 @@ TEST(Fork, AbandonedForkFreesTheSlot)
         _exit(1);
     }
     kern::fork_parent(c);
+    ASSERT_GT(c, 0);
     EXPECT_GE(kern::slot_of_pid(c), 0);
     kill(c, SIGKILL);
     waitpid(c, nullptr, 0);

@@ -39,6 +39,14 @@ inline int wait_status(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+/* Ends a child that is still running.  A fork that failed gave -1, and
+ * kill(-1) would reach every process of the user: that one is left. */
+inline void kill_child(pid_t pid)
+{
+    if (pid > 0)
+        kill(pid, SIGKILL);
+}
+
 /* A system instance name of this test's own, distinct per suffix. */
 inline std::string sub_instance(const char *suffix)
 {
