@@ -61,10 +61,15 @@ SemWaiter *waiter(int32_t i)
 struct WaiterRecord {
     int32_t i;
 
+    /* Nobody but its thread ever takes the lock (a post reads its owner
+     * word), so a try always takes it; a blocking lock would order it
+     * against the event's lock, which the wait takes both before and
+     * after it. */
     void take() const
     {
         robust_lock_init(&waiter(i)->alive, false);
-        pthread_mutex_lock(&waiter(i)->alive);
+        if (pthread_mutex_trylock(&waiter(i)->alive) != 0)
+            assert_failed("a claimed waiter record is free", __FILE__, __LINE__);
     }
     void give() const
     {
@@ -83,7 +88,7 @@ void enqueue(SemEntry *e, int32_t i, uint32_t idx)
 {
     ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
-    w->sem = idx;
+    __atomic_store_n(&w->sem, idx, __ATOMIC_RELAXED); /* read without the lock */
     w->word = 0;
     w->next = -1;
     w->prev = e->wait_tail;
@@ -106,7 +111,7 @@ void unlink_waiter(SemEntry *e, int32_t i)
         waiter(w->next)->prev = w->prev;
     else
         e->wait_tail = w->prev;
-    w->sem = 0;
+    __atomic_store_n(&w->sem, 0, __ATOMIC_RELAXED);
 }
 
 void release(SemEntry *e, int32_t i)
@@ -192,13 +197,16 @@ APIRET cancel_wait(SemEntry *e, int32_t i, APIRET rc)
     return rc;
 }
 
-/* A process may not close an event that one of its threads waits on. */
+/* A process may not close an event that one of its threads waits on.
+ * Under the system lock only: a thread of ours may be queueing on it
+ * meanwhile, so the record's event is read atomically. */
 bool waited_here(SemEntry *e)
 {
     uint32_t idx = uint32_t(e - sem_sys()->sems);
     int slot = self_slot();
     for (int32_t i = slot * WAITERS_PER_PROC; i < (slot + 1) * WAITERS_PER_PROC; i++)
-        if (__atomic_load_n(&waiter(i)->state, __ATOMIC_ACQUIRE) && waiter(i)->sem == idx)
+        if (__atomic_load_n(&waiter(i)->state, __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&waiter(i)->sem, __ATOMIC_RELAXED) == idx)
             return true;
     return false;
 }
@@ -211,15 +219,16 @@ void event_drop_waiters(int slot)
     SemSys *ss = sem_sys();
     for (int32_t i = slot * WAITERS_PER_PROC; i < (slot + 1) * WAITERS_PER_PROC; i++) {
         SemWaiter *w = waiter(i);
-        if (!w->state)
+        if (!__atomic_load_n(&w->state, __ATOMIC_ACQUIRE))
             continue;
-        if (w->sem != 0) {
-            SemEntry *e = &ss->sems[w->sem];
+        /* a post may unlink the record meanwhile, under the event's lock */
+        if (uint32_t sem = __atomic_load_n(&w->sem, __ATOMIC_RELAXED)) {
+            SemEntry *e = &ss->sems[sem];
             EventGuard hold(EventLock{e});
             if (w->sem != 0)
                 unlink_waiter(e, i);
         }
-        w->state = 0;
+        __atomic_store_n(&w->state, 0, __ATOMIC_RELEASE);
     }
 }
 

@@ -14,14 +14,17 @@
  *   fork lock -> sys_lock
  *   a heap's lock (runtime/heap.cpp) -> sys_lock (a grow or release
  *                                       callback commits or frees memory)
- *   sys_lock -> an event's lock (event.cpp) -> a waiter record's lock
+ *   sys_lock -> an event's lock (event.cpp)
  *   heap open list lock (runtime/heap.cpp), no-inherit list lock
  *   (file.cpp): nothing is taken while one of these is held
  *
  * Mutex semaphores are their callers' locks, not the kernel's: a caller
  * may hold one when it calls into the kernel, but the kernel never waits
  * for one while it holds any lock above (a semaphore created owned is
- * taken, uncontended, under sys_lock).
+ * taken under sys_lock by a try, which cannot fail, as nobody can reach
+ * it yet).  A waiter record's lock (event.cpp) is taken the same way, by
+ * its own thread only, and marks it alive: neither has a place in the
+ * order.
  *
  * A function that expects a lock held says so ("Under sys_lock") and, in
  * a debug build, checks it first: ASSERT_HELD(sys_lock_held_by_me()).
@@ -38,6 +41,19 @@
 #define ASSERT_HELD(held) ((void)sizeof(held))
 #else
 #define ASSERT_HELD(held) ((held) ? (void)0 : ::kern::assert_failed(#held, __FILE__, __LINE__))
+#endif
+
+/* KERN_TSAN: built with ThreadSanitizer, which is told of what it cannot
+ * see (synchronisation across processes, an uncaught lock call). */
+#if defined(__SANITIZE_THREAD__)
+#define KERN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KERN_TSAN 1
+#endif
+#endif
+#if defined(KERN_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace kern {
@@ -113,6 +129,13 @@ struct SysLock {
     bool held() const;
 };
 using SysGuard = Guard<SysLock>;
+
+/* The view service thread works for another process that holds sys_lock
+ * until the thread has answered, so what the thread touches is ordered by
+ * that lock as if the thread held it.  ThreadSanitizer follows no lock
+ * across processes; these two tell it (and are nothing in other builds). */
+void sys_lock_lent();
+void sys_lock_returned();
 
 /* Whether the calling thread holds sys_lock (safe in a signal handler: a
  * fault inside a locked section must not take it again). */

@@ -80,6 +80,24 @@ APIRET took_slow(SemEntry *e, int r)
     }
 }
 
+/* A request with a time limit.  GCC 12's ThreadSanitizer catches no
+ * pthread_mutex_clocklock: it is told of the lock as it notes a
+ * pthread_mutex_timedlock, as a try (which can wait only so long). */
+int timed_lock(pthread_mutex_t *m, ULONG timeout)
+{
+    timespec dl = deadline_after(timeout);
+#if defined(KERN_TSAN)
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+#endif
+    int r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &dl);
+#if defined(KERN_TSAN)
+    __tsan_mutex_post_lock(m, r == 0 || r == EOWNERDEAD ? __tsan_mutex_try_lock
+                                                       : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+#endif
+    return r;
+}
+
 inline APIRET took(SemEntry *e, int r)
 {
     return __builtin_expect(r == 0, 1) ? NO_ERROR : took_slow(e, r);
@@ -124,8 +142,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
         return took(e, pthread_mutex_lock(&e->lock));
     if (ulTimeout == SEM_IMMEDIATE_RETURN)
         return took(e, pthread_mutex_trylock(&e->lock));
-    timespec dl = deadline_after(ulTimeout);
-    return took(e, pthread_mutex_clocklock(&e->lock, CLOCK_MONOTONIC, &dl));
+    return took(e, timed_lock(&e->lock, ulTimeout));
 }
 
 APIRET DosReleaseMutexSem(HMTX hmtx)
@@ -133,6 +150,11 @@ APIRET DosReleaseMutexSem(HMTX hmtx)
     SemEntry *e = sem_lookup(hmtx, SEM_MUTEX);
     if (!e)
         return ERROR_INVALID_HANDLE;
+    /* asked first, as the unlock would (for a robust mutex it tells by
+     * the same owner field): an unlock of a mutex we do not hold is a
+     * misuse that sanitizers stop at */
+    if (!mutex_held_by_me(&e->lock))
+        return ERROR_NOT_OWNER;
     return pthread_mutex_unlock(&e->lock) == 0 ? NO_ERROR : ERROR_NOT_OWNER;
 }
 
