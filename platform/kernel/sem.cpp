@@ -79,7 +79,8 @@ void destroy(SemEntry *e)
 void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
 {
     ASSERT_HELD(sys_lock_held_by_me());
-    g_sem_table = sem_sys()->sems;
+    /* the same table each time, but lookups read it meanwhile */
+    __atomic_store_n(&g_sem_table, &sem_sys()->sems[0], __ATOMIC_RELAXED);
     e->opens[self_slot()]++;
     e->opens_total++;
     __atomic_store_n(&g_sem_handle[idx], h, __ATOMIC_RELEASE);

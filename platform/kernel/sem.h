@@ -37,7 +37,7 @@ inline SemEntry *sem_lookup(LHANDLE h, uint32_t kind)
     uint32_t idx = h & SEM_IDX_MASK;
     if (h == 0 || __atomic_load_n(&g_sem_handle[idx], __ATOMIC_ACQUIRE) != h)
         return nullptr;
-    SemEntry *e = &g_sem_table[idx];
+    SemEntry *e = &__atomic_load_n(&g_sem_table, __ATOMIC_RELAXED)[idx];
     return e->kind == kind ? e : nullptr;
 }
 
