@@ -93,7 +93,9 @@ void *service(void *)
                 futex_wait(&mb.req, r, nullptr);
                 continue;
             }
+            sys_lock_lent();
             serve(mb);
+            sys_lock_returned();
             __atomic_store_n(&mb.ack, r, __ATOMIC_RELEASE);
             futex_wake(&mb.ack, INT_MAX);
         }

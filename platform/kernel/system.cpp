@@ -496,6 +496,21 @@ bool SysLock::held() const
     return t_sys_locked;
 }
 
+#if defined(KERN_TSAN)
+void sys_lock_lent()
+{
+    __tsan_acquire(&g_sys->hdr.lock);
+}
+
+void sys_lock_returned()
+{
+    __tsan_release(&g_sys->hdr.lock);
+}
+#else
+void sys_lock_lent() {}
+void sys_lock_returned() {}
+#endif
+
 int self_slot()
 {
     return g_slot;
