@@ -66,7 +66,8 @@ struct Region {
      * release callback: [grown, grown + granted) */
     char *grown;
     size_t granted;
-    std::atomic<Region *> next;
+    /* Plain, with atomic built-ins, as the table of opened heaps below */
+    Region *next;
 };
 
 /* Where a callback is: an offset into the runtime's module, or an address
@@ -276,9 +277,9 @@ bool grow(Heap_t h, size_t need)
     r->end = align_down(mem + size);
     r->grown = mem;
     r->granted = size;
-    r->next.store(nullptr, std::memory_order_relaxed);
+    __atomic_store_n(&r->next, nullptr, __ATOMIC_RELAXED);
     /* Others look for blocks in the region list without the lock. */
-    h->last->next.store(r, std::memory_order_release);
+    __atomic_store_n(&h->last->next, r, __ATOMIC_RELEASE);
     h->last = r;
     insert_free(h, r->start, size_t(r->end - r->start));
     return true;
@@ -325,8 +326,9 @@ void free_locked(Heap_t h, Block *b)
  * ordinary pointer says nothing reliable, and reading it could fault. */
 constexpr int MAX_OPEN = 16;
 
+/* heap is plain, with atomic built-ins: heap_of reads it (see there). */
 struct Opened {
-    std::atomic<Heap_t> heap;
+    Heap_t heap;
     int opens;
 };
 /* Filled when the library starts (constructor priority 103), long before
@@ -349,10 +351,12 @@ bool valid(Heap_t h)
     return h && h->magic == HEAP_MAGIC;
 }
 
-bool contains(Heap_t h, const void *p)
+/* Part of heap_of (see there): uninstrumented too, and built-ins only, as
+ * the compiler inlines no instrumented function into it. */
+RT_NO_SANITIZE bool contains(Heap_t h, const void *p)
 {
     const char *c = static_cast<const char *>(p);
-    for (Region *r = &h->first; r; r = r->next.load(std::memory_order_acquire))
+    for (Region *r = &h->first; r; r = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE))
         if (c >= r->start && c < __atomic_load_n(&r->end, __ATOMIC_ACQUIRE))
             return true;
     return false;
@@ -391,7 +395,7 @@ void release_regions(Heap_t h)
     Region *r = &h->first;
     while (r) {
         /* the record may lie in the memory it describes */
-        Region *next = r->next.load(std::memory_order_relaxed);
+        Region *next = __atomic_load_n(&r->next, __ATOMIC_RELAXED);
         if (r->granted)
             release(h, r->grown, r->granted);
         r = next;
@@ -403,16 +407,18 @@ void release_regions(Heap_t h)
 namespace rt {
 
 /* A sanitizer's run-time frees memory while it starts, before its shadow
- * memory exists, and any free goes through here when the runtime is part
- * of the program (as in the tests): so the first check is made without
- * the sanitizer's instrumentation.  Blocks are only looked for once a
- * heap is open, long after that. */
+ * memory exists (ThreadSanitizer: in each new thread, before the thread's
+ * own state), and any free goes through here when the runtime is part of
+ * the program (as in the tests): so the look is made without the
+ * sanitizer's instrumentation.  The compiler inlines no instrumented
+ * function into an uninstrumented one, and a call to one would reach the
+ * sanitizer: so only atomic built-ins here and in contains. */
 RT_NO_SANITIZE Heap_t heap_of(const void *p)
 {
     if (__atomic_load_n(&g_open_count, __ATOMIC_ACQUIRE) == 0)
         return nullptr;
     for (Opened &o : g_open) {
-        Heap_t h = o.heap.load(std::memory_order_acquire);
+        Heap_t h = __atomic_load_n(&o.heap, __ATOMIC_ACQUIRE);
         if (h && contains(h, p))
             return h;
     }
@@ -463,7 +469,7 @@ void heaps_fork_child()
     /* The child has not opened any heap yet: what it inherited may not
      * even be mapped in it any more. */
     for (Opened &o : g_open) {
-        o.heap.store(nullptr, std::memory_order_relaxed);
+        __atomic_store_n(&o.heap, nullptr, __ATOMIC_RELAXED);
         o.opens = 0;
     }
     __atomic_store_n(&g_open_count, 0, __ATOMIC_RELEASE);
@@ -525,7 +531,7 @@ int _uopen(Heap_t h)
     kern::LocalGuard hold(open_lock());
     Opened *slot = nullptr;
     for (Opened &o : g_open) {
-        Heap_t cur = o.heap.load(std::memory_order_relaxed);
+        Heap_t cur = __atomic_load_n(&o.heap, __ATOMIC_RELAXED);
         if (cur == h) {
             slot = &o;
             break;
@@ -538,7 +544,7 @@ int _uopen(Heap_t h)
         return -1;
     }
     if (slot->opens++ == 0) {
-        slot->heap.store(h, std::memory_order_release);
+        __atomic_store_n(&slot->heap, h, __ATOMIC_RELEASE);
         __atomic_add_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
     }
     return 0;
@@ -548,9 +554,9 @@ int _uclose(Heap_t h)
 {
     kern::LocalGuard hold(open_lock());
     for (Opened &o : g_open) {
-        if (h && o.heap.load(std::memory_order_relaxed) == h) {
+        if (h && __atomic_load_n(&o.heap, __ATOMIC_RELAXED) == h) {
             if (--o.opens == 0) {
-                o.heap.store(nullptr, std::memory_order_release);
+                __atomic_store_n(&o.heap, nullptr, __ATOMIC_RELEASE);
                 __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
             }
             return 0;
@@ -578,8 +584,8 @@ int _udestroy(Heap_t h, int force)
     pthread_mutex_destroy(&h->lock);
     kern::LocalGuard hold(open_lock());
     for (Opened &o : g_open) {
-        if (o.heap.load(std::memory_order_relaxed) == h) {
-            o.heap.store(nullptr, std::memory_order_release);
+        if (__atomic_load_n(&o.heap, __ATOMIC_RELAXED) == h) {
+            __atomic_store_n(&o.heap, nullptr, __ATOMIC_RELEASE);
             o.opens = 0;
             __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
         }
