@@ -31,6 +31,8 @@ char *page_of(uintptr_t a)
 struct Pager {
     EXCEPTIONREGISTRATIONRECORD rec;
     HFILE file; /* a duplicate: its position is the handler's own */
+    /* room is made before the faults: the handler runs inside the signal
+     * handler, where it must not allocate */
     std::vector<EXCEPTIONREPORTRECORD> seen;
 };
 
@@ -64,6 +66,7 @@ TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
     Pager pg = {};
     pg.rec.ExceptionHandler = pager;
     pg.file = HFILE(-1);
+    pg.seen.reserve(4);
     ASSERT_EQ(DosDupHandle(HFILE(fd), &pg.file), NO_ERROR);
     void *v = nullptr;
     ASSERT_EQ(shared ? DosAllocSharedMem(&v, nullptr, 2 * PG, RW | OBJ_GIVEABLE) : DosAllocMem(&v, 2 * PG, RW),
@@ -185,6 +188,7 @@ TEST(Chain, EachThreadHasItsOwn)
 struct Nester {
     EXCEPTIONREGISTRATIONRECORD rec;
     char *inner; /* touched by the handler of the outer fault */
+    /* reserved before the faults, as in Pager */
     std::vector<EXCEPTIONREPORTRECORD> seen;
     std::vector<PEXCEPTIONREPORTRECORD> addr;
 };
@@ -202,10 +206,17 @@ ULONG nester(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONT
 
 TEST(Nesting, FaultInsideAHandlerIsDispatchedAsNested)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs every signal handler with all signals blocked, so a "
+                    "fault inside an exception handler (a second SIGSEGV) ends the process "
+                    "before it reaches the kernel";
+#endif
     void *v;
     ASSERT_EQ(DosAllocMem(&v, 2 * PG, RW), NO_ERROR);
     char *p = static_cast<char *>(v);
     Nester n = {{nullptr, nester}, p + PG, {}, {}};
+    n.seen.reserve(4);
+    n.addr.reserve(4);
     ASSERT_EQ(DosSetExceptionHandler(&n.rec), NO_ERROR);
     p[0] = 2;
     DosUnsetExceptionHandler(&n.rec);
