@@ -34,7 +34,8 @@ std::string first_definition(const char *name)
     for (; map; map = map->l_next) {
         std::string obj = map->l_name;
         if (obj.find("/libasan.") != std::string::npos ||
-            obj.find("/libubsan.") != std::string::npos)
+            obj.find("/libubsan.") != std::string::npos ||
+            obj.find("/libtsan.") != std::string::npos)
             continue;
         void *h = dlopen(obj.empty() ? nullptr : obj.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         void *sym = h ? dlsym(h, name) : nullptr;
