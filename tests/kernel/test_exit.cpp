@@ -121,6 +121,12 @@ TEST(ExitList, VforkChildRunsNothing)
 
 TEST(ExitList, TerminationInsideMustCompleteWaitsForTheOutermostExit)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the thread's next "
+                    "intercepted call and runs the handler there, not where the signal came: "
+                    "the kernel's own deferral around its locked sections cannot be seen "
+                    "through that";
+#endif
     kt::Helper h({"exit:0", "mc+", "mc+", "ready", "wait", "mc-", "ready", "mc-", "ready"});
     EXPECT_EQ(h.line(), "exit:0 0");
     EXPECT_EQ(h.line(), "mc+ 0");
@@ -191,6 +197,12 @@ void say_ended(ULONG reason)
 
 TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the thread's next "
+                    "intercepted call and runs the handler there, not where the signal came: "
+                    "the kernel's own deferral around its locked sections cannot be seen "
+                    "through that";
+#endif
     /* the exit list's routines take the kernel's locks: a signal that
      * arrives while one is held must not run them on top of it */
     kt::Pipe p;

@@ -142,20 +142,21 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
 }
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FORK_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FORK_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define FORK_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FORK_UNDER_SANITIZER 1
 #endif
 
 TEST_F(Fork, ForksFromSeveralThreadsAtOnce)
 {
-#if defined(FORK_UNDER_ASAN)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps its locks over no fork: a fork while "
-                    "another thread allocates leaves the child's copy locked, and the child's "
-                    "first allocation (its service thread's start) waits for ever";
+#if defined(FORK_UNDER_SANITIZER)
+    GTEST_SKIP() << "the allocator of AddressSanitizer and of ThreadSanitizer keeps its locks "
+                    "over no fork: a fork while another thread allocates leaves the child's copy "
+                    "locked, and the child's first allocation (its service thread's start) "
+                    "waits for ever";
 #endif
     std::atomic<int> good{0};
     std::vector<std::thread> threads;

@@ -412,6 +412,10 @@ bool waits_for_good(pid_t pid)
  * its exit must give the mutex up through the extra release. */
 TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's background thread wakes from nanosleep every 100 ms, so no "
+                    "process of this build is ever seen with all its threads in a futex wait";
+#endif
     const std::string inst = sub_instance("teardown");
     Helper last = start_helper(HELPER, {"hold"}, inst);
     ASSERT_EQ(read_line(last.out), "held");
