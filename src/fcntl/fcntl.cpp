@@ -274,8 +274,12 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
         errno = EINVAL;
         return -1;
     }
+    /* Only taking a lock needs the matching access: the host answers
+     * F_GETLK through a descriptor of any mode, and read-only clients such
+     * as sqlite's ask whether a writer is there. */
     const unsigned mode = fh->fFlags & O_ACCMODE;
-    if ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY)) {
+    if (cmd != F_GETLK &&
+        ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY))) {
         errno = EBADF;
         return -1;
     }

@@ -162,7 +162,6 @@ TEST(Fcntl, BadRequestsFailAndChangeNothing)
         {"closed descriptor, F_GETLK", closed, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"socket", sock[0], F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EINVAL},
         {"write lock, read-only", rd, F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
-        {"write lock, read-only, F_GETLK", rd, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"read lock, write-only", wr, F_SETLKW, F_RDLCK, 0, 1, SEEK_SET, EBADF},
         {"whence 3", f.fd, F_SETLK, F_WRLCK, 0, 1, 3, EINVAL},
         {"lock type 4", f.fd, F_SETLK, 4, 0, 1, SEEK_SET, EINVAL},
@@ -262,6 +261,46 @@ TEST(Fcntl, GetlkReplies)
     struct flock fl = make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(f.fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
+}
+
+/* F_GETLK answers through a descriptor of any access mode, as the host's
+ * does: a read-only client asks whether a writer is there.  Every pairing
+ * of the holder's lock, the asking descriptor's mode and the asked type,
+ * against the host kernel's answer for the same pairing on a second
+ * file. */
+TEST(Fcntl, GetlkThroughAnyAccessMode)
+{
+    TempFile ours, host;
+    for (short held : {F_WRLCK, F_RDLCK}) {
+        Gate holding, go;
+        pid_t holder = fork_child([&] {
+            if (lock(ours.fd, F_SETLK, held, 10, 10) || host_lock(host.fd, F_SETLK, held, 10, 10))
+                return 1;
+            holding.open();
+            go.pass();
+            return 0;
+        });
+        ASSERT_EQ(holding.pass(), 0);
+        for (int mode : {O_RDONLY, O_WRONLY}) {
+            int fo = ours.open_again(mode), fh = host.open_again(mode);
+            for (short asked : {F_RDLCK, F_WRLCK}) {
+                struct flock o = make_flock(asked, 0, 0), h = o;
+                const char *what = held == F_WRLCK ? "write lock held" : "read lock held";
+                SCOPED_TRACE(std::string(what) + (mode == O_RDONLY ? ", O_RDONLY" : ", O_WRONLY") +
+                             (asked == F_RDLCK ? ", asks F_RDLCK" : ", asks F_WRLCK"));
+                ASSERT_EQ(syscall(SYS_fcntl, fh, F_GETLK, &h), 0) << errno;
+                ASSERT_EQ(fcntl(fo, F_GETLK, &o), 0) << errno;
+                EXPECT_EQ(o.l_type, h.l_type);
+                EXPECT_EQ(o.l_start, h.l_start);
+                EXPECT_EQ(o.l_len, h.l_len);
+                EXPECT_EQ(o.l_pid, h.l_pid);
+            }
+            close(fo);
+            close(fh);
+        }
+        go.open();
+        EXPECT_EQ(wait_status(holder), 0);
+    }
 }
 
 /* SEEK_CUR counts from a position beyond what 32 bits hold. */
