@@ -510,13 +510,13 @@ bool has_record(ProcBlock *pb, pid_t pid)
     return false;
 }
 
-/* Poll until the process has a registered wait record; a copy of it. */
+/* Poll until the process has a wait record that waits; a copy of it. */
 bool wait_listed(pid_t pid, ProcBlock *copy)
 {
     for (int i = 0; i < 12000; i++) {
         global_lock();
         for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
-            if (pb->pid == pid) {
+            if (pb->pid == pid && !pb->wake) {
                 *copy = *pb;
                 global_unlock();
                 return true;
@@ -594,7 +594,6 @@ TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
     EXPECT_EQ(wait_status(waiter), 0);
     global_lock();
     EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr);
-    EXPECT_EQ(gpData->fcntl_locking->woken, nullptr);
     EXPECT_EQ(heap_used(), used) << "the record or the waiter's locks stayed behind";
     global_unlock();
 }
@@ -625,7 +624,6 @@ TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
     EXPECT_EQ(c, EINTR);
     global_lock();
     EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter));
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter));
     global_unlock();
     ASSERT_EQ(write(go[1], "g", 1), 1);
     EXPECT_EQ(wait_status(waiter), 0);
@@ -633,11 +631,11 @@ TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
         close(fd);
 }
 
-/* A process ends while one of its threads waits.  Once with the record
- * still registered, once with a wake-up having taken it out of the list
- * just before the exit began, before the thread came back for it (here
- * the wake-up is made without its post, so that the thread sleeps on and
- * never comes back): neither record is left behind. */
+/* A process ends while one of its threads waits.  Once with the thread
+ * asleep, once with a wake-up having marked its record just before the
+ * exit began, before the thread came back for it (here the mark is set
+ * without waking the thread, so that it sleeps on and never comes back):
+ * neither record is left behind. */
 TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
@@ -659,13 +657,9 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
                 return 1;
             if (woken) {
                 global_lock();
-                FcntlLocking *locking = gpData->fcntl_locking;
-                ProcBlock **tail = &locking->blocked;
-                while (*tail)
-                    tail = &(*tail)->next;
-                *tail = locking->woken;
-                locking->woken = locking->blocked;
-                locking->blocked = nullptr;
+                for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+                    if (pb->pid == getpid())
+                        __atomic_store_n(&pb->wake, 1, __ATOMIC_RELEASE);
                 global_unlock();
             }
             exit(0);
@@ -673,7 +667,6 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
         EXPECT_EQ(wait_status(child), 0);
         global_lock();
         EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, child)) << woken;
-        EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, child)) << woken;
         EXPECT_EQ(heap_used(), used) << (woken ? "the woken record leaked" : "a record leaked");
         global_unlock();
     }
