@@ -429,15 +429,30 @@ ProcBlock *block_new(const LockRequest *req)
  * records are arena blocks, their number is bounded by the arena alone.
  */
 
-/* Sleep while *word is 0: 0 once it is set, EINTR when a signal handler
+/*
+ * Sleep while *word is 0: 0 once it is set, EINTR when a signal handler
  * ran (under SA_RESTART the kernel resumes the sleep itself, as it does
- * for its own F_SETLKW). */
-int word_sleep(uint32_t *word)
+ * for its own F_SETLKW).
+ *
+ * The sleep is F_SETLKW's cancellation point, as the host's F_SETLKW is
+ * one, and the only one: never with the mutex held.  A futex wait is not
+ * among the host library's cancellable calls, so the sleep alone runs
+ * with asynchronous cancellation; one already pending acts as it begins.
+ * Cancellation may strike at any instruction here, so the function stays
+ * out of line and has nothing of its own to clean up: the unwinder passes
+ * through it by its unwind table alone, and its caller's clean-up runs.
+ */
+__attribute__((noinline)) int word_sleep(uint32_t *word)
 {
+    int type, err = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == 0)
-        if (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) && errno == EINTR)
-            return EINTR;
-    return 0;
+        if (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) && errno == EINTR) {
+            err = EINTR;
+            break;
+        }
+    pthread_setcanceltype(type, &type);
+    return err;
 }
 
 void word_wake(uint32_t *word)
@@ -460,20 +475,12 @@ void wait_cancelled(void *pb)
     block_drop(static_cast<ProcBlock *>(pb));
 }
 
-/*
- * The sleep is F_SETLKW's cancellation point, as the host's F_SETLKW is
- * one, and the only one: never with the mutex held.  A futex wait is not
- * among the host library's cancellable calls, so the sleep alone runs
- * with asynchronous cancellation; a cancellation already pending acts as
- * it begins.
- */
+/* The sleep, with the clean-up for a thread cancelled in it. */
 int cancellable_sleep(ProcBlock *pb)
 {
-    int err, type;
+    int err;
     pthread_cleanup_push(wait_cancelled, pb);
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     err = word_sleep(&pb->wake);
-    pthread_setcanceltype(type, &type);
     pthread_cleanup_pop(0);
     return err;
 }

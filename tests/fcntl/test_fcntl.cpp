@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -497,6 +498,68 @@ TEST(Fcntl, SignalInterruptsTheWait)
     }
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(wait_status(waiter), 0);
+}
+
+/* pthread_cancel ends a thread asleep in F_SETLKW, as on the host, and
+ * leaves the process able to wait again: another thread's F_SETLKW on the
+ * same range sleeps and gets the lock once the holder lets go. */
+TEST(Fcntl, CancelEndsTheWait)
+{
+    TempFile f;
+    Gate holding, go;
+    pid_t holder = fork_child([&] {
+        if (lock(f.fd, F_SETLK, F_WRLCK, 0, 10))
+            return 1;
+        holding.open();
+        go.pass();
+        return 0;
+    });
+    ASSERT_EQ(holding.pass(), 0);
+    struct Wait {
+        int fd;
+        std::atomic<pid_t> tid{0};
+        int err = -1;
+    };
+    auto wait = [](void *p) -> void * {
+        auto *w = static_cast<Wait *>(p);
+        w->tid = pid_t(syscall(SYS_gettid));
+        w->err = lock(w->fd, F_SETLKW, F_WRLCK, 0, 1);
+        return nullptr;
+    };
+    /* a thread of ours in F_SETLKW, asleep */
+    auto start = [&](Wait *w) {
+        pthread_t t;
+        EXPECT_EQ(pthread_create(&t, nullptr, wait, w), 0);
+        for (int i = 0; i < GUARD_MS / 10 && !w->tid; i++)
+            usleep(10000);
+        EXPECT_TRUE(wait_sleeping(w->tid));
+        return t;
+    };
+    auto joined = [](pthread_t t, void **result) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += GUARD_MS / 1000;
+        return pthread_timedjoin_np(t, result, &until) == 0;
+    };
+    Wait first{f.fd}, second{f.fd};
+    pthread_t t = start(&first);
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void *result = nullptr;
+    if (!joined(t, &result)) {
+        ADD_FAILURE() << "the cancelled thread still waits";
+        go.open();
+        pthread_join(t, nullptr);
+        wait_status(holder);
+        return;
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(first.err, -1) << "the call returned instead of the thread ending";
+
+    t = start(&second);
+    go.open();
+    EXPECT_TRUE(joined(t, &result)) << "the second waiter was never served";
+    EXPECT_EQ(second.err, 0);
+    EXPECT_EQ(wait_status(holder), 0);
 }
 
 /* ---- the same requests here and in the host kernel --------------------- */

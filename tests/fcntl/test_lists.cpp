@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -527,28 +529,50 @@ bool wait_listed(pid_t pid, ProcBlock *copy)
     return false;
 }
 
+/* Takes every block the arena's heap has room for, largest first, and
+ * gives them back when it goes. */
+struct Hog {
+    Hog()
+    {
+        global_lock();
+        for (size_t size = 65536; size; size /= 2)
+            while (void *p = global_alloc(size))
+                blocks.push_back({p, size});
+        global_unlock();
+    }
+    ~Hog()
+    {
+        global_lock();
+        for (const Block &b : blocks)
+            free(b.p);
+        global_unlock();
+    }
+    /* Give back at least `bytes`, the smallest blocks that still hold a
+     * few records first: what the heap had room for depends on what it
+     * held before. */
+    void give_back(size_t bytes)
+    {
+        global_lock();
+        size_t freed = 0;
+        for (auto b = blocks.rbegin(); b != blocks.rend() && freed < bytes; ++b)
+            if (b->size >= 1024 && b->p) {
+                free(b->p);
+                b->p = nullptr;
+                freed += b->size;
+            }
+        global_unlock();
+    }
+    struct Block {
+        void *p;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+};
+
 /* No room left in the arena: requests that need memory fail with ENOLCK
  * and leave the list as it was; what needs none still works. */
 TEST_F(FcntlFiles, FullArenaGivesEnolck)
 {
-    struct Hog {
-        Hog()
-        {
-            global_lock();
-            for (size_t size = 65536; size; size /= 2)
-                while (void *p = global_alloc(size))
-                    blocks.push_back(p);
-            global_unlock();
-        }
-        ~Hog()
-        {
-            global_lock();
-            for (void *p : blocks)
-                free(p);
-            global_unlock();
-        }
-        std::vector<void *> blocks;
-    };
     {
         Hog hog;
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
@@ -670,6 +694,181 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
         EXPECT_EQ(heap_used(), used) << (woken ? "the woken record leaked" : "a record leaked");
         global_unlock();
     }
+}
+
+/* A thread of ours in F_SETLKW on one byte at `at`, run by waiter(). */
+struct Waiter {
+    FcntlFiles *files;
+    off_t at;
+    int err = -1;
+    std::atomic<bool> done{false};
+};
+
+void *waiter(void *p)
+{
+    auto *w = static_cast<Waiter *>(p);
+    w->err = w->files->lock(F_SETLKW, F_WRLCK, w->at, 1);
+    w->done = true;
+    return nullptr;
+}
+
+pthread_t start_waiter(Waiter *w)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, &attr, waiter, w), 0);
+    pthread_attr_destroy(&attr);
+    return t;
+}
+
+/* Records of this process whose requests wait. */
+int waiting_here()
+{
+    global_lock();
+    int n = 0;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        n += pb->pid == getpid() && !pb->wake;
+    global_unlock();
+    return n;
+}
+
+/* Poll until `n` requests of ours wait, or the guard runs out. */
+bool wait_waiting(int n)
+{
+    for (int i = 0; i < 12000; i++) {
+        if (waiting_here() == n)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+/* The thread's end within a generous bound; false if it still runs. */
+bool joined(pthread_t t, void **result)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 60;
+    return pthread_timedjoin_np(t, result, &until) == 0;
+}
+
+/* pthread_cancel of a thread asleep in F_SETLKW ends it at once, as on the
+ * host: no record stays behind, nobody holds the global mutex, and another
+ * thread's F_SETLKW on the same range waits and is served as usual. */
+TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 10); });
+    global_lock();
+    const size_t used = heap_used();
+    global_unlock();
+
+    Waiter first{this, 0};
+    pthread_t t = start_waiter(&first);
+    ASSERT_TRUE(wait_waiting(1));
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void *result = nullptr;
+    if (!joined(t, &result)) {
+        ADD_FAILURE() << "the cancelled thread still waits";
+        release_b();
+        pthread_join(t, &result);
+        return;
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_FALSE(first.done) << "the call returned instead of the thread ending";
+    PID pid;
+    TID tid;
+    ULONG count;
+    ASSERT_EQ(DosQueryMutexSem(gMutex, &pid, &tid, &count), NO_ERROR);
+    EXPECT_EQ(tid, 0u) << "the global mutex stayed held";
+    global_lock();
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, getpid()));
+    EXPECT_EQ(heap_used(), used) << "the record stayed behind";
+    global_unlock();
+
+    Waiter second{this, 0};
+    t = start_waiter(&second);
+    ASSERT_TRUE(wait_waiting(1));
+    release_b();
+    ASSERT_TRUE(joined(t, &result));
+    EXPECT_EQ(second.err, 0);
+    EXPECT_EQ(list(), "0:WA 1:-");
+}
+
+/* "0:WA 1:- 2:WA 3:- ..." for write locks of ours on every even byte
+ * below 2n. */
+std::string every_other_byte(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (i ? " " : "") + std::to_string(2 * i) + ":WA " + std::to_string(2 * i + 1) + ":-";
+    return s;
+}
+
+/* One process may have many more threads waiting than the kernel keeps
+ * records for its event waits: each waits on a range of its own, and one
+ * release lets them all in. */
+TEST_F(FcntlFiles, TwoHundredThreadsWaitAndAllGetTheirLocks)
+{
+    constexpr int THREADS = 200;
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    std::vector<Waiter> w(THREADS);
+    std::vector<pthread_t> t(THREADS);
+    for (int i = 0; i < THREADS; i++) {
+        w[i].files = this;
+        w[i].at = 2 * i;
+        t[i] = start_waiter(&w[i]);
+    }
+    EXPECT_TRUE(wait_waiting(THREADS)) << waiting_here() << " threads wait";
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < THREADS; i++) {
+        void *result;
+        if (joined(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    EXPECT_EQ(granted, THREADS);
+    EXPECT_EQ(list(), every_other_byte(THREADS));
+}
+
+/* With the arena nearly full, threads wait until the next finds no room
+ * for its record: that one fails with ENOLCK and leaves nothing, and the
+ * others get their locks once room is back. */
+TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    constexpr int MOST = 2000;
+    std::vector<Waiter> w(MOST);
+    std::vector<pthread_t> t;
+    int refused = -1;
+    {
+        Hog hog;
+        hog.give_back(16384);
+        for (int i = 0; i < MOST && refused < 0; i++) {
+            w[i].files = this;
+            w[i].at = 2 * i;
+            t.push_back(start_waiter(&w[i]));
+            for (int k = 0; k < 12000 && !w[i].done && waiting_here() < i + 1; k++)
+                usleep(1000);
+            if (w[i].done)
+                refused = i;
+        }
+        ASSERT_GE(refused, 0) << "no request ran out of room";
+        EXPECT_EQ(w[refused].err, ENOLCK);
+        EXPECT_GT(refused, 0) << "room for no record at all";
+        EXPECT_EQ(waiting_here(), refused) << "the refused request left a record";
+    }
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < refused; i++) {
+        void *result;
+        if (joined(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    pthread_join(t[refused], nullptr);
+    EXPECT_EQ(granted, refused);
+    EXPECT_EQ(list(), every_other_byte(refused));
 }
 
 } // namespace
