@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
+#include "process.h"
 
 namespace {
 
@@ -147,18 +149,22 @@ TEST_F(PollWait, NullArrayWithEntriesFails)
 }
 
 /* -1 is the one value that means no limit: the call sleeps until another
- * thread makes the pipe readable. */
+ * thread makes the pipe readable, once it is asleep in the host's wait. */
 TEST_F(PollWait, NoLimitWaitsUntilReady)
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
+    const pid_t waiter = gettid();
     std::thread writer([&] {
         /* the guard's alarm is for the waiting thread */
         sigset_t alarm_only;
         sigemptyset(&alarm_only);
         sigaddset(&alarm_only, SIGALRM);
         pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-        usleep(100 * 1000);
+        EXPECT_TRUE(ts::poll_until([&] {
+            long nr = ts::syscall_of(getpid(), waiter);
+            return nr == SYS_select || nr == SYS_pselect6;
+        })) << "poll never waited";
         EXPECT_EQ(write(ends[1], "x", 1), 1);
     });
     struct pollfd entry = {ends[0], POLLIN, stale};
