@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libc.h"
+#include "process.h"
 
 namespace {
 
@@ -273,31 +274,24 @@ TEST_F(Heap, FreeingABlockTwiceIsABrokenInvariant)
     char *b = static_cast<char *>(_ucalloc(h, 1, 32));
     ASSERT_TRUE(a && b);
     free(a);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], STDERR_FILENO);
-        if (_uopen(h) != 0)
-            _exit(1);
-        void (*volatile release)(void *) = free; /* hides the fault from the compiler */
-        release(b); /* merges into a's free space */
-        release(b);
-        _exit(0);
-    }
-    close(err[1]);
-    char text[256] = {};
-    ssize_t n = read(err[0], text, sizeof text - 1);
-    close(err[0]);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(text).rfind(
+    ts::Outcome o = ts::Process(
+                        [&] {
+                            if (_uopen(h) != 0)
+                                return 1;
+                            /* hides the fault from the compiler */
+                            void (*volatile release)(void *) = free;
+                            release(b); /* merges into a's free space */
+                            release(b);
+                            return 0;
+                        },
+                        ts::Process::OUT_ERR)
+                        .finish();
+    EXPECT_EQ(o.err.rfind(
                   "Assertion failed: b->state == USED, file platform/runtime/heap.cpp, line ", 0),
               0u)
-        << text;
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        << o.err;
+    ASSERT_TRUE(WIFSIGNALED(o.status));
+    EXPECT_EQ(WTERMSIG(o.status), SIGABRT);
     /* the child's first free went to the shared heap; and the child died
      * holding the heap's lock, which passes on to the next process */
     EXPECT_EQ(stats()._used, 0u);

@@ -111,6 +111,14 @@ inline std::string sub_instance(const char *tag)
     return std::string(base ? base : "default") + "." + tag + "." + std::to_string(n++);
 }
 
+/* The environment change that puts a child into instance, or none for "". */
+inline std::vector<std::string> instance_env(const std::string &instance)
+{
+    if (instance.empty())
+        return {};
+    return {"MORVA0_SYSTEM=" + instance};
+}
+
 /* The reading end of a child's output, line by line or to its end. */
 class LineReader {
 public:
