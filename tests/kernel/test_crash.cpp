@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 #include "semsys.h"
 
 namespace {
@@ -16,7 +18,7 @@ TEST(Crash, KilledWhileHoldingTheSystemLock)
         kern::sys_lock();
         raise(SIGKILL);
     }
-    int st = kt::wait_child(c);
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     /* the next kernel call that needs the lock gets it, and reaps */
     HMTX m;
@@ -37,7 +39,7 @@ TEST(Crash, KilledWhileHoldingAnEventsLock)
         pthread_mutex_lock(&kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)].lock);
         raise(SIGKILL);
     }
-    int st = kt::wait_child(c);
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
     EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
@@ -50,7 +52,7 @@ TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
     HEV ev;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &shared, DC_SEM_SHARED, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
-    kt::Pipe ready;
+    ts::Gate ready;
     pid_t c = kt::kfork();
     if (c == 0) {
         HMTX m = shared, own;
@@ -60,14 +62,15 @@ TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
             DosCreateMutexSem("\\SEM32\\CRASH\\OWN", &own, 0, TRUE))
             _exit(1);
         std::thread waiter([&] { DosWaitEventSem(e, SEM_INDEFINITE_WAIT); });
-        usleep(50000);
-        kt::send_byte(ready.w);
+        if (!ts::poll_until([&] { return kt::queued(e) == 1; }))
+            _exit(1);
+        ready.open('x');
         waiter.join();
         _exit(1);
     }
-    ASSERT_EQ(kt::recv_byte(ready.r), 'x');
+    ASSERT_EQ(ready.pass(), 'x');
     kill(c, SIGKILL);
-    kt::wait_child(c);
+    ts::wait_status(c);
     /* the mutex passes on, the post is kept, the child's own mutex is gone */
     EXPECT_EQ(DosRequestMutexSem(shared, 30000), ERROR_SEM_OWNER_DIED);
     EXPECT_EQ(DosReleaseMutexSem(shared), NO_ERROR);

@@ -8,8 +8,9 @@
 
 #include <string>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -133,12 +134,12 @@ TEST(File, DuplicateKeepsTheAccessMode)
 
 TEST(File, DuplicateOfAPipe)
 {
-    kt::Pipe p;
+    ts::Gate p;
     HFILE d = HFILE(-1);
-    ASSERT_EQ(DosDupHandle(HFILE(p.w), &d), NO_ERROR);
+    ASSERT_EQ(DosDupHandle(HFILE(p.write_end()), &d), NO_ERROR);
     ULONG n;
     ASSERT_EQ(DosWrite(d, "z", 1, &n), NO_ERROR);
-    EXPECT_EQ(kt::recv_byte(p.r), 'z');
+    EXPECT_EQ(p.pass(), 'z');
     LONGLONG at;
     EXPECT_EQ(DosSetFilePtrL(d, 0, FILE_BEGIN, &at), ERROR_SEEK_ON_DEVICE);
     DosClose(d);
@@ -209,7 +210,7 @@ TEST(File, NoInheritKeepsTheHandleFromForkChildren)
         bad |= (fcntl(num, F_GETFD) == -1) << 3;
         _exit(bad);
     }
-    int st = kt::wait_child(c);
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";
     EXPECT_NE(fcntl(kept.fd, F_GETFD), -1) << "the parent keeps it";
@@ -223,14 +224,14 @@ TEST(File, NoInheritKeepsTheHandleFromExecutedPrograms)
     ASSERT_EQ(DosSetFHState(given.h(), 0), NO_ERROR);
     HFILE dup_given = HFILE(-1);
     ASSERT_EQ(DosDupHandle(given.h(), &dup_given), NO_ERROR);
-    km::MemHelper hp;
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "closed");
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(given.fd)))), "open");
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(dup_given)))), "open");
+    ts::Process hp(kt::mem_helper());
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "closed");
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(given.fd)))), "open");
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(dup_given)))), "open");
     /* inheritable again */
     ASSERT_EQ(DosSetFHState(kept.h(), 0), NO_ERROR);
-    km::MemHelper hp2;
-    EXPECT_EQ(hp2.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "open");
+    ts::Process hp2(kt::mem_helper());
+    EXPECT_EQ(hp2.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "open");
     DosClose(dup_given);
 }
 

@@ -7,22 +7,18 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "bad_calls.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 using kt::kfork;
-using kt::wait_child;
 
 namespace {
 
-struct BadCall {
-    const char *what;
-    APIRET (*call)();
-    APIRET expected;
-};
-
 HMTX g_h;
 
-const BadCall bad_calls[] = {
+const ts::BadCall bad_calls[] = {
     {"request of handle 0", [] { return DosRequestMutexSem(0, 0); }, ERROR_INVALID_HANDLE},
     {"request of a made-up handle", [] { return DosRequestMutexSem(0x12345, 0); },
      ERROR_INVALID_HANDLE},
@@ -63,17 +59,14 @@ const BadCall bad_calls[] = {
      ERROR_INVALID_PARAMETER},
 };
 
-class MutexBadInput : public ::testing::TestWithParam<BadCall> {};
+class MutexBadInput : public ::testing::TestWithParam<ts::BadCall> {};
 
 TEST_P(MutexBadInput, GivesTheError)
 {
-    EXPECT_EQ(GetParam().call(), GetParam().expected) << GetParam().what;
+    ts::expect_fails(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MutexBadInput, ::testing::ValuesIn(bad_calls),
-                         [](const ::testing::TestParamInfo<BadCall> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, MutexBadInput, ::testing::ValuesIn(bad_calls), ts::case_name);
 
 TEST(Mutex, NestedRequestsCountAndQueryTellTheOwner)
 {
@@ -142,7 +135,7 @@ TEST(Mutex, AnotherProcessMustOpenTheHandleFirst)
         ok = ok && DosCloseMutexSem(h) == NO_ERROR;
         _exit(ok ? 0 : 1);
     }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -155,7 +148,7 @@ TEST(Mutex, PrivateSemaphoreCannotBeOpenedElsewhere)
         HMTX mine = h;
         _exit(DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1);
     }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -163,28 +156,28 @@ TEST(Mutex, TimeoutsAcrossProcesses)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\TIMEOUTS", &h, 0, FALSE), NO_ERROR);
-    kt::Pipe held, done;
+    ts::Gate held, done;
     pid_t c = kfork();
     if (c == 0) {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\TIMEOUTS", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
             _exit(1);
-        kt::send_byte(held.w);
-        kt::recv_byte(done.r);
+        held.open('x');
+        done.pass();
         DosReleaseMutexSem(m);
         _exit(0);
     }
-    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+    ASSERT_EQ(held.pass(), 'x');
     EXPECT_EQ(DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_EQ(DosRequestMutexSem(h, 100), ERROR_TIMEOUT);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 99);
-    kt::send_byte(done.w);
+    done.open('x');
     EXPECT_EQ(DosRequestMutexSem(h, 30000), NO_ERROR) << "released within the time";
     EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -192,18 +185,18 @@ TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\KILLED", &h, 0, FALSE), NO_ERROR);
-    kt::Pipe held;
+    ts::Gate held;
     pid_t c = kfork();
     if (c == 0) {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\KILLED", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
             DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
             _exit(1);
-        kt::send_byte(held.w);
+        held.open('x');
         pause();
         _exit(1);
     }
-    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+    ASSERT_EQ(held.pass(), 'x');
     PID pid;
     TID tid;
     ULONG count;
@@ -211,13 +204,14 @@ TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
     EXPECT_EQ(pid, PID(c));
     EXPECT_EQ(count, 2u);
     /* a waiter that is already blocked is the one that takes it over */
+    const pid_t waiter = gettid();
     std::thread killer([&] {
-        usleep(20000);
+        ts::poll_until([&] { return ts::syscall_of(getpid(), waiter) == SYS_futex; });
         kill(c, SIGKILL);
     });
     EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), ERROR_SEM_OWNER_DIED);
     killer.join();
-    wait_child(c);
+    ts::wait_status(c);
     APIRET again = 0;
     std::thread t2([&] { again = DosRequestMutexSem(h, 0); });
     t2.join();
@@ -299,7 +293,7 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
         }
     }
     for (pid_t k : kids)
-        EXPECT_TRUE(kt::exited_ok(wait_child(k)));
+        EXPECT_EQ(ts::wait_status(k), 0);
     EXPECT_EQ(*counter, long(PROCS) * THREADS * ROUNDS);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
@@ -317,7 +311,7 @@ TEST(Mutex, StaleHandleOfAReusedEntryIsRefused)
         HMTX h = old;
         _exit(DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1);
     }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(reused), NO_ERROR);
 }
 

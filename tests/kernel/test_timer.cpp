@@ -3,7 +3,9 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -103,7 +105,7 @@ TEST(Timer, WorksInAForkedChildAndPostsAcrossProcesses)
         _exit(ok ? 0 : 1);
     }
     EXPECT_EQ(DosWaitEventSem(shared, 30000), NO_ERROR) << "posted by the child's timer";
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosWaitEventSem(mine, 30000), NO_ERROR) << "the parent's timer survived the fork";
     EXPECT_EQ(DosCloseEventSem(shared), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(mine), NO_ERROR);

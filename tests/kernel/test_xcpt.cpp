@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ std::pair<int, std::vector<ULONG>> in_child(void (*f)())
         _exit(0);
     }
     close(fds[1]);
-    int st = kt::wait_child(c);
+    int st = ts::wait_status(c);
     std::vector<ULONG> nums;
     ULONG num;
     while (read(fds[0], &num, sizeof num) == sizeof num)

@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,12 @@ template <class Table> void expect_all_fail(const Table &table)
 {
     for (const BadCall &c : table)
         expect_fails(c);
+}
+
+/* What gtest shows of a case. */
+inline void PrintTo(const BadCall &c, std::ostream *os)
+{
+    *os << c.what;
 }
 
 /* The name of a case of a parameterised table: its index. */
