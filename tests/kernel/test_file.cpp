@@ -11,23 +11,16 @@
 #include "gate.h"
 #include "kernel_support.h"
 #include "process.h"
+#include "temp_file.h"
 
 namespace {
 
-/* A scratch file, removed at once; closed at the end. */
-struct Scratch {
-    int fd;
-    Scratch(const char *contents = "")
+/* A scratch file that starts with contents. */
+struct Scratch : ts::TempFile {
+    explicit Scratch(const char *contents = "")
     {
-        char path[] = "/tmp/kmem_file_XXXXXX";
-        fd = mkstemp(path);
-        unlink(path);
-        if (fd < 0 || write(fd, contents, strlen(contents)) != ssize_t(strlen(contents)))
+        if (write(fd, contents, strlen(contents)) != ssize_t(strlen(contents)))
             abort();
-    }
-    ~Scratch()
-    {
-        close(fd);
     }
     HFILE h() const
     {

@@ -13,6 +13,7 @@
 #include "gate.h"
 #include "kernel_support.h"
 #include "process.h"
+#include "temp_file.h"
 #include "memsys.h"
 
 namespace {
@@ -348,10 +349,8 @@ TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
 {
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\SYSCALL", PG, RW), NO_ERROR);
-    char path[] = "/tmp/kmem_sync_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     ASSERT_EQ(write(fd, "\x11\x22\x33\x44", 4), 4);
     ts::Process hp(kt::mem_helper()); /* inherits fd: no close-on-exec */
     ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\SYSCALL 3"), "0 " + h(p));
@@ -360,7 +359,6 @@ TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
     ASSERT_EQ(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
     EXPECT_EQ(hp.ask("dosread " + h(fd) + " " + h(p) + " 4"), "0 4") << "no EFAULT";
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x44332211u);
-    close(fd);
     DosFreeMem(p);
 }
 

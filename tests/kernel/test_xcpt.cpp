@@ -15,6 +15,7 @@
 #include "gate.h"
 #include "kernel_support.h"
 #include "process.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -56,10 +57,8 @@ class Paging : public testing::TestWithParam<bool> {};
 TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
 {
     bool shared = GetParam();
-    char path[] = "/tmp/kmem_xcpt_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     ASSERT_EQ(write(fd, "page contents", 13), 13);
     Pager pg = {};
     pg.rec.ExceptionHandler = pager;
@@ -87,7 +86,6 @@ TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
     EXPECT_EQ(DosSetFilePtrL(HFILE(fd), 0, FILE_CURRENT, &pos), NO_ERROR);
     EXPECT_EQ(pos, 13) << "the handler's reads did not move the original's position";
     DosClose(pg.file);
-    close(fd);
     DosFreeMem(p);
 }
 
@@ -278,10 +276,8 @@ ULONG grower(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONT
 
 TEST(Report, PageBeyondTheEndOfAMappedFileIsAnInPageError)
 {
-    char path[] = "/tmp/kmem_bus_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     char *p = static_cast<char *>(mmap(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(p, MAP_FAILED);
     Grower g = {{nullptr, grower}, fd, {}};
@@ -294,7 +290,6 @@ TEST(Report, PageBeyondTheEndOfAMappedFileIsAnInPageError)
     EXPECT_EQ(pread(fd, &c, 1, 10), 1);
     EXPECT_EQ(c, 'b');
     munmap(p, PG);
-    close(fd);
 }
 
 /* ---- handlers that call the kernel ------------------------------------ */
