@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -578,6 +579,9 @@ TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
     });
     ProcBlock seen;
     ASSERT_TRUE(wait_listed(waiter.pid(), &seen));
+    /* listed comes before asleep: a signal in between would find no wait
+     * to end */
+    ASSERT_TRUE(ts::poll_until([&] { return ts::all_threads_in(waiter.pid(), SYS_futex); }));
     ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
     EXPECT_EQ(waiter.report(), EINTR);
     global_lock();

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -74,6 +75,15 @@ inline std::vector<std::string> instance_files(const std::string &instance)
         closedir(d);
     }
     return names;
+}
+
+/* How many shared memory objects of this test's instance have a file. */
+inline size_t object_files()
+{
+    size_t n = 0;
+    for (const std::string &f : instance_files(getenv("MORVA0_SYSTEM")))
+        n += f.find(".m") != std::string::npos;
+    return n;
 }
 
 /* Threads queued on the event, read from its entry under its lock. */

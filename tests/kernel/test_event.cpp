@@ -48,14 +48,7 @@ const ts::BadCall bad_calls[] = {
      ERROR_INVALID_HANDLE},
 };
 
-class EventBadInput : public ::testing::TestWithParam<ts::BadCall> {};
-
-TEST_P(EventBadInput, GivesTheError)
-{
-    ts::expect_fails(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, EventBadInput, ::testing::ValuesIn(bad_calls), ts::case_name);
+MORVA0_BAD_CALL_SUITE(EventBadInput, bad_calls);
 
 TEST(Event, PostCountsResetAndTheAlreadyResults)
 {

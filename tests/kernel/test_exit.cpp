@@ -27,14 +27,7 @@ const ts::BadCall bad_calls[] = {
      ERROR_INVALID_FUNCTION},
 };
 
-class ExitListBadInput : public ::testing::TestWithParam<ts::BadCall> {};
-
-TEST_P(ExitListBadInput, GivesTheError)
-{
-    ts::expect_fails(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ExitListBadInput, ::testing::ValuesIn(bad_calls), ts::case_name);
+MORVA0_BAD_CALL_SUITE(ExitListBadInput, bad_calls);
 
 TEST(ExitList, AddTwiceRegistersOnceAndRemoveTakesItOff)
 {

@@ -240,20 +240,12 @@ TEST(MemShared, NamesAreCaseInsensitiveAndUnique)
 }
 
 /* Object files of this test's instance. */
-size_t object_files()
-{
-    size_t n = 0;
-    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
-        n += f.find(".m") != std::string::npos;
-    return n;
-}
-
 TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     void *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&p, nullptr, 5 * PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
-    EXPECT_EQ(object_files(), before + 1);
+    EXPECT_EQ(kt::object_files(), before + 1);
     std::string path = std::string(kern::instance_prefix());
     struct stat st;
     bool found = false;
@@ -265,7 +257,7 @@ TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before);
+    EXPECT_EQ(kt::object_files(), before);
 }
 
 TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)

@@ -38,14 +38,6 @@ std::string fault(const void *p, ULONG kind)
     return "fault c0000005 " + h(kind) + " " + h(p);
 }
 
-size_t object_files()
-{
-    size_t n = 0;
-    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
-        n += f.find(".m") != std::string::npos;
-    return n;
-}
-
 TEST(SharedAcross, NamedObjectHasTheSameAddressInAnotherProcess)
 {
     char *p = nullptr;
@@ -241,7 +233,7 @@ TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
 
 TEST(SharedAcross, KilledHoldersHoldIsDropped)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\KILLED", PG, RW | PAG_COMMIT),
               NO_ERROR);
@@ -255,7 +247,7 @@ TEST(SharedAcross, KilledHoldersHoldIsDropped)
     /* a change that takes access away does not wait for the dead view */
     EXPECT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before) << "no live holder is left";
+    EXPECT_EQ(kt::object_files(), before) << "no live holder is left";
     void *again;
     EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ACROSS\\KILLED", RW), ERROR_FILE_NOT_FOUND);
 }
@@ -275,22 +267,22 @@ TEST(SharedAcross, HolderThatExecutedWithoutLeavingDoesNotHoldUpAChange)
     EXPECT_EQ(DosSetMem(p, PG, PAG_DECOMMIT), NO_ERROR);
     kill(hp.pid(), SIGKILL);
     hp.wait();
-    size_t before = object_files();
+    size_t before = kt::object_files();
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before - 1) << "its hold went with the process";
+    EXPECT_EQ(kt::object_files(), before - 1) << "its hold went with the process";
 }
 
 TEST(SharedAcross, LastHolderRemovesTheObject)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\LAST", PG, RW), NO_ERROR);
     ts::Process hp(kt::mem_helper());
     ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\LAST 3"), "0 " + h(p));
     ASSERT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before + 1);
+    EXPECT_EQ(kt::object_files(), before + 1);
     EXPECT_EQ(hp.ask("free " + h(p)), "0");
-    EXPECT_EQ(object_files(), before);
+    EXPECT_EQ(kt::object_files(), before);
     EXPECT_EQ(hp.finish().status, 0);
 }
 

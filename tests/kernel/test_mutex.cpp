@@ -59,14 +59,7 @@ const ts::BadCall bad_calls[] = {
      ERROR_INVALID_PARAMETER},
 };
 
-class MutexBadInput : public ::testing::TestWithParam<ts::BadCall> {};
-
-TEST_P(MutexBadInput, GivesTheError)
-{
-    ts::expect_fails(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, MutexBadInput, ::testing::ValuesIn(bad_calls), ts::case_name);
+MORVA0_BAD_CALL_SUITE(MutexBadInput, bad_calls);
 
 TEST(Mutex, NestedRequestsCountAndQueryTellTheOwner)
 {

@@ -359,26 +359,19 @@ int recurse(int n)
  * what the handler was told. */
 std::pair<int, std::vector<ULONG>> in_child(void (*f)())
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        close(fds[0]);
-        g_report_fd = fds[1];
-        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, reporter};
-        DosSetExceptionHandler(&rec);
-        f();
-        _exit(0);
-    }
-    close(fds[1]);
-    int st = ts::wait_status(c);
-    std::vector<ULONG> nums;
-    ULONG num;
-    while (read(fds[0], &num, sizeof num) == sizeof num)
-        nums.push_back(num);
-    close(fds[0]);
-    return {st, nums};
+    ts::Outcome o = ts::Process(
+                        [&] {
+                            g_report_fd = STDOUT_FILENO;
+                            EXCEPTIONREGISTRATIONRECORD rec = {nullptr, reporter};
+                            DosSetExceptionHandler(&rec);
+                            f();
+                            return 0;
+                        },
+                        ts::Process::OUT, kt::kfork)
+                        .finish();
+    std::vector<ULONG> nums(o.out.size() / sizeof(ULONG));
+    memcpy(nums.data(), o.out.data(), nums.size() * sizeof(ULONG));
+    return {o.status, nums};
 }
 
 TEST(Unhandled, FaultEndsTheProcessByItsSignal)

@@ -37,6 +37,16 @@ template <class Table> void expect_all_fail(const Table &table)
         expect_fails(c);
 }
 
+/* A parameterised suite with one test per entry of table, named
+ * Table/suite.GivesTheError/caseN. */
+#define MORVA0_BAD_CALL_SUITE(suite, table)                                                      \
+    class suite : public ::testing::TestWithParam<ts::BadCall> {};                                \
+    TEST_P(suite, GivesTheError)                                                                 \
+    {                                                                                            \
+        ts::expect_fails(GetParam());                                                            \
+    }                                                                                            \
+    INSTANTIATE_TEST_SUITE_P(Table, suite, ::testing::ValuesIn(table), ts::case_name)
+
 /* What gtest shows of a case. */
 inline void PrintTo(const BadCall &c, std::ostream *os)
 {
