@@ -25,6 +25,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "locks.h"
 #include "system.h"
 #include "xcpt.h"
 

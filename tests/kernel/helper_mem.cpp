@@ -27,7 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kernel_support.h"
+#include "guarded.h"
 
 namespace {
 

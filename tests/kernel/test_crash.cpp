@@ -15,7 +15,7 @@ TEST(Crash, KilledWhileHoldingTheSystemLock)
 {
     pid_t c = kt::kfork();
     if (c == 0) {
-        kern::sys_lock();
+        kern::SysGuard hold;
         raise(SIGKILL);
     }
     int st = ts::wait_status(c);

@@ -186,10 +186,11 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
     if (c == 0) {
         g_pipe = p.write_end();
         DosExitList(EXLST_ADD, say_ended);
-        kern::sys_lock();
-        raise(SIGTERM);
-        p.open('A'); /* still here */
-        kern::sys_unlock();
+        {
+            kern::SysGuard hold;
+            raise(SIGTERM);
+            p.open('A'); /* still here */
+        }
         p.open('X'); /* must not get here */
         _exit(1);
     }
