@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
-#include <atomic>
 #include <thread>
 
 #include "bad_calls.h"
@@ -171,15 +171,16 @@ TEST(Event, WaitInterruptedBySignalSaysSo)
     sa.sa_handler = on_usr1; /* no SA_RESTART */
     sigaction(SIGUSR1, &sa, &old);
     pthread_t waiter = pthread_self();
-    std::atomic<bool> stop{false};
+    pid_t waiter_tid = gettid();
     std::thread t([&] {
-        while (!stop) {
-            pthread_kill(waiter, SIGUSR1);
-            usleep(20000);
-        }
+        /* queued comes before asleep: a signal in between would find no
+         * wait to end */
+        EXPECT_TRUE(ts::poll_until([&] {
+            return kt::queued(e) == 1 && ts::syscall_of(getpid(), waiter_tid) == SYS_futex;
+        })) << "the wait never slept";
+        pthread_kill(waiter, SIGUSR1);
     });
     APIRET r = DosWaitEventSem(e, 30000);
-    stop = true;
     t.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(r, ERROR_INTERRUPT);
