@@ -19,6 +19,7 @@
 #include "guarded.h"
 #include "locks.h"
 #include "os2.h"
+#include "process.h"
 #include "semsys.h"
 #include "system.h"
 
@@ -36,6 +37,12 @@ inline pid_t kfork()
     }
     kern::fork_parent(p);
     return p;
+}
+
+/* A forked child, with the hooks, that runs fn and ends with its result. */
+template <class F> pid_t kfork_child(F fn)
+{
+    return ts::fork_child(fn, kfork);
 }
 
 #ifdef MORVA0_TEST_BIN_DIR

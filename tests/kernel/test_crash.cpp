@@ -13,11 +13,11 @@ namespace {
 
 TEST(Crash, KilledWhileHoldingTheSystemLock)
 {
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         kern::SysGuard hold;
         raise(SIGKILL);
-    }
+        return 1; /* not reached */
+    });
     int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     /* the next kernel call that needs the lock gets it, and reaps */
@@ -31,14 +31,14 @@ TEST(Crash, KilledWhileHoldingAnEventsLock)
 {
     HEV e;
     ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HEV mine = e;
         if (DosOpenEventSem(nullptr, &mine) != NO_ERROR)
-            _exit(1);
+            return 1;
         pthread_mutex_lock(&kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)].lock);
         raise(SIGKILL);
-    }
+        return 1; /* not reached */
+    });
     int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
@@ -53,21 +53,20 @@ TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
     ASSERT_EQ(DosCreateMutexSem(nullptr, &shared, DC_SEM_SHARED, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     ts::Gate ready;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX m = shared, own;
         HEV e = ev;
         if (DosOpenMutexSem(nullptr, &m) || DosOpenEventSem(nullptr, &e) ||
             DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
             DosCreateMutexSem("\\SEM32\\CRASH\\OWN", &own, 0, TRUE))
-            _exit(1);
+            return 1;
         std::thread waiter([&] { DosWaitEventSem(e, SEM_INDEFINITE_WAIT); });
         if (!ts::poll_until([&] { return kt::queued(e) == 1; }))
-            _exit(1);
+            return 1;
         ready.open('x');
         waiter.join();
-        _exit(1);
-    }
+        return 1;
+    });
     ASSERT_EQ(ready.pass(), 'x');
     kill(c, SIGKILL);
     ts::wait_status(c);

@@ -12,8 +12,6 @@
 #include "process.h"
 #include "semsys.h"
 
-using kt::kfork;
-
 namespace {
 
 HEV g_e;
@@ -104,15 +102,14 @@ TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
     ts::Gate woke;
     pid_t kids[WAITERS];
     for (pid_t &k : kids) {
-        k = kfork();
-        if (k == 0) {
+        k = kt::kfork_child([&] {
             HEV mine = e;
             if (DosOpenEventSem(nullptr, &mine))
-                _exit(1);
+                return 1;
             APIRET r = DosWaitEventSem(mine, 3000);
             woke.open(r == NO_ERROR ? 'w' : 't');
-            _exit(0);
-        }
+            return 0;
+        });
     }
     /* post only once every child is in the queue */
     ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == WAITERS; }));
@@ -148,14 +145,13 @@ TEST(Event, PostWithoutWaiterIsKeptForTheNextWait)
         ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | flags, FALSE), NO_ERROR);
         EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
         EXPECT_EQ(DosPostEventSem(e), ERROR_ALREADY_POSTED);
-        pid_t c = kfork();
-        if (c == 0) {
+        pid_t c = kt::kfork_child([&] {
             HEV mine = e;
             bool ok = DosOpenEventSem(nullptr, &mine) == NO_ERROR &&
                       DosWaitEventSem(mine, 0) == NO_ERROR &&
                       DosWaitEventSem(mine, 0) == ERROR_TIMEOUT;
-            _exit(ok ? 0 : 1);
-        }
+            return ok ? 0 : 1;
+        });
         EXPECT_EQ(ts::wait_status(c), 0) << flags;
         EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
     }
@@ -210,15 +206,14 @@ TEST(Event, KilledWaiterDoesNotSwallowAPost)
     HEV e;
     ASSERT_EQ(DosCreateEventSem("\\SEM32\\SWALLOW", &e, DCE_POSTONE, FALSE), NO_ERROR);
     ts::Gate started;
-    pid_t victim = kfork();
-    if (victim == 0) {
+    pid_t victim = kt::kfork_child([&] {
         HEV mine;
         if (DosOpenEventSem("\\SEM32\\SWALLOW", &mine))
-            _exit(1);
+            return 1;
         started.open('x');
         DosWaitEventSem(mine, SEM_INDEFINITE_WAIT);
-        _exit(1);
-    }
+        return 1;
+    });
     ASSERT_EQ(started.pass(), 'x');
     ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == 1; }));
     kill(victim, SIGKILL);
@@ -235,16 +230,15 @@ TEST(Event, ManyPostsAndWaitsBetweenTwoProcesses)
     ASSERT_EQ(DosCreateEventSem(nullptr, &ping, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem(nullptr, &pong, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     constexpr int ROUNDS = 2000;
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HEV a = ping, b = pong;
         if (DosOpenEventSem(nullptr, &a) || DosOpenEventSem(nullptr, &b))
-            _exit(1);
+            return 1;
         for (int i = 0; i < ROUNDS; i++)
             if (DosWaitEventSem(a, 30000) || DosPostEventSem(b))
-                _exit(2);
-        _exit(0);
-    }
+                return 2;
+        return 0;
+    });
     int failures = 0;
     for (int i = 0; i < ROUNDS; i++)
         failures += DosPostEventSem(ping) != NO_ERROR || DosWaitEventSem(pong, 30000) != NO_ERROR;

@@ -151,8 +151,7 @@ void report_tid(ULONG)
 TEST(ExitList, RunsOnTheThreadThatEndsTheProcess)
 {
     ts::Gate p;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         g_pipe = p.write_end();
         DosExitList(EXLST_ADD, report_tid);
         std::thread t([] {
@@ -160,8 +159,8 @@ TEST(ExitList, RunsOnTheThreadThatEndsTheProcess)
             exit(0);
         });
         t.join();
-        _exit(1);
-    }
+        return 1;
+    });
     pid_t ender = 0, ran_on = 0;
     ASSERT_EQ(read(p.read_end(), &ender, sizeof ender), ssize_t(sizeof ender));
     ASSERT_EQ(read(p.read_end(), &ran_on, sizeof ran_on), ssize_t(sizeof ran_on));
@@ -182,8 +181,7 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
     /* the exit list's routines take the kernel's locks: a signal that
      * arrives while one is held must not run them on top of it */
     ts::Gate p;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         g_pipe = p.write_end();
         DosExitList(EXLST_ADD, say_ended);
         {
@@ -192,8 +190,8 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
             p.open('A'); /* still here */
         }
         p.open('X'); /* must not get here */
-        _exit(1);
-    }
+        return 1;
+    });
     EXPECT_EQ(p.pass(), 'A');
     EXPECT_EQ(p.pass(), 'E');
     int st = ts::wait_status(c);

@@ -194,15 +194,14 @@ TEST(File, NoInheritKeepsTheHandleFromForkChildren)
     close(num);
     ASSERT_EQ(dup2(again, num), num);
     close(again);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         int bad = 0;
         bad |= (fcntl(kept.fd, F_GETFD) != -1) << 0;
         bad |= (fcntl(int(dup_of_kept), F_GETFD) != -1) << 1;
         bad |= (fcntl(given.fd, F_GETFD) == -1) << 2;
         bad |= (fcntl(num, F_GETFD) == -1) << 3;
-        _exit(bad);
-    }
+        return bad;
+    });
     int st = ts::wait_status(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";

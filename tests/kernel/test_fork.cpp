@@ -15,8 +15,7 @@ TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
     HEV e;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\FORK\\M", &m, 0, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem("\\SEM32\\FORK\\E", &e, 0, FALSE), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         bool ok = DosRequestMutexSem(m, 0) == ERROR_INVALID_HANDLE &&
                   DosPostEventSem(e) == ERROR_INVALID_HANDLE &&
                   DosCloseMutexSem(m) == ERROR_INVALID_HANDLE;
@@ -25,8 +24,8 @@ TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
         ok = ok && DosOpenMutexSem("\\SEM32\\FORK\\M", &m2) == NO_ERROR && m2 == m &&
              DosOpenEventSem("\\SEM32\\FORK\\E", &e2) == NO_ERROR && e2 == e &&
              DosRequestMutexSem(m2, 0) == NO_ERROR && DosPostEventSem(e2) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
     EXPECT_EQ(DosRequestMutexSem(m, 0), ERROR_SEM_OWNER_DIED) << "the child ended owning it";
@@ -92,11 +91,10 @@ TEST(Fork, ChildStartsWithAnEmptyExitList)
     ts::Gate p;
     g_exit_gate = &p;
     ASSERT_EQ(DosExitList(EXLST_ADD, parent_routine), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         DosExitList(EXLST_ADD, child_routine);
-        _exit(0);
-    }
+        return 0;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(p.pass(), 'C');
     EXPECT_EQ(p.pass(100), -1) << "the parent's routine ran in the child";
@@ -126,8 +124,7 @@ TEST(Fork, PlainForkChildChangesNothing)
 
 TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
 {
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         bool ok = DosCreateMutexSem("\\SEM32\\EXEC", &m, 0, FALSE) == NO_ERROR;
         kern::exec_leave();
@@ -138,8 +135,8 @@ TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
         ok = ok && kern::self_slot() >= 0 && kern::slot_pid(kern::self_slot()) == getpid() &&
              DosOpenMutexSem("\\SEM32\\EXEC", &again) == ERROR_SEM_NOT_FOUND &&
              DosCreateMutexSem("\\SEM32\\EXEC", &again, 0, FALSE) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
 }
 

@@ -158,11 +158,10 @@ TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
               NO_ERROR);
     volatile uint64_t *stop = count + PG / sizeof(uint64_t);
     ts::Gate ready;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         void *p = nullptr;
         if (DosGetNamedSharedMem(&p, "\\SHAREMEM\\ACROSS\\RACE", RW) != NO_ERROR || p != count)
-            _exit(1);
+            return 1;
         std::vector<std::thread> ts;
         for (int i = 0; i < 3; i++)
             ts.emplace_back([&] {
@@ -175,8 +174,8 @@ TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
         ready.open('x');
         for (std::thread &t : ts)
             t.join();
-        _exit(0);
-    }
+        return 0;
+    });
     /* no assertion may leave before the child is told to stop */
     bool ready_ok = ready.pass() == 'x';
     EXPECT_TRUE(ready_ok);

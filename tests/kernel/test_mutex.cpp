@@ -12,8 +12,6 @@
 #include "kernel_support.h"
 #include "process.h"
 
-using kt::kfork;
-
 namespace {
 
 HMTX g_h;
@@ -119,15 +117,14 @@ TEST(Mutex, AnotherProcessMustOpenTheHandleFirst)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         bool ok = DosRequestMutexSem(h, 0) == ERROR_INVALID_HANDLE;
         HMTX mine = h;
         ok = ok && DosOpenMutexSem(nullptr, &mine) == NO_ERROR && mine == h;
         ok = ok && DosRequestMutexSem(h, 0) == NO_ERROR && DosReleaseMutexSem(h) == NO_ERROR;
         ok = ok && DosCloseMutexSem(h) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
@@ -136,11 +133,10 @@ TEST(Mutex, PrivateSemaphoreCannotBeOpenedElsewhere)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX mine = h;
-        _exit(DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1);
-    }
+        return DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
@@ -150,16 +146,15 @@ TEST(Mutex, TimeoutsAcrossProcesses)
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\TIMEOUTS", &h, 0, FALSE), NO_ERROR);
     ts::Gate held, done;
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\TIMEOUTS", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
-            _exit(1);
+            return 1;
         held.open('x');
         done.pass();
         DosReleaseMutexSem(m);
-        _exit(0);
-    }
+        return 0;
+    });
     ASSERT_EQ(held.pass(), 'x');
     EXPECT_EQ(DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
     timespec t0, t1;
@@ -179,16 +174,15 @@ TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\KILLED", &h, 0, FALSE), NO_ERROR);
     ts::Gate held;
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\KILLED", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
             DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
-            _exit(1);
+            return 1;
         held.open('x');
         pause();
-        _exit(1);
-    }
+        return 1;
+    });
     ASSERT_EQ(held.pass(), 'x');
     PID pid;
     TID tid;
@@ -265,11 +259,10 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
     constexpr int PROCS = 4, THREADS = 3, ROUNDS = 2000;
     pid_t kids[PROCS];
     for (pid_t &k : kids) {
-        k = kfork();
-        if (k == 0) {
+        k = kt::kfork_child([&] {
             HMTX m;
             if (DosOpenMutexSem("\\SEM32\\COUNTER", &m))
-                _exit(1);
+                return 1;
             std::vector<std::thread> ts;
             for (int t = 0; t < THREADS; t++)
                 ts.emplace_back([&] {
@@ -282,8 +275,8 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
                 });
             for (std::thread &t : ts)
                 t.join();
-            _exit(0);
-        }
+            return 0;
+        });
     }
     for (pid_t k : kids)
         EXPECT_EQ(ts::wait_status(k), 0);
@@ -299,11 +292,10 @@ TEST(Mutex, StaleHandleOfAReusedEntryIsRefused)
     ASSERT_EQ(DosCreateMutexSem(nullptr, &reused, DC_SEM_SHARED, FALSE), NO_ERROR);
     EXPECT_NE(reused, old) << "same entry, new generation";
     EXPECT_EQ(DosRequestMutexSem(old, 0), ERROR_INVALID_HANDLE);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX h = old;
-        _exit(DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1);
-    }
+        return DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1;
+    });
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(reused), NO_ERROR);
 }

@@ -111,7 +111,7 @@ TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
         exit(0);
     });
     EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 again=1 log=exit;init;\nexit list;");
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
 
     /* the list forms fail the same way */
     r = in_child([] {
