@@ -370,7 +370,8 @@ std::pair<int, std::vector<ULONG>> in_child(void (*f)())
                         ts::Process::OUT, kt::kfork)
                         .finish();
     std::vector<ULONG> nums(o.out.size() / sizeof(ULONG));
-    memcpy(nums.data(), o.out.data(), nums.size() * sizeof(ULONG));
+    if (!nums.empty())
+        memcpy(nums.data(), o.out.data(), nums.size() * sizeof(ULONG));
     return {o.status, nums};
 }
 
