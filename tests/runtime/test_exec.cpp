@@ -17,7 +17,7 @@
 #include "libc.h"
 #include "os2.h"
 #include "process.h"
-#include "test_module.h"
+#include "stand_in_module.h"
 
 namespace {
 

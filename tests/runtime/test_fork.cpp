@@ -15,7 +15,7 @@
 
 #include "process.h"
 #include "libc.h"
-#include "test_module.h"
+#include "stand_in_module.h"
 
 namespace {
 
