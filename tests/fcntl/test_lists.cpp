@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +16,21 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
 #include "fcntl/fcntl.h"
+#include "flock.h"
+#include "gate.h"
+#include "process.h"
 #include "shared.h"
+#include "temp_file.h"
 
 namespace {
+
+using ts::fork_child;
+using ts::wait_status;
 
 size_t heap_used()
 {
@@ -349,17 +357,9 @@ class FcntlFiles : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char name[] = "/tmp/morva0-lists-XXXXXX";
-        fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        path = name;
+        fd = file.fd;
         native = __libc_FH(fd)->pszNativePath;
         names[getpid()] = 'A';
-    }
-    void TearDown() override
-    {
-        close(fd);
-        unlink(path.c_str());
     }
     std::string list()
     {
@@ -371,48 +371,22 @@ public:
     }
     int lock(int cmd, short type, off_t start, off_t len, short whence = SEEK_SET)
     {
-        struct flock fl {};
-        fl.l_type = type;
-        fl.l_whence = whence;
-        fl.l_start = start;
-        fl.l_len = len;
-        return fcntl(fd, cmd, &fl) ? errno : 0;
+        return ts::lock(fd, cmd, type, start, len, whence);
     }
     /* A second process B that runs fn and then keeps its locks until
-     * release() ends it. */
-    void start_b(std::function<int()> fn)
+     * release_b() ends it. */
+    void start_b(const std::function<int()> &fn)
     {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        b = fork_child([&] {
-            close(ready[0]);
-            close(go[1]);
-            char c = char(fn());
-            if (write(ready[1], &c, 1) != 1)
-                return 99;
-            ssize_t n = read(go[0], &c, 1);
-            (void)n;
-            return 0;
-        });
-        close(ready[1]);
-        close(go[0]);
-        names[b] = 'B';
-        char c = 1;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(c, 0) << "B's request failed";
+        b = std::make_unique<ts::Holder>(fn);
+        names[b->pid()] = 'B';
+        ASSERT_EQ(b->report(), 0) << "B's request failed";
     }
-    void release_b()
-    {
-        close(go[1]);
-        EXPECT_EQ(wait_status(b), 0);
-    }
+    void release_b() { EXPECT_EQ(b->go(), 0); }
+    ts::TempFile file;
     int fd = -1;
-    std::string path, native;
+    std::string native;
     std::map<pid_t, char> names;
-    pid_t b = -1;
-    int go[2] = {-1, -1};
+    std::unique_ptr<ts::Holder> b;
 };
 
 TEST_F(FcntlFiles, RequestsOfOneProcess)
@@ -443,8 +417,7 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
 
 TEST_F(FcntlFiles, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
 {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
     EXPECT_EQ(list(), "<none>");
@@ -461,19 +434,15 @@ TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
     EXPECT_EQ(list(), "0:RA 50:r{A,B} 100:RB 150:-");
 
     /* a write request names the other reader, never ourselves */
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_len = 100;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 100);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
     EXPECT_EQ(fl.l_len, 50);
-    EXPECT_EQ(fl.l_pid, b);
+    EXPECT_EQ(fl.l_pid, b->pid());
 
     /* the segment query: first reader of the segment holding 60 */
-    fl = {};
-    fl.l_type = -1;
-    fl.l_start = 60;
+    fl = ts::make_flock(-1, 60, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
@@ -515,18 +484,16 @@ bool has_record(ProcBlock *pb, pid_t pid)
 /* Poll until the process has a wait record that waits; a copy of it. */
 bool wait_listed(pid_t pid, ProcBlock *copy)
 {
-    for (int i = 0; i < 12000; i++) {
+    return ts::poll_until([&] {
         global_lock();
-        for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
-            if (pb->pid == pid && !pb->wake) {
-                *copy = *pb;
-                global_unlock();
-                return true;
-            }
+        ProcBlock *pb = gpData->fcntl_locking->blocked;
+        while (pb && (pb->pid != pid || pb->wake))
+            pb = pb->next;
+        if (pb)
+            *copy = *pb;
         global_unlock();
-        usleep(10000);
-    }
-    return false;
+        return pb != nullptr;
+    });
 }
 
 /* Takes every block the arena's heap has room for, largest first, and
@@ -576,8 +543,7 @@ TEST_F(FcntlFiles, FullArenaGivesEnolck)
     {
         Hog hog;
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
+        struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
         ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
         EXPECT_EQ(fl.l_type, F_UNLCK);
     }
@@ -628,31 +594,23 @@ void on_signal(int) {}
 TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
-    int result[2], go[2];
-    ASSERT_EQ(pipe(result), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t waiter = fork_child([&] {
+    ts::Holder waiter([&] {
         struct sigaction sa {};
         sa.sa_handler = on_signal; /* no SA_RESTART */
         sigaction(SIGUSR1, &sa, nullptr);
-        char c = char(lock(F_SETLKW, F_WRLCK, 0, 1));
-        if (write(result[1], &c, 1) != 1)
-            return 1;
-        return read(go[0], &c, 1) == 1 ? 0 : 2;
+        return lock(F_SETLKW, F_WRLCK, 0, 1);
     });
     ProcBlock seen;
-    ASSERT_TRUE(wait_listed(waiter, &seen));
-    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
-    char c = 0;
-    ASSERT_EQ(read(result[0], &c, 1), 1);
-    EXPECT_EQ(c, EINTR);
+    ASSERT_TRUE(wait_listed(waiter.pid(), &seen));
+    /* listed comes before asleep: a signal in between would find no wait
+     * to end */
+    ASSERT_TRUE(ts::poll_until([&] { return ts::all_threads_in(waiter.pid(), SYS_futex); }));
+    ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+    EXPECT_EQ(waiter.report(), EINTR);
     global_lock();
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter));
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter.pid()));
     global_unlock();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(wait_status(waiter), 0);
-    for (int fd : {result[0], result[1], go[0], go[1]})
-        close(fd);
+    EXPECT_EQ(waiter.go(), 0);
 }
 
 /* A process ends while one of its threads waits.  Once with the thread
@@ -737,21 +695,7 @@ int waiting_here()
 /* Poll until `n` requests of ours wait, or the guard runs out. */
 bool wait_waiting(int n)
 {
-    for (int i = 0; i < 12000; i++) {
-        if (waiting_here() == n)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-/* The thread's end within a generous bound; false if it still runs. */
-bool joined(pthread_t t, void **result)
-{
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 60;
-    return pthread_timedjoin_np(t, result, &until) == 0;
+    return ts::poll_until([&] { return waiting_here() == n; });
 }
 
 /* pthread_cancel of a thread asleep in F_SETLKW ends it at once, as on the
@@ -769,7 +713,7 @@ TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
     ASSERT_TRUE(wait_waiting(1));
     ASSERT_EQ(pthread_cancel(t), 0);
     void *result = nullptr;
-    if (!joined(t, &result)) {
+    if (!ts::join_within(t, &result)) {
         ADD_FAILURE() << "the cancelled thread still waits";
         release_b();
         pthread_join(t, &result);
@@ -791,7 +735,7 @@ TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
     t = start_waiter(&second);
     ASSERT_TRUE(wait_waiting(1));
     release_b();
-    ASSERT_TRUE(joined(t, &result));
+    ASSERT_TRUE(ts::join_within(t, &result));
     EXPECT_EQ(second.err, 0);
     EXPECT_EQ(list(), "0:WA 1:-");
 }
@@ -825,7 +769,7 @@ TEST_F(FcntlFiles, TwoHundredThreadsWaitAndAllGetTheirLocks)
     int granted = 0;
     for (int i = 0; i < THREADS; i++) {
         void *result;
-        if (joined(t[i], &result))
+        if (ts::join_within(t[i], &result))
             granted += w[i].err == 0;
     }
     EXPECT_EQ(granted, THREADS);
@@ -849,8 +793,8 @@ TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
             w[i].files = this;
             w[i].at = 2 * i;
             t.push_back(start_waiter(&w[i]));
-            for (int k = 0; k < 12000 && !w[i].done && waiting_here() < i + 1; k++)
-                usleep(1000);
+            /* it waits, or it has failed */
+            EXPECT_TRUE(ts::poll_until([&] { return w[i].done || waiting_here() == i + 1; }));
             if (w[i].done)
                 refused = i;
         }
@@ -863,7 +807,7 @@ TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
     int granted = 0;
     for (int i = 0; i < refused; i++) {
         void *result;
-        if (joined(t[i], &result))
+        if (ts::join_within(t[i], &result))
             granted += w[i].err == 0;
     }
     pthread_join(t[refused], nullptr);

@@ -12,19 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
+#include "process.h"
 
 namespace {
 
 const char *const SQLITE = "/usr/bin/sqlite3";
 
-/* sqlite3 with args, the library preloaded or kept out. */
-std::vector<std::string> sqlite_args(bool preload, std::vector<std::string> args)
+/* The environment change that preloads the library, or keeps it out. */
+std::vector<std::string> preloading(bool preload)
 {
-    std::vector<std::string> all = {preload ? "LD_PRELOAD=" MORVA0_LIBRARY : "-uLD_PRELOAD",
-                                    SQLITE};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
+    return {preload ? "LD_PRELOAD=" MORVA0_LIBRARY : "LD_PRELOAD"};
+}
+
+std::vector<std::string> sqlite(std::vector<std::string> args)
+{
+    args.insert(args.begin(), SQLITE);
+    return args;
 }
 
 bool exists(const std::string &path)
@@ -33,6 +36,7 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+/* What a read-only reader printed (errors included) and its status. */
 struct Reading {
     std::string out;
     int status;
@@ -45,19 +49,18 @@ std::vector<Reading> read_during_write(bool preload)
     char dir[] = "/tmp/morva0-sqlite-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string db = std::string(dir) + "/db";
-    int status = -1;
-    const std::string fill = "CREATE TABLE t(x); INSERT INTO t VALUES(1);";
-    run_helper("/usr/bin/env", sqlite_args(preload, {db, fill}), "", &status);
-    EXPECT_EQ(status, 0);
+    const std::vector<std::string> env = preloading(preload);
+    EXPECT_EQ(ts::Process(sqlite({db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);"}), env)
+                  .finish()
+                  .status,
+              0);
 
-    Helper writer = start_helper("/usr/bin/env", sqlite_args(preload, {db}));
-    const std::string begin = "BEGIN IMMEDIATE;\nINSERT INTO t VALUES(2);\n";
-    EXPECT_EQ(write(writer.in, begin.data(), begin.size()), ssize_t(begin.size()));
+    ts::Process writer(sqlite({db}), env);
+    EXPECT_TRUE(writer.send("BEGIN IMMEDIATE;\nINSERT INTO t VALUES(2);\n"));
     /* the journal appears once the transaction holds the reserved lock
      * and has changed a page */
-    for (int i = 0; i < 12000 && !exists(db + "-journal"); i++)
-        usleep(10000);
-    EXPECT_TRUE(exists(db + "-journal")) << "the writer never began its transaction";
+    EXPECT_TRUE(ts::poll_until([&] { return exists(db + "-journal"); }))
+        << "the writer never began its transaction";
 
     const std::vector<std::vector<std::string>> readers = {
         {"-readonly", db, "SELECT count(*) FROM t;"},
@@ -65,19 +68,10 @@ std::vector<Reading> read_during_write(bool preload)
     };
     std::vector<Reading> r;
     for (const auto &args : readers) {
-        /* sqlite3 reports errors on standard error: the shell joins it to
-         * the output read here */
-        std::vector<std::string> sh = {"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env"};
-        for (const std::string &a : sqlite_args(preload, args))
-            sh.push_back(a);
-        Reading one;
-        one.out = run_helper("/bin/sh", sh, "", &one.status);
-        r.push_back(one);
+        ts::Outcome o = ts::Process(sqlite(args), env, ts::Process::OUT_ERR).finish();
+        r.push_back({o.out + o.err, o.status});
     }
-    close(writer.in); /* the writer ends, its transaction rolled back */
-    read_all(writer.out);
-    close(writer.out);
-    EXPECT_EQ(wait_status(writer.pid), 0);
+    EXPECT_EQ(writer.finish().status, 0); /* its transaction rolled back */
     unlink((db + "-journal").c_str());
     unlink(db.c_str());
     rmdir(dir);
