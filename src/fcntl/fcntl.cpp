@@ -432,7 +432,11 @@ ProcBlock *block_new(const LockRequest *req)
 /*
  * Sleep while *word is 0: 0 once it is set, EINTR when a signal handler
  * ran (under SA_RESTART the kernel resumes the sleep itself, as it does
- * for its own F_SETLKW).
+ * for its own F_SETLKW).  Only the kernel reads the word, each time it is
+ * asked to sleep on it: while the process ends, its exit routine frees
+ * the record and may take the arena away, and a sleep that a stop or a
+ * restart then ends finds the word gone (EFAULT), where a read of ours
+ * would fault; that ends the wait as an interruption does.
  *
  * The sleep is F_SETLKW's cancellation point, as the host's F_SETLKW is
  * one, and the only one: never with the mutex held.  A futex wait is not
@@ -444,13 +448,12 @@ ProcBlock *block_new(const LockRequest *req)
  */
 __attribute__((noinline)) int word_sleep(uint32_t *word)
 {
-    int type, err = 0;
+    int type;
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == 0)
-        if (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) && errno == EINTR) {
-            err = EINTR;
-            break;
-        }
+    /* woken (0): the next sleep asked for tells whether the word is set */
+    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) == 0)
+        ;
+    const int err = errno == EAGAIN ? 0 : EINTR;
     pthread_setcanceltype(type, &type);
     return err;
 }
