@@ -658,6 +658,10 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
 struct Waiter {
     FcntlFiles *files;
     off_t at;
+    /* Hold cancellation off until `go`, so that one sent meanwhile is
+     * pending when the request starts. */
+    bool hold_off = false;
+    std::atomic<bool> holding{false}, go{false};
     int err = -1;
     std::atomic<bool> done{false};
 };
@@ -665,6 +669,12 @@ struct Waiter {
 void *waiter(void *p)
 {
     auto *w = static_cast<Waiter *>(p);
+    if (w->hold_off) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        w->holding = true;
+        ts::poll_until([&] { return w->go.load(); });
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    }
     w->err = w->files->lock(F_SETLKW, F_WRLCK, w->at, 1);
     w->done = true;
     return nullptr;
@@ -698,9 +708,11 @@ bool wait_waiting(int n)
     return ts::poll_until([&] { return waiting_here() == n; });
 }
 
-/* pthread_cancel of a thread asleep in F_SETLKW ends it at once, as on the
- * host: no record stays behind, nobody holds the global mutex, and another
- * thread's F_SETLKW on the same range waits and is served as usual. */
+/* pthread_cancel ends a thread in F_SETLKW at once, as on the host, once
+ * with the thread asleep, once with the cancellation already pending
+ * when the request starts: no record stays behind, nobody holds the
+ * global mutex, and another thread's F_SETLKW on the same range waits and
+ * is served as usual. */
 TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
 {
     start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 10); });
@@ -708,33 +720,43 @@ TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
     const size_t used = heap_used();
     global_unlock();
 
-    Waiter first{this, 0};
-    pthread_t t = start_waiter(&first);
-    ASSERT_TRUE(wait_waiting(1));
-    ASSERT_EQ(pthread_cancel(t), 0);
-    void *result = nullptr;
-    if (!ts::join_within(t, &result)) {
-        ADD_FAILURE() << "the cancelled thread still waits";
-        release_b();
-        pthread_join(t, &result);
-        return;
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "pending before the request" : "asleep");
+        Waiter first{this, 0, pending};
+        pthread_t t = start_waiter(&first);
+        if (pending) {
+            ASSERT_TRUE(ts::poll_until([&] { return first.holding.load(); }));
+            ASSERT_EQ(pthread_cancel(t), 0);
+            first.go = true;
+        } else {
+            ASSERT_TRUE(wait_waiting(1));
+            ASSERT_EQ(pthread_cancel(t), 0);
+        }
+        void *result = nullptr;
+        if (!ts::join_within(t, &result)) {
+            ADD_FAILURE() << "the cancelled thread still waits";
+            release_b();
+            pthread_join(t, &result);
+            return;
+        }
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_FALSE(first.done) << "the call returned instead of the thread ending";
+        PID pid;
+        TID tid;
+        ULONG count;
+        ASSERT_EQ(DosQueryMutexSem(gMutex, &pid, &tid, &count), NO_ERROR);
+        EXPECT_EQ(tid, 0u) << "the global mutex stayed held";
+        global_lock();
+        EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, getpid()));
+        EXPECT_EQ(heap_used(), used) << "the record stayed behind";
+        global_unlock();
     }
-    EXPECT_EQ(result, PTHREAD_CANCELED);
-    EXPECT_FALSE(first.done) << "the call returned instead of the thread ending";
-    PID pid;
-    TID tid;
-    ULONG count;
-    ASSERT_EQ(DosQueryMutexSem(gMutex, &pid, &tid, &count), NO_ERROR);
-    EXPECT_EQ(tid, 0u) << "the global mutex stayed held";
-    global_lock();
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, getpid()));
-    EXPECT_EQ(heap_used(), used) << "the record stayed behind";
-    global_unlock();
 
     Waiter second{this, 0};
-    t = start_waiter(&second);
+    pthread_t t = start_waiter(&second);
     ASSERT_TRUE(wait_waiting(1));
     release_b();
+    void *result = nullptr;
     ASSERT_TRUE(ts::join_within(t, &result));
     EXPECT_EQ(second.err, 0);
     EXPECT_EQ(list(), "0:WA 1:-");
