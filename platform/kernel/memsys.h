@@ -18,12 +18,18 @@
 
 namespace kern {
 
-/* The fixed range that every process reserves for shared memory.  It lies
- * far above the executable, the heap and the kernel's mmap area (which
- * grows down from below the stack), and inside the part of the address
- * space that AddressSanitizer leaves to the program (its shadow ends at
- * 0x10007fff7fff, its allocator starts at 0x600000000000). */
-constexpr uintptr_t MEM_RANGE_BASE = 0x200000000000;
+/* The fixed range that every process reserves for shared memory.  All
+ * processes of an instance must find it free, whatever each was built or
+ * run with, so it lies where every usual x86-64 layout leaves the program
+ * room: at the start of ThreadSanitizer's upper application range (below
+ * 0x7e8000000000 it keeps all but 0x550000000000-0x568000000000, where
+ * executables load, for itself), above AddressSanitizer's shadow (ends at
+ * 0x10007fff7fff) and allocator (0x600000000000-0x640000000000), and
+ * inside valgrind's client space.  The kernel's mmap area grows down from
+ * below the stack, at 0x7eff00000000 or higher with the default 28 bits of
+ * randomisation: it reaches the range only after some 440 GB of mappings,
+ * and then goes round it, as the range is reserved from the start. */
+constexpr uintptr_t MEM_RANGE_BASE = 0x7e8000000000;
 constexpr size_t MEM_RANGE_SIZE = size_t(64) << 30;
 
 /* Shared objects are placed in steps of 64 KB, as OS/2 places them; the

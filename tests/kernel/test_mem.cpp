@@ -329,7 +329,7 @@ TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
     int st = kt::wait_child(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 127);
-    EXPECT_NE(msg.find("cannot reserve the address range 0x200000000000-0x201000000000 for shared "
+    EXPECT_NE(msg.find("cannot reserve the address range 0x7e8000000000-0x7e9000000000 for shared "
                        "memory: Cannot allocate memory"),
               std::string::npos)
         << msg;
