@@ -11,7 +11,7 @@
 
 #include "kcore_support.h"
 #include "kmem_support.h"
-#include "memsys.h"
+#include "memory.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST(MemAlloc, BadArguments)
                                 PG, RW),
               ERROR_INVALID_NAME);
     EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", PG, RW | PAG_GUARD), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::MEM_RANGE_SIZE + 1, RW),
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::g_range_size + 1, RW),
               ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\NOSUCH", RW), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DosGetNamedSharedMem(nullptr, "\\SHAREMEM\\X", RW), ERROR_INVALID_PARAMETER);
@@ -232,7 +232,7 @@ TEST(MemShared, NamesAreCaseInsensitiveAndUnique)
     ASSERT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), NO_ERROR);
     EXPECT_EQ(c, a);
     EXPECT_GE(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::g_range_size);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
     EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), ERROR_FILE_NOT_FOUND)
         << "one free drops this process's hold, the last hold removes the object";
@@ -296,7 +296,7 @@ TEST(MemRange, SystemPlacesNothingPrivateThere)
     bool below = false;
     for (void *p : got) {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE)
+        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::g_range_size)
             << std::hex << a;
         below |= a + TB <= kern::MEM_RANGE_BASE;
     }
@@ -329,8 +329,10 @@ TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
     int st = kt::wait_child(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 127);
-    EXPECT_NE(msg.find("cannot reserve the address range 0x7e8000000000-0x7e9000000000 for shared "
-                       "memory: Cannot allocate memory"),
+    EXPECT_NE(msg.find("cannot reserve the address range 0x7e8000000000-0x7e9000000000 (65536 MB) "
+                       "that the system instance " +
+                       std::string(kern::instance_prefix()) +
+                       ".sys keeps for shared memory: Cannot allocate memory"),
               std::string::npos)
         << msg;
 }
