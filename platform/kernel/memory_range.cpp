@@ -81,10 +81,9 @@ size_t parse_size(const char *text)
         shift = 30;
     if (shift && *++p)
         return 0;
-    if (*p || v > MEM_RANGE_MAX >> shift)
+    if (*p || v > MEM_RANGE_MAX >> shift || v << shift < MEM_RANGE_MIN)
         return 0;
-    v = ((v << shift) + MEM_RANGE_STEP - 1) / MEM_RANGE_STEP * MEM_RANGE_STEP;
-    return v >= MEM_RANGE_MIN && v <= MEM_RANGE_MAX ? v : 0;
+    return ((v << shift) + MEM_RANGE_STEP - 1) / MEM_RANGE_STEP * MEM_RANGE_STEP;
 }
 
 /* Without a setting: a quarter of the address space limit, which leaves

@@ -96,8 +96,10 @@ struct Pipe {
 };
 
 /* The helper program, started by spawn_piped; its stdin and stdout are
- * pipes of ours.  With ignore_term it starts with SIGTERM ignored, as a
- * program started in the background may be. */
+ * pipes of ours.  With shell, a command of /bin/sh runs first and the
+ * shell then becomes the helper: "trap '' TERM" starts it with SIGTERM
+ * ignored, as a program started in the background may be, "ulimit -v N"
+ * with less address space, "exec 2>&1" with its errors in its output. */
 struct Helper {
     pid_t pid = -1;
     int in = -1;  /* its standard input */
@@ -105,12 +107,12 @@ struct Helper {
     std::string buffered;
 
     Helper(const std::vector<std::string> &steps, const char *instance = nullptr,
-           bool ignore_term = false)
+           const char *shell = nullptr)
     {
         std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_kcore";
         std::vector<std::string> args;
-        if (ignore_term)
-            args = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""};
+        if (shell)
+            args = {"/bin/sh", "-c", std::string(shell) + "; exec \"$0\" \"$@\""};
         args.push_back(path);
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char *> argv;

@@ -98,7 +98,7 @@ TEST(ExitList, SignalIgnoredAtStartStaysIgnored)
 {
     /* only a default action is taken over: the raise is ignored, and the
      * process ends by returning from main */
-    kt::Helper h({"exit:0", "end:term"}, nullptr, true);
+    kt::Helper h({"exit:0", "end:term"}, nullptr, "trap '' TERM");
     EXPECT_EQ(h.rest(), "exit:0 0\nexit 0 0 0\n");
     int st = h.status();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;

@@ -329,6 +329,10 @@ TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
     int st = kt::wait_child(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 127);
+    {
+        kern::SysGuard hold;
+        EXPECT_EQ(kern::slot_of_pid(c), -1) << "refused before it took a process slot";
+    }
     EXPECT_NE(msg.find("cannot reserve the address range 0x7e8000000000-0x7e9000000000 (65536 MB) "
                        "that the system instance " +
                        std::string(kern::instance_prefix()) +
