@@ -7,9 +7,13 @@
  * place, and link(2) fails when the name exists, so exactly one process
  * creates an instance.  Attachers then wait for the creator to finish the
  * subsystems' set-up ("ready"); a creator that dies before that is noticed and
- * its block thrown away.  The last process to leave marks the block dead
- * and removes the instance's files, all under sys_lock; a process that
- * maps a dead block starts over, so nobody ever joins a dying instance.
+ * its block thrown away.  Before a process takes a slot it reserves the
+ * instance's range for shared memory, which the creator chose before the
+ * block was ready: one that cannot is refused without having joined, and a
+ * creator that cannot throws its block away.  The last process to leave
+ * marks the block dead and removes the instance's files, all under
+ * sys_lock; a process that maps a dead block starts over, so nobody ever
+ * joins a dying instance.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -315,6 +319,8 @@ void reserve_range_or_refuse(bool creator)
         snprintf(why, sizeof why, "this process has something there already");
     else if (err == ENOTSUP)
         snprintf(why, sizeof why, "the system placed it elsewhere (fixed places need Linux 4.17)");
+    else if (err == EINVAL)
+        snprintf(why, sizeof why, "the instance records no range that this build can reserve");
     else if (err == ENOMEM && getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
         snprintf(why, sizeof why, "%s (this process may have %lu KB of address space)",
                  strerror(err), (unsigned long)(lim.rlim_cur >> 10));
