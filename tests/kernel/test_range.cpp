@@ -18,6 +18,20 @@ namespace {
 
 constexpr size_t MB = size_t(1) << 20;
 
+/* A sanitizer reserves its shadow memory at start, far more address space
+ * than the limits here leave. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool LIMITS_WORK = false;
+#else
+constexpr bool LIMITS_WORK = true;
+#endif
+
+bool limits_address_space(const std::string &shell)
+{
+    return shell.find("ulimit -v ") != std::string::npos &&
+           shell.find("ulimit -v unlimited") == std::string::npos;
+}
+
 /* The bytes of address space reserved in process pid from the range's
  * base on: the run of mappings that follow each other from there (the
  * reservation, and the views of objects placed inside it). */
@@ -70,6 +84,8 @@ class RangeChoice : public testing::TestWithParam<Choice> {};
 
 TEST_P(RangeChoice, FirstProcessChoosesLaterOnesReserveTheSame)
 {
+    if (!LIMITS_WORK && limits_address_space(GetParam().shell))
+        GTEST_SKIP() << "the sanitizer needs more address space itself";
     std::string inst = kt::fresh_instance("range");
     std::string shell = std::string(GetParam().shell) + "; exec 2>&1";
     kt::Helper first({"cm:R", "ready", "wait"}, inst.c_str(), shell.c_str());
@@ -104,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RangeChoice, testing::ValuesIn(choices),
 
 TEST(Range, CreatorThatCannotReserveItsChoiceLeavesNoInstance)
 {
+    if (!LIMITS_WORK)
+        GTEST_SKIP() << "the sanitizer needs more address space itself";
     std::string inst = kt::fresh_instance("range");
     kt::Helper first({"cm:R"}, inst.c_str(),
                      "ulimit -v 500000; export MORVA0_RANGE_SIZE=1G; exec 2>&1");
