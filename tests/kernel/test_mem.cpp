@@ -279,7 +279,8 @@ TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
     DosFreeMem(b);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) /* the sanitizer needs more address space itself */
+/* a sanitizer needs more address space itself */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(MemRange, SystemPlacesNothingPrivateThere)
 {
     /* take the whole address space in 1 TB pieces: the system must go

@@ -34,22 +34,27 @@ bool limits_address_space(const std::string &shell)
 
 /* The bytes of address space reserved in process pid from the range's
  * base on: the run of mappings that follow each other from there (the
- * reservation, and the views of objects placed inside it). */
+ * reservation, and the views of objects placed inside it).  The mapping
+ * that holds the base may start below it: the system merges the
+ * reservation with a like one of a sanitizer's just below. */
 size_t reserved_range(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/maps";
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
         return 0;
-    uintptr_t end = kern::MEM_RANGE_BASE;
+    const uintptr_t base = kern::MEM_RANGE_BASE;
+    uintptr_t end = 0;
     char line[512];
     while (fgets(line, sizeof line, f)) {
         unsigned long a, b;
-        if (sscanf(line, "%lx-%lx", &a, &b) == 2 && a == end)
+        if (sscanf(line, "%lx-%lx", &a, &b) != 2)
+            continue;
+        if ((a <= base && base < b) || (end && a == end))
             end = b;
     }
     fclose(f);
-    return end - kern::MEM_RANGE_BASE;
+    return end ? end - base : 0;
 }
 
 /* How the instance's first process is started, and the range it must
