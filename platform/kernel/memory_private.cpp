@@ -105,7 +105,7 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
         return ERROR_NOT_ENOUGH_MEMORY;
     bool commit = flag & PAG_COMMIT;
     long r = syscall(SYS_mmap, nullptr, o.npages * PAGE, commit ? prot_of(o.access) : PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1) {
         free(o.state);
         return ERROR_NOT_ENOUGH_MEMORY;

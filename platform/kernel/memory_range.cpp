@@ -103,7 +103,8 @@ size_t size_for_limit()
 int reserve_new(uintptr_t base, size_t size)
 {
     long r = syscall(SYS_mmap, reinterpret_cast<void *>(base), size, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1,
+                     off_t(0));
     if (r == -1)
         return errno;
     if (uintptr_t(r) != base) {
@@ -167,7 +168,7 @@ void reserve(uintptr_t base, size_t len)
     /* MAP_FIXED replaces what is there in one step: no other thread's
      * mmap can take the hole in between */
     syscall(SYS_mmap, reinterpret_cast<void *>(base), len, PROT_NONE,
-            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, off_t(0));
 }
 
 uintptr_t range_alloc(size_t len)

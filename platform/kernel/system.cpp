@@ -170,8 +170,11 @@ System *create_block()
     /* umask may have taken bits off: the block must be exactly 0600 */
     if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
         fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
-    void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    /* syscall reads every argument as a long: a plain 0 for the offset,
+     * passed on the stack, leaves the slot's upper half undefined (clang
+     * leaves garbage there) and maps far beyond the end of the file. */
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
+                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
     System *s = static_cast<System *>(p);
@@ -218,8 +221,8 @@ System *open_block()
     if (size_t(st.st_size) != BLOCK_SIZE)
         fatal("the system instance %s was made by an incompatible build (size %lld, not %zu)",
               g_path, (long long)st.st_size, BLOCK_SIZE);
-    void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
+                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     sys_close(fd);
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
@@ -444,7 +447,7 @@ void fatal(const char *fmt, ...)
     if (n > int(sizeof buf) - 2)
         n = sizeof buf - 2;
     buf[n++] = '\n';
-    syscall(SYS_write, 2, buf, n);
+    syscall(SYS_write, 2, buf, size_t(n));
     syscall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
