@@ -312,8 +312,8 @@ TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
     ASSERT_EQ(pipe(err), 0);
     pid_t c = fork();
     if (c == 0) {
-        /* too little address space for the range */
-        struct rlimit lim = {size_t(8) << 30, size_t(8) << 30};
+        /* too little address space for the instance's range */
+        struct rlimit lim = {kern::g_range_size / 2, kern::g_range_size / 2};
         setrlimit(RLIMIT_AS, &lim);
         dup2(err[1], 2);
         std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_mem";
@@ -334,9 +334,11 @@ TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
         kern::SysGuard hold;
         EXPECT_EQ(kern::slot_of_pid(c), -1) << "refused before it took a process slot";
     }
-    EXPECT_NE(msg.find("cannot reserve the address range 0x7e8000000000-0x7e9000000000 (65536 MB) "
-                       "that the system instance " +
-                       std::string(kern::instance_prefix()) +
+    char range[80];
+    snprintf(range, sizeof range, "%#lx-%#lx (%zu MB)", (unsigned long)kern::MEM_RANGE_BASE,
+             (unsigned long)(kern::MEM_RANGE_BASE + kern::g_range_size), kern::g_range_size >> 20);
+    EXPECT_NE(msg.find("cannot reserve the address range " + std::string(range) +
+                       " that the system instance " + std::string(kern::instance_prefix()) +
                        ".sys keeps for shared memory: Cannot allocate memory"),
               std::string::npos)
         << msg;
