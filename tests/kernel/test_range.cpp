@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "kernel_support.h"
 #include "memsys.h"
+#include "process.h"
 
 namespace {
 
@@ -91,31 +91,33 @@ TEST_P(RangeChoice, FirstProcessChoosesLaterOnesReserveTheSame)
 {
     if (!LIMITS_WORK && limits_address_space(GetParam().shell))
         GTEST_SKIP() << "the sanitizer needs more address space itself";
-    std::string inst = kt::fresh_instance("range");
-    std::string shell = std::string(GetParam().shell) + "; exec 2>&1";
-    kt::Helper first({"cm:R", "ready", "wait"}, inst.c_str(), shell.c_str());
+    std::string inst = ts::sub_instance("range");
+    ts::Process first(ts::after_shell(GetParam().shell, kt::kcore_helper({"cm:R", "ready", "wait"})),
+                      ts::instance_env(inst), ts::Process::OUT_ERR);
     if (GetParam().size == 0) {
-        std::string out = first.rest();
-        EXPECT_NE(out.find("is not a size for the shared memory range"), std::string::npos) << out;
-        int st = first.status();
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << "status " << st;
+        ts::Outcome o = first.finish();
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("is not a size for the shared memory range"), std::string::npos)
+            << o.err;
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 127) << "status " << o.status;
         EXPECT_TRUE(kt::instance_files(inst).empty());
         return;
     }
-    ASSERT_EQ(first.line(), "cm:R 0");
-    ASSERT_EQ(first.line(), "ready 0");
-    EXPECT_EQ(reserved_range(first.pid), GetParam().size);
+    ASSERT_EQ(first.out().line(), "cm:R 0");
+    ASSERT_EQ(first.out().line(), "ready 0");
+    EXPECT_EQ(reserved_range(first.pid()), GetParam().size);
     /* one that would choose otherwise, by the setting and by no limit */
     for (const char *later : {"export MORVA0_RANGE_SIZE=1G", "ulimit -v unlimited"}) {
-        kt::Helper next({"om:R", "ready", "wait"}, inst.c_str(), later);
-        EXPECT_EQ(next.line(), "om:R 0") << later;
-        EXPECT_EQ(next.line(), "ready 0") << later;
-        EXPECT_EQ(reserved_range(next.pid), GetParam().size) << later;
-        next.go();
-        EXPECT_TRUE(kt::exited_ok(next.status())) << later;
+        ts::Process next(ts::after_shell(later, kt::kcore_helper({"om:R", "ready", "wait"})),
+                         ts::instance_env(inst));
+        EXPECT_EQ(next.out().line(), "om:R 0") << later;
+        EXPECT_EQ(next.out().line(), "ready 0") << later;
+        EXPECT_EQ(reserved_range(next.pid()), GetParam().size) << later;
+        next.end_input();
+        EXPECT_EQ(next.wait(), 0) << later;
     }
-    first.go();
-    EXPECT_TRUE(kt::exited_ok(first.status()));
+    first.end_input();
+    EXPECT_EQ(first.wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RangeChoice, testing::ValuesIn(choices),
@@ -127,68 +129,50 @@ TEST(Range, CreatorThatCannotReserveItsChoiceLeavesNoInstance)
 {
     if (!LIMITS_WORK)
         GTEST_SKIP() << "the sanitizer needs more address space itself";
-    std::string inst = kt::fresh_instance("range");
-    kt::Helper first({"cm:R"}, inst.c_str(),
-                     "ulimit -v 500000; export MORVA0_RANGE_SIZE=1G; exec 2>&1");
-    std::string out = first.rest();
+    std::string inst = ts::sub_instance("range");
+    ts::Outcome o = ts::Process(ts::after_shell("ulimit -v 500000; export MORVA0_RANGE_SIZE=1G",
+                                                kt::kcore_helper({"cm:R"})),
+                                ts::instance_env(inst), ts::Process::OUT_ERR)
+                        .finish();
     std::string block = std::string("/dev/shm/morva0.") + std::to_string(geteuid()) + "." + inst +
                         ".sys";
-    EXPECT_NE(out.find("cannot reserve the address range 0x7e8000000000-0x7e8040000000 (1024 MB) "
-                       "that the system instance " +
-                       block + " keeps for shared memory: Cannot allocate memory"),
+    EXPECT_NE(o.err.find("cannot reserve the address range 0x7e8000000000-0x7e8040000000 "
+                         "(1024 MB) that the system instance " +
+                         block + " keeps for shared memory: Cannot allocate memory"),
               std::string::npos)
-        << out;
-    int st = first.status();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << "status " << st;
+        << o.err;
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 127) << "status " << o.status;
     EXPECT_TRUE(kt::instance_files(inst).empty());
     /* the next process makes the instance anew, with its own choice */
-    kt::Helper next({"cm:R", "ready", "wait"}, inst.c_str(), "export MORVA0_RANGE_SIZE=32M");
-    EXPECT_EQ(next.line(), "cm:R 0");
-    EXPECT_EQ(next.line(), "ready 0");
-    EXPECT_EQ(reserved_range(next.pid), 32 * MB);
-    next.go();
-    EXPECT_TRUE(kt::exited_ok(next.status()));
+    ts::Process next(kt::kcore_helper({"cm:R", "ready", "wait"}),
+                     {"MORVA0_SYSTEM=" + inst, "MORVA0_RANGE_SIZE=32M"});
+    EXPECT_EQ(next.out().line(), "cm:R 0");
+    EXPECT_EQ(next.out().line(), "ready 0");
+    EXPECT_EQ(reserved_range(next.pid()), 32 * MB);
+    next.end_input();
+    EXPECT_EQ(next.wait(), 0);
 }
-
-/* Sets an environment variable for the helpers started while it lives. */
-struct ScopedEnv {
-    std::string name, old;
-    bool had;
-    ScopedEnv(const char *n, const std::string &value) : name(n)
-    {
-        const char *v = getenv(n);
-        had = v != nullptr;
-        old = v ? v : "";
-        setenv(n, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had)
-            setenv(name.c_str(), old.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
 
 TEST(Range, AllocatorPlacesObjectsOnlyInsideTheInstancesRange)
 {
-    ScopedEnv inst("MORVA0_SYSTEM", kt::fresh_instance("range"));
-    ScopedEnv size("MORVA0_RANGE_SIZE", "16M");
-    km::MemHelper h;
+    ts::Process h(kt::mem_helper(),
+                  {"MORVA0_SYSTEM=" + ts::sub_instance("range"), "MORVA0_RANGE_SIZE=16M"});
     const uintptr_t base = kern::MEM_RANGE_BASE, end = base + 16 * MB;
-    EXPECT_EQ(h.cmd("alloc 1000001"), "8 0") << "more than the whole range";
+    EXPECT_EQ(h.ask("alloc 1000001"), "8 0") << "more than the whole range";
     std::vector<unsigned long> got;
     for (int i = 0; i < 16; i++) {
         unsigned long rc = 1, a = 0;
-        ASSERT_EQ(sscanf(h.cmd("alloc 100000").c_str(), "%lx %lx", &rc, &a), 2);
+        ASSERT_EQ(sscanf(h.ask("alloc 100000").c_str(), "%lx %lx", &rc, &a), 2);
         ASSERT_EQ(rc, 0u) << "object " << i;
         EXPECT_TRUE(a >= base && a + MB <= end) << std::hex << a;
         got.push_back(a);
     }
-    EXPECT_EQ(h.cmd("alloc 1000"), "8 0") << "the range is full";
-    EXPECT_EQ(h.cmd("free " + km::hex(reinterpret_cast<void *>(got[7]))), "0");
-    EXPECT_EQ(h.cmd("alloc 100000"), "0 " + km::hex(reinterpret_cast<void *>(got[7])));
-    EXPECT_TRUE(kt::exited_ok(h.finish()));
+    EXPECT_EQ(h.ask("alloc 1000"), "8 0") << "the range is full";
+    std::string seventh = kt::hex(reinterpret_cast<void *>(got[7]));
+    EXPECT_EQ(h.ask("free " + seventh), "0");
+    EXPECT_EQ(h.ask("alloc 100000"), "0 " + seventh);
+    h.end_input();
+    EXPECT_EQ(h.wait(), 0);
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "proc.h"
+#include "process.h"
 #include "temp_file.h"
 
 namespace {
@@ -29,14 +29,11 @@ print("held", os.pread(fd, 3, 0).decode(), flush=True)
 sys.stdin.read()
 )";
 
-/* Arguments of /bin/sh that run the shell command `shell`, then prog with
- * the library preloaded and its errors in its output. */
-std::vector<std::string> preloaded(const std::string &shell, std::vector<std::string> prog)
+/* prog, with the library preloaded after the shell command `shell` (which
+ * the shell runs without it). */
+std::vector<std::string> preloaded(const std::string &shell, const std::vector<std::string> &prog)
 {
-    std::vector<std::string> args = {
-        "-c", shell + "; exec 2>&1; export LD_PRELOAD=\"$0\"; exec \"$@\"", MORVA0_LIBRARY_PATH};
-    args.insert(args.end(), prog.begin(), prog.end());
-    return args;
+    return ts::after_shell(shell + "; export LD_PRELOAD=" MORVA0_LIBRARY_PATH, prog);
 }
 
 struct FirstProcess {
@@ -50,39 +47,42 @@ TEST_P(AddressLimit, FirstProcessFitsTheRangeToItsLimitLaterOnesJoinOrAreRefused
 {
     if (GetParam().python && access(PYTHON.c_str(), X_OK) != 0)
         GTEST_SKIP() << PYTHON << " is not installed";
-    TempFile file;
-    std::string inst = sub_instance(GetParam().name);
+    ts::TempFile file;
+    std::string inst = ts::sub_instance(GetParam().name);
     std::vector<std::string> hold = {PLAIN, "hold", file.path};
     if (GetParam().python)
         hold = {PYTHON, "-c", PYTHON_HOLD, file.path};
-    Helper first = start_helper("/bin/sh", preloaded("ulimit -v 1000000", hold), inst);
-    ASSERT_EQ(read_line(first.out), "held abc");
-    const std::string held = "holder " + std::to_string(first.pid) + " abc\n";
+    ts::Process first(preloaded("ulimit -v 1000000", hold), ts::instance_env(inst));
+    ASSERT_EQ(first.out().line(), "held abc");
+    const std::string held = "holder " + std::to_string(first.pid()) + " abc\n";
     const std::vector<std::string> probe = {PLAIN, "probe", file.path};
-    int status;
-    EXPECT_EQ(run_helper("/bin/sh", preloaded("ulimit -v unlimited", probe), inst, &status), held);
-    EXPECT_EQ(status, 0);
+    auto run = [&](const char *shell) {
+        return ts::Process(preloaded(shell, probe), ts::instance_env(inst), ts::Process::OUT_ERR)
+            .finish();
+    };
+    ts::Outcome o = run("ulimit -v unlimited");
+    EXPECT_EQ(o.out, held) << o.err;
+    EXPECT_EQ(o.status, 0);
 
     /* too little room for the range the first process chose */
-    std::string out = run_helper("/bin/sh", preloaded("ulimit -v 200000", probe), inst, &status);
-    EXPECT_EQ(status, 127) << out;
-    std::string block =
-        "/dev/shm/morva0." + std::to_string(geteuid()) + "." + inst + ".sys";
-    size_t at = out.find(" MB) that the system instance " + block +
-                         " keeps for shared memory: Cannot allocate memory");
-    ASSERT_NE(at, std::string::npos) << out;
-    size_t open = out.rfind('(', at);
-    unsigned long mb = strtoul(out.c_str() + open + 1, nullptr, 10);
-    EXPECT_GT(mb * 1024, 200000u) << out;
-    EXPECT_LT(mb * 1024, 1000000u / 2) << "leaves the first process most of its room: " << out;
+    o = run("ulimit -v 200000");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 127) << "status " << o.status;
+    std::string block = "/dev/shm/morva0." + std::to_string(geteuid()) + "." + inst + ".sys";
+    size_t at = o.err.find(" MB) that the system instance " + block +
+                           " keeps for shared memory: Cannot allocate memory");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    unsigned long mb = strtoul(o.err.c_str() + o.err.rfind('(', at) + 1, nullptr, 10);
+    EXPECT_GT(mb * 1024, 200000u) << o.err;
+    EXPECT_LT(mb * 1024, 1000000u / 2) << "leaves the first process most of its room: " << o.err;
 
     /* the instance is as it was for the others */
-    EXPECT_EQ(run_helper("/bin/sh", preloaded("ulimit -v 1000000", probe), inst, &status), held);
-    EXPECT_EQ(status, 0);
-    close(first.in);
-    EXPECT_EQ(read_all(first.out), "");
-    close(first.out);
-    EXPECT_EQ(wait_status(first.pid), 0);
+    o = run("ulimit -v 1000000");
+    EXPECT_EQ(o.out, held) << o.err;
+    EXPECT_EQ(o.status, 0);
+    first.end_input();
+    EXPECT_EQ(first.out().rest(), "");
+    EXPECT_EQ(first.wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, AddressLimit,
