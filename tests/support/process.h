@@ -129,6 +129,16 @@ inline std::vector<std::string> instance_env(const std::string &instance)
     return {"MORVA0_SYSTEM=" + instance};
 }
 
+/* argv run after the shell command `shell` ("ulimit -v N", "trap '' TERM",
+ * exports): /bin/sh runs the command, then becomes argv[0]. */
+inline std::vector<std::string> after_shell(const std::string &shell,
+                                            const std::vector<std::string> &argv)
+{
+    std::vector<std::string> all = {"/bin/sh", "-c", shell + "; exec \"$0\" \"$@\""};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
 /* The reading end of a child's output, line by line or to its end. */
 class LineReader {
 public:
