@@ -167,8 +167,8 @@ APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
         /* free up to the next allocation (or the fixed range) */
         size_t i = upper(page);
         uintptr_t next = i < count() ? g_priv->obj[i].base : UINTPTR_MAX;
-        if (page < MEM_RANGE_BASE && next > MEM_RANGE_BASE)
-            next = MEM_RANGE_BASE;
+        if (page < g_range_base && next > g_range_base)
+            next = g_range_base;
         size_t gap = (next - page) / PAGE;
         *run = gap < n ? gap : n;
         *attr = PAG_FREE;
