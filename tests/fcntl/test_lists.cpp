@@ -763,12 +763,20 @@ TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
 }
 
 /* "0:WA 1:- 2:WA 3:- ..." for write locks of ours on every even byte
- * below 2n. */
+ * below 2n.  Built by appending: g++ 12 at -O3 reports a false
+ * -Wrestrict overlap in the insert that "literal" + std::string&&
+ * performs (its bug 105329). */
 std::string every_other_byte(int n)
 {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i ? " " : "") + std::to_string(2 * i) + ":WA " + std::to_string(2 * i + 1) + ":-";
+    for (int i = 0; i < n; i++) {
+        if (i)
+            s += ' ';
+        s += std::to_string(2 * i);
+        s += ":WA ";
+        s += std::to_string(2 * i + 1);
+        s += ":-";
+    }
     return s;
 }
 
