@@ -1,0 +1,396 @@
+/*
+ * The exported sigaction family and sigaltstack: what a program reads and
+ * sets is its own disposition, whatever the kernel holds beneath it.
+ *
+ * For a signal the kernel has taken (disposition.h) a table keeps the
+ * program's view, the record the host would report: the C library adds
+ * its restorer flag and restorer, the kernel keeps only the flags it knows
+ * and never masks SIGKILL or SIGSTOP.  Both are learnt from the host once,
+ * at start-up, rather than assumed.  An ending signal holds the kernel's
+ * handler whenever the program's disposition is SIG_DFL, and the
+ * program's own handler or SIG_IGN otherwise; a fault signal always holds
+ * the kernel's handler, which passes on to the program's action what the
+ * exception chain leaves unresolved.
+ *
+ * signal, sigset, siginterrupt and the rest are rebuilt here on our
+ * sigaction: the C library's own call its internal one, past the table.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+
+#include "disposition.h"
+#include "kcore.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+struct Disposition {
+    const struct sigaction *ours; /* null: the program's alone */
+    bool always;                  /* ours whatever the program sets */
+    bool hidden;                  /* the kernel holds ours; view is reported */
+    struct sigaction view;
+};
+
+Disposition g_disp[NSIG];
+int g_disp_lock;
+
+/* What the host does to a record on its way in, learnt at start-up. */
+bool g_learnt;
+int g_kept_flags = ~0;
+int g_added_flags;
+void (*g_restorer)();
+
+/* The kernel keeps the first 64 signals of a mask. */
+constexpr size_t KERNEL_SIGSET_BYTES = (NSIG - 1) / 8;
+
+/* Signals that siginterrupt made interrupt system calls under signal(). */
+sigset_t g_interrupting;
+
+thread_local bool t_own_altstack __attribute__((tls_model("initial-exec")));
+
+using SigactionFn = int (*)(int, const struct sigaction *, struct sigaction *);
+using SigaltstackFn = int (*)(const stack_t *, stack_t *);
+
+SigactionFn g_host_sigaction;
+SigaltstackFn g_host_sigaltstack;
+
+/* Looked up at start-up (take_signal runs first), never in a handler. */
+bool host_ready()
+{
+    if (!g_host_sigaction) {
+        g_host_sigaction = reinterpret_cast<SigactionFn>(dlsym(RTLD_NEXT, "sigaction"));
+        g_host_sigaltstack = reinterpret_cast<SigaltstackFn>(dlsym(RTLD_NEXT, "sigaltstack"));
+    }
+    if (g_host_sigaction && g_host_sigaltstack)
+        return true;
+    errno = ENOSYS;
+    return false;
+}
+
+/* Callable from a signal handler, as sigaction is: no signal can reach
+ * this thread while it holds the lock. */
+void disp_lock(sigset_t *saved)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, saved);
+    while (__atomic_exchange_n(&g_disp_lock, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+}
+
+void disp_unlock(const sigset_t *saved)
+{
+    __atomic_store_n(&g_disp_lock, 0, __ATOMIC_RELEASE);
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+bool taken(int sig)
+{
+    return sig > 0 && sig < NSIG && g_disp[sig].ours;
+}
+
+/* Install ours for the first time, learning on the way which flags the
+ * kernel keeps (it clears those it does not know) and what the C library
+ * adds.  The probe leaves SA_RESETHAND out: ours must stay in place. */
+void install_learning(int sig, const struct sigaction *ours)
+{
+    struct sigaction probe = *ours, seen = {};
+    probe.sa_flags = ~SA_RESETHAND;
+    if (host_sigaction(sig, &probe, nullptr) == 0 && host_sigaction(sig, nullptr, &seen) == 0)
+        g_kept_flags = seen.sa_flags | SA_RESETHAND;
+    host_sigaction(sig, ours, nullptr);
+    if (host_sigaction(sig, nullptr, &seen) == 0) {
+        g_added_flags = seen.sa_flags & ~ours->sa_flags;
+        g_restorer = seen.sa_restorer;
+    }
+    g_learnt = true;
+}
+
+/* The record the host would report after the program set act. */
+struct sigaction as_host_reports(const struct sigaction &act)
+{
+    struct sigaction v = {};
+    v.sa_sigaction = act.sa_sigaction;
+    v.sa_flags = (act.sa_flags | g_added_flags) & g_kept_flags;
+    v.sa_restorer = g_restorer;
+    memcpy(&v.sa_mask, &act.sa_mask, KERNEL_SIGSET_BYTES);
+    sigdelset(&v.sa_mask, SIGKILL);
+    sigdelset(&v.sa_mask, SIGSTOP);
+    return v;
+}
+
+/* Under the lock: the program sets want for a taken signal. */
+int apply(int sig, Disposition &d, const struct sigaction &want)
+{
+    if (d.always || want.sa_handler == SIG_DFL) {
+        struct sigaction k = *d.ours;
+        /* a fault signal sent by kill interrupts calls as the program's
+         * handler would have them interrupted */
+        if (d.always)
+            k.sa_flags |= want.sa_flags & SA_RESTART;
+        if (host_sigaction(sig, &k, nullptr) != 0)
+            return -1;
+        d.view = as_host_reports(want);
+        d.hidden = true;
+        return 0;
+    }
+    if (host_sigaction(sig, &want, nullptr) != 0)
+        return -1;
+    d.hidden = false;
+    return 0;
+}
+
+int set_action(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    if (!taken(sig))
+        return host_sigaction(sig, act, old);
+    struct sigaction want = {}, prev = {};
+    if (act)
+        want = *act; /* before old is written: they may be one record */
+    sigset_t saved;
+    disp_lock(&saved);
+    Disposition &d = g_disp[sig];
+    int rc = 0;
+    if (d.hidden)
+        prev = d.view;
+    else
+        rc = host_sigaction(sig, nullptr, &prev);
+    if (rc == 0 && act)
+        rc = apply(sig, d, want);
+    disp_unlock(&saved);
+    if (rc == 0 && old)
+        *old = prev;
+    return rc;
+}
+
+/* signal and its relatives: one record built from the handler. */
+__sighandler_t set_handler(int sig, __sighandler_t handler, int flags, bool mask_self)
+{
+    if (handler == SIG_ERR || sig < 1 || sig >= NSIG) {
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+    struct sigaction act = {}, old = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    if (mask_self)
+        sigaddset(&act.sa_mask, sig);
+    act.sa_flags = flags;
+    if (set_action(sig, &act, &old) != 0)
+        return SIG_ERR;
+    return old.sa_handler;
+}
+
+__sighandler_t bsd_semantics(int sig, __sighandler_t handler)
+{
+    bool interrupts = sig > 0 && sig < NSIG && sigismember(&g_interrupting, sig) == 1;
+    return set_handler(sig, handler, interrupts ? 0 : SA_RESTART, true);
+}
+
+__sighandler_t sysv_semantics(int sig, __sighandler_t handler)
+{
+    return set_handler(sig, handler, SA_RESETHAND | SA_NODEFER | SA_INTERRUPT, false);
+}
+
+/* After the program's sigaltstack changed what the kernel holds. */
+void note_program_altstack()
+{
+    stack_t cur;
+    if (host_sigaltstack(nullptr, &cur) != 0)
+        return;
+    t_own_altstack = !(cur.ss_flags & SS_DISABLE);
+    if (!t_own_altstack)
+        reinstate_altstack();
+}
+
+bool disables(const stack_t *ss)
+{
+    return (ss->ss_flags & (SS_DISABLE | SS_ONSTACK)) == SS_DISABLE;
+}
+
+} // namespace
+
+int host_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    return host_ready() ? g_host_sigaction(sig, act, old) : -1;
+}
+
+
+int host_sigaltstack(const stack_t *ss, stack_t *old)
+{
+    return host_ready() ? g_host_sigaltstack(ss, old) : -1;
+}
+
+void take_signal(int sig, const struct sigaction *ours, bool always)
+{
+    struct sigaction old = {};
+    if (host_sigaction(sig, nullptr, &old) != 0)
+        return;
+    Disposition &d = g_disp[sig];
+    d.ours = ours;
+    d.always = always;
+    if (!always && old.sa_handler != SIG_DFL)
+        return; /* ignored at start: it stays so until the program says */
+    if (g_learnt)
+        host_sigaction(sig, ours, nullptr);
+    else
+        install_learning(sig, ours);
+    d.view = old;
+    d.hidden = true;
+}
+
+void program_fault_action(int sig, siginfo_t *si, void *uc)
+{
+    Disposition &d = g_disp[sig];
+    struct sigaction a = d.view;
+    if (a.sa_handler == SIG_IGN && si->si_code <= 0)
+        return; /* sent by kill: ignored as asked */
+    /* the host's kernel cannot ignore a real fault: it takes the default */
+    if (a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN)
+        die_by_signal(sig);
+    if (a.sa_flags & SA_RESETHAND)
+        d.view.sa_handler = SIG_DFL;
+    /* the mask the host's delivery would apply; returning from our handler
+     * restores the one the signal interrupted */
+    sigset_t mask = a.sa_mask;
+    if (!(a.sa_flags & SA_NODEFER))
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (a.sa_flags & SA_SIGINFO)
+        a.sa_sigaction(sig, si, uc);
+    else
+        a.sa_handler(sig);
+}
+
+bool program_altstack()
+{
+    return t_own_altstack;
+}
+
+void set_program_altstack(bool own)
+{
+    t_own_altstack = own;
+}
+
+void dispositions_fork_child()
+{
+    g_disp_lock = 0;
+}
+
+} // namespace kern
+
+using namespace kern;
+
+extern "C" {
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+{
+    return set_action(sig, act, old);
+}
+
+/* what the host exports beside each name, the same function under it */
+int __sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+    __attribute__((alias("sigaction")));
+
+__sighandler_t signal(int sig, __sighandler_t handler) noexcept
+{
+    return bsd_semantics(sig, handler);
+}
+
+__sighandler_t bsd_signal(int sig, __sighandler_t handler) noexcept __attribute__((alias("signal")));
+__sighandler_t ssignal(int sig, __sighandler_t handler) noexcept __attribute__((alias("signal")));
+
+__sighandler_t sysv_signal(int sig, __sighandler_t handler) noexcept
+{
+    return sysv_semantics(sig, handler);
+}
+
+__sighandler_t __sysv_signal(int sig, __sighandler_t handler) noexcept
+    __attribute__((alias("sysv_signal")));
+
+__sighandler_t sigset(int sig, __sighandler_t disp) noexcept
+{
+    sigset_t one, was;
+    sigemptyset(&one);
+    if (sigaddset(&one, sig) != 0)
+        return SIG_ERR;
+    struct sigaction old = {};
+    if (disp == SIG_HOLD) {
+        if (sigprocmask(SIG_BLOCK, &one, &was) != 0)
+            return SIG_ERR;
+        if (sigismember(&was, sig))
+            return SIG_HOLD;
+        return set_action(sig, nullptr, &old) == 0 ? old.sa_handler : SIG_ERR;
+    }
+    struct sigaction act = {};
+    act.sa_handler = disp;
+    sigemptyset(&act.sa_mask);
+    if (set_action(sig, &act, &old) != 0 || sigprocmask(SIG_UNBLOCK, &one, &was) != 0)
+        return SIG_ERR;
+    return sigismember(&was, sig) ? SIG_HOLD : old.sa_handler;
+}
+
+int sigignore(int sig) noexcept
+{
+    struct sigaction act = {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    return set_action(sig, &act, nullptr);
+}
+
+int siginterrupt(int sig, int interrupt) noexcept
+{
+    struct sigaction act = {};
+    if (set_action(sig, nullptr, &act) != 0)
+        return -1;
+    if (interrupt) {
+        sigaddset(&g_interrupting, sig);
+        act.sa_flags &= ~SA_RESTART;
+    } else {
+        sigdelset(&g_interrupting, sig);
+        act.sa_flags |= SA_RESTART;
+    }
+    return set_action(sig, &act, nullptr);
+}
+
+/* The kernel's own alternate stack is not the program's: a thread that
+ * holds it reports none, and a stack the program sets takes its place
+ * (the kernel's fault dispatch then runs on the program's, as the host
+ * would run the program's handlers there). */
+int sigaltstack(const stack_t *ss, stack_t *old) noexcept
+{
+    stack_t cur;
+    if (host_sigaltstack(nullptr, &cur) != 0)
+        return -1;
+    if (t_own_altstack || (cur.ss_flags & SS_DISABLE)) {
+        int rc = host_sigaltstack(ss, old);
+        if (rc == 0 && ss)
+            note_program_altstack();
+        return rc;
+    }
+    int saved = errno;
+    if (ss && host_sigaltstack(ss, nullptr) == 0) {
+        note_program_altstack();
+    } else if (ss) {
+        /* on the kernel's stack the host refuses any change; disabling a
+         * stack the program does not have changes nothing anyway */
+        if (errno != EPERM || !disables(ss))
+            return -1;
+        errno = saved;
+    }
+    /* the host checks old, and only then we overwrite it */
+    if (old) {
+        if (host_sigaltstack(nullptr, old) != 0)
+            return -1;
+        *old = stack_t{nullptr, SS_DISABLE, 0};
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,376 @@
+/* Dispositions as the program sees them: the kernel's own handlers for the
+ * ending and fault signals and its alternate stacks stay out of sight,
+ * and a fault that the exception chain leaves goes on to the program's
+ * handler. */
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include "kcore_support.h"
+
+namespace {
+
+/* ---- the answers of sigaction, against the host's ------------------- */
+
+struct DispCase {
+    const char *name;
+    int sig;
+    bool ignored_at_start;
+};
+
+const DispCase disp_cases[] = {
+    {"term", SIGTERM, false}, {"int", SIGINT, false},   {"hup", SIGHUP, false},
+    {"quit", SIGQUIT, false}, {"segv", SIGSEGV, false}, {"usr1", SIGUSR1, false},
+    {"hup_ignored", SIGHUP, true},
+};
+
+class Dispositions : public ::testing::TestWithParam<DispCase> {};
+
+/* The helper takes the signal and a real-time signal of the same start
+ * through the same steps; the kernel leaves the second to the host, so
+ * each step must report the same for both.  Then the signal, now at its
+ * default again, ends the helper through the exit list. */
+TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
+{
+    const DispCase &c = GetParam();
+    int control = SIGRTMIN + 2;
+    std::string sig = std::to_string(c.sig), ctl = std::to_string(control);
+    std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_sigaction";
+    char *argv[] = {path.data(), sig.data(), ctl.data(), nullptr};
+    struct sigaction ign = {}, old_sig, old_ctl;
+    ign.sa_handler = c.ignored_at_start ? SIG_IGN : SIG_DFL;
+    sigaction(c.sig, &ign, &old_sig);
+    sigaction(control, &ign, &old_ctl);
+    pid_t pid;
+    int in, out;
+    kt::spawn_piped(argv, environ, &pid, &in, &out);
+    sigaction(c.sig, &old_sig, nullptr);
+    sigaction(control, &old_ctl, nullptr);
+    ASSERT_GT(pid, 0);
+
+    std::string all;
+    char buf[4096];
+    while (all.find("ready\n") == std::string::npos) {
+        struct pollfd p = {out, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 30000) == 1 ? read(out, buf, sizeof buf) : -1;
+        if (n <= 0)
+            break;
+        all.append(buf, size_t(n));
+    }
+    ASSERT_NE(all.find("ready\n"), std::string::npos) << all;
+    kill(pid, c.sig);
+    std::string rest;
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+        rest.append(buf, size_t(n));
+    int st = kt::wait_child(pid);
+    ::close(in);
+    ::close(out);
+
+    int steps = 0;
+    size_t at = 0;
+    for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = all.substr(at, nl - at);
+        if (line == "ready")
+            break;
+        size_t a = line.find('|'), b = line.rfind('|');
+        ASSERT_NE(a, b) << line;
+        std::string what = line.substr(0, a);
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), line.substr(b + 1)) << c.name << " " << what;
+        if (what == "start") {
+            EXPECT_NE(line.find(c.ignored_at_start ? "now IGN" : "now DFL"), std::string::npos)
+                << line;
+        }
+        steps++;
+    }
+    EXPECT_EQ(steps, 12);
+    EXPECT_EQ(rest, "exit list " + std::to_string(c.sig == SIGSEGV ? TC_TRAP : TC_KILLPROCESS) +
+                        "\n")
+        << c.name;
+    ASSERT_TRUE(WIFSIGNALED(st)) << c.name << " status " << st;
+    EXPECT_EQ(WTERMSIG(st), c.sig) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dispositions, ::testing::ValuesIn(disp_cases),
+                         [](const ::testing::TestParamInfo<DispCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(Dispositions, IgnoredAtStartReadsIgnoredAndStaysSo)
+{
+    kt::Pipe p;
+    pid_t c = kt::kfork();
+    if (c == 0) {
+        /* the kernel did not take it at start: as if ignored then */
+        signal(SIGHUP, SIG_IGN);
+        struct sigaction now;
+        sigaction(SIGHUP, nullptr, &now);
+        raise(SIGHUP);
+        kt::send_byte(p.w, now.sa_handler == SIG_IGN ? 'I' : '?');
+        _exit(0);
+    }
+    EXPECT_EQ(kt::recv_byte(p.r), 'I');
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+}
+
+/* ---- faults the chain leaves to the program's handler ---------------- */
+
+int g_pipe = -1;
+sigjmp_buf g_back;
+void *g_fault_addr;
+char *g_page;
+
+ULONG passing_on(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD,
+                          PVOID)
+{
+    if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION)
+        kt::send_byte(g_pipe, 'c');
+    return XCPT_CONTINUE_SEARCH;
+}
+
+ULONG resolving(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD,
+                         PVOID)
+{
+    if (rep->ExceptionNum != XCPT_ACCESS_VIOLATION)
+        return XCPT_CONTINUE_SEARCH;
+    kt::send_byte(g_pipe, 'r');
+    mprotect(g_page, 4096, PROT_READ | PROT_WRITE);
+    return XCPT_CONTINUE_EXECUTION;
+}
+
+void program_handler(int sig, siginfo_t *si, void *)
+{
+    g_fault_addr = si->si_addr;
+    kt::send_byte(g_pipe, sig == SIGSEGV ? 'p' : '?');
+    siglongjmp(g_back, 1);
+}
+
+void returning_handler(int)
+{
+    kt::send_byte(g_pipe, 'p');
+}
+
+void say_ended(ULONG reason)
+{
+    kt::send_byte(g_pipe, reason == TC_TRAP ? 'E' : reason == TC_EXIT ? 'x' : '?');
+}
+
+void touch(volatile char *p)
+{
+    *p = 1;
+}
+
+void install(void (*h)(int, siginfo_t *, void *), int flags)
+{
+    struct sigaction sa = {};
+    sa.sa_sigaction = h;
+    sa.sa_flags = SA_SIGINFO | flags;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &sa, nullptr), 0);
+}
+
+struct FaultChild {
+    kt::Pipe p;
+    pid_t pid = -1;
+
+    template <typename F> explicit FaultChild(F body)
+    {
+        pid = kt::kfork();
+        if (pid == 0) {
+            g_pipe = p.w;
+            g_page = static_cast<char *>(
+                mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            DosExitList(EXLST_ADD, say_ended);
+            body();
+            _exit(0);
+        }
+        ::close(p.w);
+        p.w = -1;
+    }
+    /* Everything it sent until it ended. */
+    std::string sent()
+    {
+        std::string s;
+        for (int c; (c = kt::recv_byte(p.r)) >= 0;)
+            s += char(c);
+        return s;
+    }
+};
+
+TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
+{
+    FaultChild child([] {
+        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, passing_on};
+        DosSetExceptionHandler(&rec);
+        install(program_handler, 0);
+        if (sigsetjmp(g_back, 1) == 0)
+            touch(g_page + 8);
+        kt::send_byte(g_pipe, g_fault_addr == g_page + 8 ? 'a' : '?');
+        DosUnsetExceptionHandler(&rec);
+    });
+    /* chain first, then the program's handler, then an ordinary exit */
+    EXPECT_EQ(child.sent(), "cpax");
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+}
+
+TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
+{
+    FaultChild child([] {
+        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, resolving};
+        DosSetExceptionHandler(&rec);
+        install(program_handler, 0);
+        if (sigsetjmp(g_back, 1) == 0)
+            touch(g_page);
+        kt::send_byte(g_pipe, g_page[0] == 1 ? 'a' : '?');
+        DosUnsetExceptionHandler(&rec);
+    });
+    EXPECT_EQ(child.sent(), "rax");
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+}
+
+TEST(FaultChain, ResetHandDefaultActionFollowsTheProgramsHandler)
+{
+    FaultChild child([] {
+        struct sigaction sa = {};
+        sa.sa_handler = returning_handler;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        touch(g_page); /* again after the handler returns: the default now */
+        kt::send_byte(g_pipe, 'X');
+    });
+    EXPECT_EQ(child.sent(), "pE");
+    int st = kt::wait_child(child.pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+}
+
+TEST(FaultChain, SentFaultSignalTakesTheProgramsAction)
+{
+    FaultChild child([] {
+        signal(SIGBUS, SIG_IGN);
+        raise(SIGBUS);
+        kt::send_byte(g_pipe, 'i');
+        signal(SIGBUS, returning_handler);
+        raise(SIGBUS);
+        kt::send_byte(g_pipe, 'h');
+    });
+    EXPECT_EQ(child.sent(), "iphx");
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+}
+
+/* ---- alternate stacks ------------------------------------------------ */
+
+bool reports_none()
+{
+    stack_t ss;
+    return sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) && !ss.ss_sp &&
+           !ss.ss_size;
+}
+
+char *g_own_stack;
+constexpr size_t OWN_STACK = 256 * 1024;
+
+void on_own_stack(int, siginfo_t *, void *)
+{
+    char here;
+    stack_t ss;
+    sigaltstack(nullptr, &ss);
+    bool ok = &here > g_own_stack && &here < g_own_stack + OWN_STACK &&
+              (ss.ss_flags & SS_ONSTACK) && ss.ss_sp == g_own_stack;
+    kt::send_byte(g_pipe, ok ? 's' : '?');
+    siglongjmp(g_back, 1);
+}
+
+int overflow(int n)
+{
+    volatile char pad[1024];
+    pad[0] = char(n);
+    return n <= 0 ? pad[0] : overflow(n + 1) + pad[0];
+}
+
+/* A thread whose stack soon overflows, with a stack of the program's at
+ * hand for it. */
+void run_small_thread(void *(*body)(void *))
+{
+    g_own_stack = static_cast<char *>(
+        mmap(nullptr, OWN_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setstacksize(&a, 128 * 1024);
+    pthread_t t;
+    pthread_create(&t, &a, body, nullptr);
+    pthread_join(t, nullptr);
+}
+
+/* The program's own stack on a small thread: a stack overflow reaches
+ * its handler there, after the chain. */
+void *overflowing_thread(void *)
+{
+    EXCEPTIONREGISTRATIONRECORD rec = {nullptr, passing_on};
+    DosSetExceptionHandler(&rec);
+    bool hidden = reports_none();
+    stack_t ss = {g_own_stack, 0, OWN_STACK};
+    bool set = sigaltstack(&ss, nullptr) == 0;
+    stack_t seen;
+    sigaltstack(nullptr, &seen);
+    kt::send_byte(g_pipe,
+                  hidden && set && seen.ss_sp == g_own_stack && seen.ss_size == OWN_STACK ? 'o'
+                                                                                           : '?');
+    if (sigsetjmp(g_back, 1) == 0)
+        overflow(1);
+    DosUnsetExceptionHandler(&rec);
+    return nullptr;
+}
+
+TEST(AltStack, TheKernelsIsHiddenAndTheProgramsCarriesItsHandler)
+{
+    FaultChild child([] {
+        install(on_own_stack, SA_ONSTACK);
+        run_small_thread(overflowing_thread);
+    });
+    EXPECT_EQ(child.sent(), "ocsx");
+    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+}
+
+/* Once the program takes its own stack away, the kernel's is back: a stack
+ * overflow is still an exception the chain hears of. */
+void *disabling_thread(void *)
+{
+    EXCEPTIONREGISTRATIONRECORD rec = {nullptr, passing_on};
+    DosSetExceptionHandler(&rec);
+    stack_t ss = {g_own_stack, 0, OWN_STACK}, off = {nullptr, SS_DISABLE, 0};
+    bool ok = sigaltstack(&ss, nullptr) == 0 && sigaltstack(&off, nullptr) == 0 &&
+              reports_none() && sigaltstack(&off, nullptr) == 0 && reports_none();
+    kt::send_byte(g_pipe, ok ? 'd' : '?');
+    overflow(1);
+    return nullptr;
+}
+
+TEST(AltStack, DisablingTheProgramsBringsBackTheKernels)
+{
+    FaultChild child([] {
+        run_small_thread(disabling_thread);
+    });
+    EXPECT_EQ(child.sent(), "dcE");
+    int st = kt::wait_child(child.pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+}
+
+TEST(AltStack, BadRequestsGiveTheHostsErrors)
+{
+    stack_t small = {g_own_stack, 0, 1}, bad = {nullptr, 0x40, 0};
+    EXPECT_TRUE(reports_none());
+    errno = 0;
+    EXPECT_EQ(sigaltstack(&small, nullptr), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(sigaltstack(&bad, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sigaltstack(nullptr, reinterpret_cast<stack_t *>(8)), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_TRUE(reports_none());
+}
+
+} // namespace
