@@ -23,11 +23,41 @@ HMTX gMutex;
 static const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V4";
 static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V4";
 
+namespace {
+
+/* The two kinds of lock the library holds; they never nest. */
+enum Hold { HOLD_GLOBAL, HOLD_FILE };
+
+#ifndef NDEBUG
+/* How often the thread holds the global mutex and a file's mutex. */
+thread_local unsigned tHolds[2];
+#endif
+
+/* A hold of `kind` begins (step 1) or ends (step -1). */
+void note_hold(Hold kind, int step)
+{
+#ifndef NDEBUG
+    const Hold other = kind == HOLD_GLOBAL ? HOLD_FILE : HOLD_GLOBAL;
+    LIBC_ASSERT(step < 0 || tHolds[other] == 0);
+    tHolds[kind] += step;
+#else
+    (void)kind;
+    (void)step;
+#endif
+}
+
+/* DosRequestMutexSem without a time limit, for the global mutex and the
+ * per-file mutexes.  ERROR_SEM_OWNER_DIED (a thread ended while it held
+ * the mutex) comes back as NO_ERROR: the kernel has made the caller the
+ * owner, and going on from the records as the dead thread left them is
+ * better than stopping every process that uses the library. */
 APIRET request_mutex(HMTX hmtx)
 {
     APIRET arc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
     return arc == ERROR_SEM_OWNER_DIED ? NO_ERROR : arc;
 }
+
+} // namespace
 
 void global_lock()
 {
@@ -35,22 +65,94 @@ void global_lock()
     LIBC_ASSERT(gpData);
     APIRET arc = request_mutex(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
+    note_hold(HOLD_GLOBAL, 1);
 }
 
 void global_unlock()
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
+    note_hold(HOLD_GLOBAL, -1);
     APIRET arc = DosReleaseMutexSem(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
 }
 
+#ifndef NDEBUG
+bool global_held()
+{
+    return tHolds[HOLD_GLOBAL] != 0;
+}
+#endif
+
+void GlobalLock::own_created()
+{
+    note_hold(HOLD_GLOBAL, 1);
+    held = true;
+}
+
+void GlobalLock::take_unattached()
+{
+    APIRET arc = request_mutex(gMutex);
+    LIBC_ASSERT(arc == NO_ERROR);
+    own_created();
+}
+
+void GlobalLock::let_go()
+{
+    held = false;
+    note_hold(HOLD_GLOBAL, -1);
+    DosReleaseMutexSem(gMutex);
+}
+
+FileLock::~FileLock()
+{
+    if (hmtx == NULLHANDLE)
+        return;
+    note_hold(HOLD_FILE, -1);
+    DosReleaseMutexSem(hmtx);
+}
+
+APIRET FileLock::request(HMTX mutex)
+{
+    LIBC_ASSERT(hmtx == NULLHANDLE);
+    APIRET arc = request_mutex(mutex);
+    if (arc == NO_ERROR) {
+        note_hold(HOLD_FILE, 1);
+        hmtx = mutex;
+    }
+    return arc;
+}
+
+void close_mutex(HMTX hmtx)
+{
+    if (DosCloseMutexSem(hmtx) == ERROR_SEM_BUSY) {
+        DosReleaseMutexSem(hmtx);
+        DosCloseMutexSem(hmtx);
+    }
+}
+
+const __libc_FileHandle *file_handle(int fildes)
+{
+    const __libc_FileHandle *fh = __libc_FH(fildes);
+    if (!fh) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (!fh->pszNativePath) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fh;
+}
+
 void *global_alloc(size_t size)
 {
+    ASSERT_GLOBAL_HELD();
     return _ucalloc(gpData->heap, 1, size);
 }
 
 void *mem_alloc(Heap_t, size_t *psize, int *pclean)
 {
+    ASSERT_GLOBAL_HELD();
     /* Checked before rounding, so that a huge request cannot wrap round
      * to a small one. */
     if (*psize > ARENA_SIZE - gpData->size)
@@ -72,6 +174,7 @@ static void ProcessExit(ULONG reason);
 /* First process: the caller owns the mutex, the arena does not exist. */
 static void create_arena()
 {
+    ASSERT_GLOBAL_HELD();
     APIRET arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
                                    PAG_READ | PAG_WRITE | OBJ_ANY);
     if (arc != NO_ERROR && arc != ERROR_ALREADY_EXISTS)
@@ -96,6 +199,25 @@ static void create_arena()
     LIBC_ASSERT(gpData->files);
 }
 
+/* A later process: the arena exists, unless the last process tore it
+ * down while we waited for the mutex, which our open kept alive.  False
+ * then: we are the first process now. */
+static bool attach_arena()
+{
+    ASSERT_GLOBAL_HELD();
+    APIRET arc = DosGetNamedSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME,
+                                      PAG_READ | PAG_WRITE);
+    if (arc == ERROR_FILE_NOT_FOUND)
+        return false;
+    LIBC_ASSERT(arc == NO_ERROR);
+    LIBC_ASSERT(gpData->heap);
+    int rc = _uopen(gpData->heap);
+    LIBC_ASSERT(rc == 0);
+    LIBC_ASSERT(gpData->refcnt);
+    ++gpData->refcnt;
+    return true;
+}
+
 void shared_init()
 {
     /* First of all, so that whatever this process goes on to hold is
@@ -103,6 +225,7 @@ void shared_init()
     APIRET arc = DosExitList(EXLST_ADD, ProcessExit);
     LIBC_ASSERT(arc == NO_ERROR);
 
+    GlobalLock held(GlobalLock::START);
     for (;;) {
         arc = DosOpenMutexSem(MUTEX_NAME, &gMutex);
         if (arc == ERROR_SEM_NOT_FOUND) {
@@ -112,28 +235,14 @@ void shared_init()
             if (arc == ERROR_DUPLICATE_NAME)
                 continue; /* another process was quicker: open its mutex */
             LIBC_ASSERT(arc == NO_ERROR);
+            held.own_created();
             create_arena();
             break;
         }
         LIBC_ASSERT(arc == NO_ERROR);
-
-        arc = request_mutex(gMutex);
-        LIBC_ASSERT(arc == NO_ERROR);
-        arc = DosGetNamedSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME,
-                                   PAG_READ | PAG_WRITE);
-        if (arc == ERROR_FILE_NOT_FOUND) {
-            /* The last process tore the arena down while we waited for the
-             * mutex, which our open kept alive.  We are the first process
-             * now. */
+        held.take_unattached();
+        if (!attach_arena())
             create_arena();
-            break;
-        }
-        LIBC_ASSERT(arc == NO_ERROR);
-        LIBC_ASSERT(gpData->heap);
-        int rc = _uopen(gpData->heap);
-        LIBC_ASSERT(rc == 0);
-        LIBC_ASSERT(gpData->refcnt);
-        ++gpData->refcnt;
         break;
     }
 
@@ -141,19 +250,20 @@ void shared_init()
      * or open what the first process built. */
     mmap_init();
     fcntl_locking_init();
-    global_unlock();
 }
 
 /* Buckets hash the pid; pids are positive, the cast only keeps a bad one
  * inside the array. */
 static ProcDesc **proc_bucket(pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     return &gpData->procs[uint32_t(pid) % PROC_BUCKET_COUNT];
 }
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 {
     LIBC_ASSERT(gpData);
+    ASSERT_GLOBAL_HELD();
     ProcDesc **bucket = proc_bucket(pid);
     for (ProcDesc **link = bucket; *link; link = &(*link)->next) {
         ProcDesc *desc = *link;
@@ -189,6 +299,7 @@ static uint32_t path_hash(const char *path)
 FileDesc *get_file_desc(const char *path, int bNew)
 {
     LIBC_ASSERT(gpData);
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(path);
     LIBC_ASSERT(strlen(path) < PATH_MAX);
 
@@ -222,6 +333,7 @@ FileDesc *get_file_desc(const char *path, int bNew)
 /* The last process takes the file registry down with it. */
 static void free_file_registry()
 {
+    ASSERT_GLOBAL_HELD();
     for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
         FileDesc *next;
         for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
@@ -234,6 +346,51 @@ static void free_file_registry()
     free(gpData->files);
 }
 
+namespace {
+
+/* The exit routine's hold on the global mutex.  Whatever the request
+ * says, this process is ending and must give back what it holds, so
+ * neither the request nor the release is checked. */
+class ExitLock {
+public:
+    ExitLock()
+    {
+        DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+        note_hold(HOLD_GLOBAL, 1);
+    }
+    ~ExitLock()
+    {
+        note_hold(HOLD_GLOBAL, -1);
+        DosReleaseMutexSem(gMutex);
+    }
+    ExitLock(const ExitLock &) = delete;
+    ExitLock &operator=(const ExitLock &) = delete;
+};
+
+} // namespace
+
+/* This process leaves the arena; the last one takes it down. */
+static void detach_arena()
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(gpData->refcnt);
+    --gpData->refcnt;
+    fcntl_locking_term();
+    mmap_term();
+    ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_Take);
+    if (desc)
+        free(desc);
+    if (gpData->refcnt == 0) {
+        if (gpData->files)
+            free_file_registry();
+        if (gpData->procs)
+            free(gpData->procs);
+    }
+    _uclose(gpData->heap);
+    if (gpData->refcnt == 0)
+        _udestroy(gpData->heap, !_FORCE);
+}
+
 /* Runs from the kernel's exit list, however the process ends.  It holds
  * the global mutex for the whole teardown, so other processes see this
  * one either fully attached or gone.  It copes with a start-up that
@@ -242,38 +399,15 @@ static void free_file_registry()
 static void ProcessExit(ULONG)
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
-    /* Whatever the request says, this process is ending and must give
-     * back what it holds. */
-    DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
-    if (gpData) {
-        if (gpData->heap) {
-            LIBC_ASSERT(gpData->refcnt);
-            --gpData->refcnt;
-            fcntl_locking_term();
-            mmap_term();
-            ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_Take);
-            if (desc)
-                free(desc);
-            if (gpData->refcnt == 0) {
-                if (gpData->files)
-                    free_file_registry();
-                if (gpData->procs)
-                    free(gpData->procs);
-            }
-            _uclose(gpData->heap);
-            if (gpData->refcnt == 0)
-                _udestroy(gpData->heap, !_FORCE);
+    {
+        ExitLock held;
+        if (gpData) {
+            if (gpData->heap)
+                detach_arena();
+            DosFreeMem(gpData);
         }
-        DosFreeMem(gpData);
     }
-    DosReleaseMutexSem(gMutex);
-    /* Busy: the exiting thread held the global lock already when the exit
-     * began (an assertion inside a locked section).  One more release
-     * frees it for the other processes. */
-    if (DosCloseMutexSem(gMutex) == ERROR_SEM_BUSY) {
-        DosReleaseMutexSem(gMutex);
-        DosCloseMutexSem(gMutex);
-    }
+    close_mutex(gMutex);
     DosExitList(EXLST_REMOVE, ProcessExit);
     DosExitList(EXLST_EXIT, NULL);
 }
@@ -337,12 +471,14 @@ extern "C" void print_stats(void)
 {
     /* Read under the lock, printed after it: nobody waits for the mutex
      * while standard output is slow. */
-    global_lock();
-    uint32_t size = gpData->size;
+    uint32_t size;
     _HEAPSTATS stats;
-    int rc = _ustats(gpData->heap, &stats);
-    LIBC_ASSERT(rc == 0);
-    global_unlock();
+    {
+        GlobalLock held;
+        size = gpData->size;
+        int rc = _ustats(gpData->heap, &stats);
+        LIBC_ASSERT(rc == 0);
+    }
 
     printf("Reserved memory size:  %d bytes\n", int(ARENA_SIZE));
     printf("Committed memory size: %d bytes\n", int(size));

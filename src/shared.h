@@ -5,6 +5,24 @@
  *
  * Every record here lives in the arena, is a zero-filled block of the
  * shared heap and is read or written only under the global mutex.
+ *
+ * Lock order.  The library has two kinds of lock of its own: the global
+ * mutex, which guards every record in the arena, and one positional-I/O
+ * mutex per file, which serialises pread and pwrite on that file.  The
+ * two never nest: a file's mutex is never requested while the global
+ * mutex is held, and the global mutex is never requested while a file's
+ * mutex is held.  The global mutex is recursive, so that the fault handler
+ * may be entered by a thread that holds it.  The kernel layer's and the
+ * runtime's internal locks (the semaphore table, the heap lock, the event
+ * entries) are taken only inside their calls and released before those
+ * return, so they nest inside ours and never around them.
+ *
+ * Each of our locks is held only through a guard below, whose scope is
+ * the hold.  Where a hold must outlive the call that takes it, or a call
+ * must give it up and take it again (a waiter around its sleep), the call
+ * works on a guard its caller passes in.  A function that expects the
+ * global mutex held opens with ASSERT_GLOBAL_HELD(); debug builds also
+ * check, whenever a lock is taken, that the other kind is not held.
  */
 #ifndef MORVA0_SRC_SHARED_H
 #define MORVA0_SRC_SHARED_H
@@ -34,7 +52,9 @@ constexpr int PROC_BUCKET_COUNT = 17;
 constexpr int FILE_BUCKET_COUNT = 127;
 
 /* The arena's root record.  The field order is a contract between every
- * process that maps an arena of this name. */
+ * process that maps an arena of this name.  Mutex rules: every field is
+ * read and written under the global mutex; `size` changes inside heap
+ * allocations, which are made only under it. */
 struct SharedData {
     uint32_t size;        /* bytes committed from the arena's start */
     Heap_t heap;          /* the shared heap inside the arena */
@@ -47,6 +67,7 @@ struct SharedData {
     FcntlLocking *fcntl_locking;
 };
 
+/* Mutex rules: global mutex, every field. */
 struct ProcDesc {
     ProcDesc *next;
     pid_t pid;
@@ -54,10 +75,13 @@ struct ProcDesc {
     MemMap *mmaps;
 };
 
+/* Mutex rules: global mutex, every field; a record never moves, so a
+ * pointer to it stays good after the mutex is released.  The mutex that
+ * `pwrite_lock` names guards the file's positional I/O, not this record. */
 struct FileDesc {
     FileDesc *next;
     FcntlLock *fcntl_locks;
-    HMTX pwrite_lock;
+    HMTX pwrite_lock; /* read and replaced under the global mutex */
     char path[]; /* the native path, stored inline */
 };
 
@@ -71,26 +95,101 @@ extern SharedData *gpData;
 extern HMTX gMutex;
 
 void shared_init();
+
+/* The global mutex's primitives, for the guard below; a request that
+ * fails is a broken invariant. */
 void global_lock();
 void global_unlock();
+
+#ifndef NDEBUG
+/* Whether the calling thread holds the global mutex.  A count the lock's
+ * primitives keep per thread, so the check costs no kernel call. */
+bool global_held();
+#define ASSERT_GLOBAL_HELD() LIBC_ASSERT(global_held())
+#else
+#define ASSERT_GLOBAL_HELD() ((void)0)
+#endif
+
+/* Holds the global mutex from its construction to its end.  unlock and
+ * lock let a waiter give the mutex up around a sleep; the destructor
+ * releases it only if it is held then. */
+class GlobalLock {
+public:
+    enum Start { START };
+
+    GlobalLock() { lock(); }
+    /* Start-up: holds nothing until own_created or take_unattached. */
+    explicit GlobalLock(Start) {}
+    ~GlobalLock()
+    {
+        if (held)
+            unlock();
+    }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+
+    void lock()
+    {
+        global_lock();
+        held = true;
+    }
+    void unlock()
+    {
+        held = false;
+        global_unlock();
+    }
+    /* The calling thread has just created the mutex owned. */
+    void own_created();
+    /* Request the mutex before the arena is attached, which global_lock
+     * would refuse. */
+    void take_unattached();
+    /* A waiter that got the mutex only because the process's teardown is
+     * over: the teardown may have closed the handle, so the release is
+     * not checked. */
+    void let_go();
+
+private:
+    bool held = false;
+};
+
+/* Holds one request of a file's positional-I/O mutex; the destructor
+ * releases it. */
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    /* Request `mutex` without a time limit; on NO_ERROR this guard holds
+     * it.  Never with the global mutex held. */
+    APIRET request(HMTX mutex);
+
+private:
+    HMTX hmtx = NULLHANDLE;
+};
+
+/* Close a mutex handle.  Busy: a thread of this process still holds it
+ * (the process ends from inside a locked section, whose guard never
+ * ends); that hold is given back first. */
+void close_mutex(HMTX hmtx);
+
 void *global_alloc(size_t size);
+
+/* The runtime's handle of a descriptor that names a file; null with errno
+ * EBADF when it is not open, EINVAL when it has no path (a pipe, a
+ * socket). */
+const __libc_FileHandle *file_handle(int fildes);
 
 /* The shared heap's grow callback: commits whole steps behind what is
  * committed, never past the reservation. */
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
 
-/* DosRequestMutexSem without a time limit, for the global mutex and the
- * per-file mutexes.  ERROR_SEM_OWNER_DIED (a thread ended while it held
- * the mutex) comes back as NO_ERROR: the kernel has made the caller the
- * owner, and going on from the records as the dead thread left them is
- * better than stopping every process that uses the library. */
-APIRET request_mutex(HMTX hmtx);
-
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
 FileDesc *get_file_desc(const char *path, int bNew);
 
 /* Set-up and tear-down of the subsystems, called at the shared layer's
- * fixed points. */
+ * fixed points, all with the global mutex held. */
 void mmap_init();
 void mmap_term();
 

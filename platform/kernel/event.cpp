@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "kcore.h"
+#include "locks.h"
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
@@ -27,26 +28,60 @@ namespace {
 
 constexpr ULONG EVENT_FLAGS = DC_SEM_SHARED | DCE_POSTONE | DCE_AUTORESET;
 
-void ev_lock(SemEntry *e)
-{
-    crit_enter();
-    if (pthread_mutex_lock(&e->lock) == EOWNERDEAD)
-        pthread_mutex_consistent(&e->lock); /* the queue stays usable */
-}
+/* An event's lock, the entry's robust lock: it guards posted,
+ * post_count, the waiter queue and the links of the records on it. */
+struct EventLock {
+    SemEntry *e;
 
-void ev_unlock(SemEntry *e)
-{
-    pthread_mutex_unlock(&e->lock);
-    crit_leave();
-}
+    void take() const
+    {
+        crit_enter();
+        robust_lock(&e->lock); /* a dead holder's queue stays usable */
+    }
+    void give() const
+    {
+        pthread_mutex_unlock(&e->lock);
+        crit_leave();
+    }
+    bool held() const
+    {
+        return mutex_held_by_me(&e->lock);
+    }
+};
+using EventGuard = Guard<EventLock>;
 
 SemWaiter *waiter(int32_t i)
 {
     return &sem_sys()->waiters[i];
 }
 
+/* A waiter record claimed by the calling thread (take_record): the
+ * guard holds the record's `alive` lock and gives the record back when
+ * it goes. */
+struct WaiterRecord {
+    int32_t i;
+
+    void take() const
+    {
+        robust_lock_init(&waiter(i)->alive, false);
+        pthread_mutex_lock(&waiter(i)->alive);
+    }
+    void give() const
+    {
+        pthread_mutex_unlock(&waiter(i)->alive);
+        __atomic_store_n(&waiter(i)->state, 0, __ATOMIC_RELEASE);
+    }
+    bool held() const
+    {
+        return mutex_held_by_me(&waiter(i)->alive);
+    }
+};
+using WaiterGuard = Guard<WaiterRecord>;
+
+/* Under the event's lock, as are the three below. */
 void enqueue(SemEntry *e, int32_t i, uint32_t idx)
 {
+    ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
     w->sem = idx;
     w->word = 0;
@@ -61,6 +96,7 @@ void enqueue(SemEntry *e, int32_t i, uint32_t idx)
 
 void unlink_waiter(SemEntry *e, int32_t i)
 {
+    ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
     if (w->prev >= 0)
         waiter(w->prev)->next = w->next;
@@ -75,6 +111,7 @@ void unlink_waiter(SemEntry *e, int32_t i)
 
 void release(SemEntry *e, int32_t i)
 {
+    ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
     unlink_waiter(e, i);
     __atomic_store_n(&w->word, 1, __ATOMIC_RELEASE);
@@ -83,6 +120,7 @@ void release(SemEntry *e, int32_t i)
 
 void release_all(SemEntry *e)
 {
+    ASSERT_HELD(EventLock{e}.held());
     while (e->wait_head >= 0)
         release(e, e->wait_head);
 }
@@ -94,10 +132,11 @@ bool waiter_alive(int32_t i)
     return (w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED);
 }
 
-/* The oldest queued waiter that still lives; records of dead ones met on
- * the way are unlinked. */
+/* Under the event's lock: the oldest queued waiter that still lives;
+ * records of dead ones met on the way are unlinked. */
 int32_t first_live_waiter(SemEntry *e)
 {
+    ASSERT_HELD(EventLock{e}.held());
     while (e->wait_head >= 0) {
         int32_t i = e->wait_head;
         if (waiter_alive(i))
@@ -107,25 +146,50 @@ int32_t first_live_waiter(SemEntry *e)
     return -1;
 }
 
+/* Claim a free record of this process's group for the calling thread
+ * (its WaiterGuard then holds it); -1 when all are in use. */
 int32_t take_record()
 {
     int slot = self_slot();
     for (int32_t i = slot * WAITERS_PER_PROC; i < (slot + 1) * WAITERS_PER_PROC; i++) {
         uint32_t expected = 0;
         if (__atomic_compare_exchange_n(&waiter(i)->state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            robust_lock_init(&waiter(i)->alive, false);
-            pthread_mutex_lock(&waiter(i)->alive);
+                                        __ATOMIC_RELAXED))
             return i;
-        }
     }
     return -1;
 }
 
-void free_record(int32_t i)
+/* Sleep until a post releases record w, or the time-out or a signal
+ * ends the wait first. */
+APIRET sleep_on(SemWaiter *w, ULONG timeout)
 {
-    pthread_mutex_unlock(&waiter(i)->alive);
-    __atomic_store_n(&waiter(i)->state, 0, __ATOMIC_RELEASE);
+    timespec dl;
+    const timespec *pdl = nullptr;
+    if (timeout != SEM_INDEFINITE_WAIT) {
+        dl = deadline_after(timeout);
+        pdl = &dl;
+    }
+    while (__atomic_load_n(&w->word, __ATOMIC_ACQUIRE) == 0) {
+        int fr = futex_wait(&w->word, 0, pdl);
+        if (fr == ETIMEDOUT)
+            return ERROR_TIMEOUT;
+        if (fr == EINTR)
+            return ERROR_INTERRUPT;
+    }
+    return NO_ERROR;
+}
+
+/* A wait on e through record i ended without a post (rc): unless a post
+ * got to the record meanwhile, take it off the queue and return rc. */
+APIRET cancel_wait(SemEntry *e, int32_t i, APIRET rc)
+{
+    EventGuard hold(EventLock{e});
+    if (__atomic_load_n(&waiter(i)->word, __ATOMIC_ACQUIRE))
+        return NO_ERROR; /* a post got to us first: it is ours */
+    if (waiter(i)->sem != 0)
+        unlink_waiter(e, i);
+    return rc;
 }
 
 /* A process may not close an event that one of its threads waits on. */
@@ -143,6 +207,7 @@ bool waited_here(SemEntry *e)
 
 void event_drop_waiters(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     SemSys *ss = sem_sys();
     for (int32_t i = slot * WAITERS_PER_PROC; i < (slot + 1) * WAITERS_PER_PROC; i++) {
         SemWaiter *w = waiter(i);
@@ -150,10 +215,9 @@ void event_drop_waiters(int slot)
             continue;
         if (w->sem != 0) {
             SemEntry *e = &ss->sems[w->sem];
-            ev_lock(e);
+            EventGuard hold(EventLock{e});
             if (w->sem != 0)
                 unlink_waiter(e, i);
-            ev_unlock(e);
         }
         w->state = 0;
     }
@@ -168,16 +232,14 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
     if (!phev || (flAttr & ~EVENT_FLAGS) ||
         ((flAttr & DCE_POSTONE) && (flAttr & DCE_AUTORESET)))
         return ERROR_INVALID_PARAMETER;
-    SemEntry *e;
-    LHANDLE h;
-    APIRET r = sem_create(SEM_EVENT, pszName, flAttr, &e, &h);
-    if (r != NO_ERROR)
-        return r;
-    robust_lock_init(&e->lock, false);
-    e->posted = fState ? 1 : 0;
-    e->post_count = e->posted;
-    sys_unlock();
-    *phev = h;
+    SemMade m = sem_create(SEM_EVENT, pszName, flAttr);
+    if (m.rc != NO_ERROR)
+        return m.rc;
+    robust_lock_init(&m.entry->lock, false);
+    m.entry->posted = fState ? 1 : 0;
+    m.entry->post_count = m.entry->posted;
+    m.hold.release();
+    *phev = m.handle;
     return NO_ERROR;
 }
 
@@ -199,7 +261,7 @@ APIRET DosPostEventSem(HEV hev)
     if (!e)
         return ERROR_INVALID_HANDLE;
     APIRET r = NO_ERROR;
-    ev_lock(e);
+    EventGuard hold(EventLock{e});
     if (e->posted) {
         e->post_count++;
         r = ERROR_ALREADY_POSTED;
@@ -218,7 +280,6 @@ APIRET DosPostEventSem(HEV hev)
         e->post_count = 1;
         release_all(e);
     }
-    ev_unlock(e);
     return r;
 }
 
@@ -227,56 +288,26 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
     SemEntry *e = sem_lookup(hev, SEM_EVENT);
     if (!e)
         return ERROR_INVALID_HANDLE;
-    ev_lock(e);
+    EventGuard hold(EventLock{e});
     if (e->posted) {
         if (e->flags & (DCE_POSTONE | DCE_AUTORESET)) {
             e->posted = 0;
             e->post_count = 0;
         }
-        ev_unlock(e);
         return NO_ERROR;
     }
-    if (ulTimeout == SEM_IMMEDIATE_RETURN) {
-        ev_unlock(e);
+    if (ulTimeout == SEM_IMMEDIATE_RETURN)
         return ERROR_TIMEOUT;
-    }
     int32_t i = take_record();
-    if (i < 0) {
-        ev_unlock(e);
+    if (i < 0)
         return ERROR_TOO_MANY_SEM_REQUESTS;
-    }
-    SemWaiter *w = waiter(i);
+    /* after hold, so that it goes before it: the record stays queued and
+     * held until the wait is over */
+    WaiterGuard record(WaiterRecord{i});
     enqueue(e, i, sem_index(hev));
-    ev_unlock(e);
-
-    timespec dl;
-    const timespec *pdl = nullptr;
-    if (ulTimeout != SEM_INDEFINITE_WAIT) {
-        dl = deadline_after(ulTimeout);
-        pdl = &dl;
-    }
-    APIRET r = NO_ERROR;
-    while (__atomic_load_n(&w->word, __ATOMIC_ACQUIRE) == 0) {
-        int fr = futex_wait(&w->word, 0, pdl);
-        if (fr == ETIMEDOUT) {
-            r = ERROR_TIMEOUT;
-            break;
-        }
-        if (fr == EINTR) {
-            r = ERROR_INTERRUPT;
-            break;
-        }
-    }
-    if (r != NO_ERROR) {
-        ev_lock(e);
-        if (__atomic_load_n(&w->word, __ATOMIC_ACQUIRE))
-            r = NO_ERROR; /* a post got to us first: it is ours */
-        else if (w->sem != 0)
-            unlink_waiter(e, i);
-        ev_unlock(e);
-    }
-    free_record(i);
-    return r;
+    hold.release();
+    APIRET r = sleep_on(waiter(i), ulTimeout);
+    return r == NO_ERROR ? r : cancel_wait(e, i, r);
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
@@ -290,12 +321,15 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
         return ERROR_INVALID_HANDLE;
     /* The caller's memory is written only after the lock is released:
      * touching it may fault, and the fault handler uses semaphores. */
-    ev_lock(e);
-    ULONG count = e->post_count;
-    bool was_posted = e->posted;
-    e->posted = 0;
-    e->post_count = 0;
-    ev_unlock(e);
+    ULONG count;
+    bool was_posted;
+    {
+        EventGuard hold(EventLock{e});
+        count = e->post_count;
+        was_posted = e->posted;
+        e->posted = 0;
+        e->post_count = 0;
+    }
     *pulPostCt = count;
     return was_posted ? NO_ERROR : ERROR_ALREADY_RESET;
 }
@@ -307,9 +341,11 @@ APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
     SemEntry *e = sem_lookup(hev, SEM_EVENT);
     if (!e)
         return ERROR_INVALID_HANDLE;
-    ev_lock(e);
-    ULONG count = e->post_count;
-    ev_unlock(e);
+    ULONG count;
+    {
+        EventGuard hold(EventLock{e});
+        count = e->post_count;
+    }
     *pulPostCt = count;
     return NO_ERROR;
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kcore.h"
+#include "locks.h"
 #include "system.h"
 
 namespace kern {
@@ -30,29 +31,28 @@ struct ExitRoutine {
     uint32_t seq;
 };
 
+/* Under the list lock. */
 ExitRoutine g_routines[MAX_EXIT_ROUTINES];
 int g_nroutines;
 uint32_t g_seq;
+
 pthread_mutex_t g_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
 pid_t g_runner;          /* thread running the list; 0 before */
 uint32_t g_done;         /* futex word: the list has run */
 PFNEXITLIST g_running;   /* the routine running now */
 
-void list_lock()
+/* The list's routines may take it: so its holder is in a critical
+ * section, and no ending signal runs them on top of it. */
+LocalLock list_lock()
 {
-    crit_enter();
-    pthread_mutex_lock(&g_list_lock);
+    return {&g_list_lock, true};
 }
 
-void list_unlock()
-{
-    pthread_mutex_unlock(&g_list_lock);
-    crit_leave();
-}
-
+/* Under the list lock, as remove_at. */
 int find(PFNEXITLIST pfn)
 {
+    ASSERT_HELD(list_lock().held());
     for (int i = 0; i < g_nroutines; i++)
         if (g_routines[i].pfn == pfn)
             return i;
@@ -61,13 +61,14 @@ int find(PFNEXITLIST pfn)
 
 void remove_at(int i)
 {
+    ASSERT_HELD(list_lock().held());
     g_routines[i] = g_routines[--g_nroutines];
 }
 
 /* The next routine to run, taken off the list; null when it is empty. */
 PFNEXITLIST take_next()
 {
-    list_lock();
+    LocalGuard hold(list_lock());
     int best = -1;
     for (int i = 0; i < g_nroutines; i++) {
         const ExitRoutine &r = g_routines[i];
@@ -80,7 +81,6 @@ PFNEXITLIST take_next()
         pfn = g_routines[best].pfn;
         remove_at(best);
     }
-    list_unlock();
     return pfn;
 }
 
@@ -115,23 +115,16 @@ bool exit_list_running_here()
     return r != 0 && r == self_tid() && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE);
 }
 
-void exit_list_fork_prepare()
+LocalGuard exit_list_fork_prepare()
 {
-    list_lock();
-}
-
-void exit_list_fork_parent()
-{
-    list_unlock();
+    return LocalGuard(list_lock());
 }
 
 void exit_list_fork_child()
 {
-    pthread_mutex_init(&g_list_lock, nullptr);
     g_nroutines = 0;
     g_runner = 0;
     g_done = 0;
-    crit_leave();
 }
 
 void exit_list_rearm()
@@ -161,7 +154,7 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn)
     if (in_shared_memory_child())
         return ERROR_ACCESS_DENIED;
     APIRET r = NO_ERROR;
-    list_lock();
+    LocalGuard hold(list_lock());
     int i = find(pfn);
     if (op == EXLST_ADD) {
         if (i >= 0)
@@ -176,7 +169,6 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn)
     } else {
         remove_at(i);
     }
-    list_unlock();
     return r;
 }
 

@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kcore.h"
+#include "locks.h"
 #include "system.h"
 
 namespace kern {
@@ -86,25 +88,40 @@ struct NoInherit {
     ino_t ino;
 };
 
+/* Under the list lock (fds are also read without it, atomically). */
 constexpr int MAX_NOINHERIT = 4096;
 NoInherit g_noinherit[MAX_NOINHERIT];
 int g_noinherit_end; /* one past the highest entry used */
-int g_noinherit_lock;
 
-void list_lock()
-{
-    while (__atomic_exchange_n(&g_noinherit_lock, 1, __ATOMIC_ACQUIRE))
-        syscall(SYS_sched_yield);
-}
+/* A spin lock of this process: the thread id of its holder, 0 when free.
+ * Never held across a call that could block. */
+pid_t g_noinherit_lock;
 
-void list_unlock()
-{
-    __atomic_store_n(&g_noinherit_lock, 0, __ATOMIC_RELEASE);
-}
+struct ListLock {
+    void take() const
+    {
+        pid_t free = 0;
+        while (!__atomic_compare_exchange_n(&g_noinherit_lock, &free, self_tid(), false,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            free = 0;
+            syscall(SYS_sched_yield);
+        }
+    }
+    void give() const
+    {
+        __atomic_store_n(&g_noinherit_lock, 0, __ATOMIC_RELEASE);
+    }
+    bool held() const
+    {
+        return __atomic_load_n(&g_noinherit_lock, __ATOMIC_RELAXED) == self_tid();
+    }
+};
+using ListGuard = Guard<ListLock>;
 
 /* Entry of fd, or -1.  Under the list lock. */
 int find_entry(int fd)
 {
+    ASSERT_HELD(ListLock{}.held());
     for (int i = 0; i < g_noinherit_end; i++)
         if (g_noinherit[i].fd == fd + 1)
             return i;
@@ -114,7 +131,7 @@ int find_entry(int fd)
 /* Mark fd as kept from children (noinherit) or not. */
 bool mark(int fd, bool noinherit, const struct stat *st)
 {
-    list_lock();
+    ListGuard hold;
     int i = find_entry(fd);
     bool ok = true;
     if (noinherit) {
@@ -137,16 +154,13 @@ bool mark(int fd, bool noinherit, const struct stat *st)
     } else if (i >= 0) {
         __atomic_store_n(&g_noinherit[i].fd, 0, __ATOMIC_RELEASE);
     }
-    list_unlock();
     return ok;
 }
 
 bool is_noinherit(int fd)
 {
-    list_lock();
-    bool r = find_entry(fd) >= 0;
-    list_unlock();
-    return r;
+    ListGuard hold;
+    return find_entry(fd) >= 0;
 }
 
 long sys_fcntl(long fd, int cmd, long arg)

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "locks.h"
 #include "os2.h"
 
 namespace kern {
@@ -30,11 +31,15 @@ void become_child();
 /* A robust, process-shared lock in the shared block (recursive for mutex
  * semaphores). */
 void robust_lock_init(pthread_mutex_t *m, bool recursive);
+/* For the guards of robust locks: take m; when its holder died holding
+ * it, make it consistent and go on with what the holder left (0).  Other
+ * results are pthread_mutex_lock's. */
+int robust_lock(pthread_mutex_t *m);
 
 /* ---- critical sections and signals (signals.cpp) --------------------- */
 
 /* While a thread is inside a kernel-internal critical section (it holds
- * sys_lock or an event's lock), a process-ending signal that hits it is
+ * sys_lock, an event's lock or the exit list's lock), a process-ending signal that hits it is
  * held back and delivered when it leaves the outermost one: the handler
  * runs the exit list, whose routines take the same locks. */
 void crit_enter();
@@ -47,23 +52,23 @@ void signals_fork_child();
 /* The calling thread's kernel thread id, without a system call. */
 pid_t self_tid();
 
-/* ---- parts' fork and leave hooks -------------------------------------- */
+/* ---- subsystems' fork and leave hooks --------------------------------- */
 
 /* Semaphores: this process leaves (under sys_lock); a forked child starts
  * with no opens. */
 void sem_detach();
 void sem_fork_child();
 
-/* Timers: the timer thread's lock must not be copied held; a forked child
- * has no timers (the parent's timer thread is not in it). */
-void timers_fork_prepare();
-void timers_fork_parent();
+/* Timers: the timer lock must not be copied in the middle of a change, so
+ * the fork holds it (the guard fork_prepare keeps, let go of on both
+ * sides); a forked child has no timers (the parent's timer thread is not
+ * in it). */
+LocalGuard timers_fork_prepare();
 void timers_fork_child();
 
 /* Exit list: same lock rule; a forked child's list starts empty, as in
  * any new process (the library registers its routine again there). */
-void exit_list_fork_prepare();
-void exit_list_fork_parent();
+LocalGuard exit_list_fork_prepare();
 void exit_list_fork_child();
 /* After a failed exec the process goes on: its exit list may run again. */
 void exit_list_rearm();

@@ -9,6 +9,7 @@
  */
 #include <sys/mman.h>
 
+#include "locks.h"
 #include "memory.h"
 #include "system.h"
 
@@ -116,9 +117,11 @@ APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag)
     if (cb > MEM_RANGE_SIZE)
         return ERROR_NOT_ENOUGH_MEMORY;
     uintptr_t base = 0;
-    sys_lock();
-    APIRET rc = priv_alloc(cb, flag, &base);
-    sys_unlock();
+    APIRET rc;
+    {
+        SysGuard hold;
+        rc = priv_alloc(cb, flag, &base);
+    }
     if (rc == NO_ERROR)
         *ppb = reinterpret_cast<void *>(base);
     return rc;
@@ -127,16 +130,11 @@ APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag)
 APIRET DosFreeMem(PVOID pb)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(pb);
-    sys_lock();
-    APIRET rc;
-    if (in_range(a)) {
-        reap_dead_slots();
-        rc = shared_free(a);
-    } else {
-        rc = priv_free(a);
-    }
-    sys_unlock();
-    return rc;
+    SysGuard hold;
+    if (!in_range(a))
+        return priv_free(a);
+    reap_dead_slots();
+    return shared_free(a);
 }
 
 APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag)
@@ -150,10 +148,8 @@ APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag)
     if ((flag & PAG_COMMIT) && !(flag & ACCESS_BITS))
         flag |= PAG_DEFAULT;
     uintptr_t page = a & ~(PAGE - 1);
-    sys_lock();
-    APIRET rc = in_range(a) ? shared_set(page, n, flag) : priv_set(page, n, flag);
-    sys_unlock();
-    return rc;
+    SysGuard hold;
+    return in_range(a) ? shared_set(page, n, flag) : priv_set(page, n, flag);
 }
 
 APIRET DosQueryMem(PVOID pb, size_t *pcb, PULONG pFlag)
@@ -167,10 +163,11 @@ APIRET DosQueryMem(PVOID pb, size_t *pcb, PULONG pFlag)
     uintptr_t page = a & ~(PAGE - 1);
     size_t run = 0;
     ULONG attr = 0;
-    sys_lock();
-    APIRET rc =
-        in_range(a) ? shared_query(page, n, &run, &attr) : priv_query(page, n, &run, &attr);
-    sys_unlock();
+    APIRET rc;
+    {
+        SysGuard hold;
+        rc = in_range(a) ? shared_query(page, n, &run, &attr) : priv_query(page, n, &run, &attr);
+    }
     if (rc == NO_ERROR) {
         *pcb = run * PAGE;
         *pFlag = attr;

@@ -1,5 +1,5 @@
 /*
- * Inside the memory part: how its files meet.
+ * Inside the memory subsystem: how its files meet.
  *
  * A page's state is one byte, PAG_COMMIT | access (PAG_READ, PAG_WRITE,
  * PAG_EXECUTE), 0 for a page that is only reserved.  Private allocations

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "locks.h"
 #include "memory.h"
 #include "system.h"
 
@@ -32,7 +33,7 @@ struct PrivTable {
     PrivObject obj[]; /* by base */
 };
 
-PrivTable *g_priv;
+PrivTable *g_priv; /* replaced under sys_lock */
 
 size_t count()
 {
@@ -95,6 +96,7 @@ long sys_mprotect(uintptr_t a, size_t len, int prot)
 
 APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     PrivObject o = {};
     o.npages = (cb + PAGE - 1) / PAGE;
     o.access = flag & ACCESS_BITS;
@@ -122,6 +124,7 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
 
 APIRET priv_free(uintptr_t pb)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     PrivObject *o = find(pb);
     if (!o || o->base != pb)
         return ERROR_INVALID_ADDRESS;
@@ -135,6 +138,7 @@ APIRET priv_free(uintptr_t pb)
 
 APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     PrivObject *o = find(page);
     if (!o)
         return ERROR_INVALID_ADDRESS;
@@ -157,6 +161,7 @@ APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
 
 APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     PrivObject *o = find(page);
     if (!o) {
         /* free up to the next allocation (or the fixed range) */

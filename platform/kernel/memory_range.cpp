@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "locks.h"
 #include "memory.h"
 #include "system.h"
 
@@ -82,6 +83,7 @@ void reserve(uintptr_t base, size_t len)
 
 uintptr_t range_alloc(size_t len)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     uint64_t *g = mem_sys()->granules;
     size_t need = granules_for(len);
     if (need == 0 || need > MEM_GRANULES)
@@ -120,6 +122,7 @@ uintptr_t range_alloc(size_t len)
 
 void range_free(uintptr_t base, size_t len)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     mark(mem_sys()->granules, (base - MEM_RANGE_BASE) / MEM_GRANULE, granules_for(len), false);
 }
 

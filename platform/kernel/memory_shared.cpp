@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "locks.h"
 #include "memory.h"
 #include "system.h"
 
@@ -40,6 +41,7 @@ namespace {
 const char SHAREMEM[] = "\\SHAREMEM\\";
 constexpr size_t SHAREMEM_LEN = sizeof SHAREMEM - 1;
 
+/* Everything below runs under sys_lock, which guards MemSys. */
 MemObject &obj(int i)
 {
     return mem_sys()->objects[i];
@@ -63,6 +65,7 @@ APIRET normal_name(PCSZ name, char *out)
 
 int find_name(const char *name)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
         if (m->objects[i].id && strcmp(m->objects[i].name, name) == 0)
@@ -72,6 +75,7 @@ int find_name(const char *name)
 
 int free_entry()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (int i = 0; i < MEM_MAX_OBJECTS; i++) {
         if (!m->objects[i].id) {
@@ -85,6 +89,7 @@ int free_entry()
 
 void remove_object(int i)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     char path[192];
     object_path(path, sizeof path, o.id);
@@ -95,6 +100,7 @@ void remove_object(int i)
 
 void drop_hold(int i, int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     if (!(o.hold[slot] & HOLD_HELD))
         return;
@@ -107,6 +113,7 @@ void drop_hold(int i, int slot)
  * object already. */
 bool take_hold(int i, int slot, ULONG access)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     uint8_t &h = o.hold[slot];
     bool fresh = !(h & HOLD_HELD);
@@ -121,6 +128,7 @@ bool take_hold(int i, int slot, ULONG access)
 /* This process takes a hold and maps its view. */
 APIRET hold_and_map(int i, ULONG access)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     bool fresh = take_hold(i, self_slot(), access);
     if (view_map(i, -1))
         return NO_ERROR;
@@ -131,6 +139,7 @@ APIRET hold_and_map(int i, ULONG access)
 
 APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     if (name[0] && find_name(name) >= 0)
         return ERROR_ALREADY_EXISTS;
@@ -182,6 +191,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
  * [page, page + n) checked against it.  -1 with *rc set otherwise. */
 int held_range(uintptr_t page, size_t n, APIRET *rc)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     int i = object_at(page, true);
     if (i < 0) {
         *rc = ERROR_INVALID_ADDRESS;
@@ -229,6 +239,7 @@ long object_open(uint32_t id, int flags)
 
 int object_at(uintptr_t addr, bool held)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     int slot = self_slot();
     for (uint32_t i = 0; i < m->objects_end; i++) {
@@ -241,6 +252,7 @@ int object_at(uintptr_t addr, bool held)
 
 APIRET shared_free(uintptr_t pb)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     int i = object_at(pb, true);
     if (i < 0 || obj(i).base != pb)
         return ERROR_INVALID_ADDRESS;
@@ -251,6 +263,7 @@ APIRET shared_free(uintptr_t pb)
 
 APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     APIRET rc;
     int i = held_range(page, n, &rc);
     if (i < 0)
@@ -281,6 +294,7 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
 
 APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     int i = object_at(page, true);
     if (i < 0) {
         /* free up to the next object this process holds */
@@ -309,11 +323,13 @@ APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 
 void mem_instance_init()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     memset(mem_sys(), 0, sizeof(MemSys));
 }
 
 void mem_instance_teardown()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
         if (m->objects[i].id)
@@ -323,6 +339,7 @@ void mem_instance_teardown()
 
 void mem_reap(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
         if (m->objects[i].id)
@@ -333,6 +350,7 @@ void mem_reap(int slot)
 
 void mem_detach()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     int slot = self_slot();
     for (uint32_t i = 0; i < m->objects_end; i++) {
@@ -355,7 +373,7 @@ void mem_fork_child()
         v = {};
     }
     view_service_start();
-    sys_lock();
+    SysGuard hold;
     MemSys *m = mem_sys();
     int slot = self_slot();
     for (uint32_t i = 0; i < m->objects_end; i++) {
@@ -365,7 +383,6 @@ void mem_fork_child()
             view_map(int(i), -1);
         }
     }
-    sys_unlock();
 }
 
 } // namespace kern
@@ -389,10 +406,12 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag)
     if (cb > MEM_RANGE_SIZE)
         return ERROR_NOT_ENOUGH_MEMORY;
     uintptr_t base = 0;
-    sys_lock();
-    reap_dead_slots();
-    APIRET rc = create(name, cb, flag, &base);
-    sys_unlock();
+    APIRET rc;
+    {
+        SysGuard hold;
+        reap_dead_slots();
+        rc = create(name, cb, flag, &base);
+    }
     if (rc == NO_ERROR)
         *ppb = reinterpret_cast<void *>(base);
     return rc;
@@ -407,14 +426,15 @@ APIRET DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag)
     if (rc != NO_ERROR)
         return rc;
     uintptr_t base = 0;
-    sys_lock();
-    reap_dead_slots();
-    int i = find_name(name);
-    if (i < 0)
-        rc = ERROR_FILE_NOT_FOUND;
-    else if ((rc = hold_and_map(i, flag)) == NO_ERROR)
-        base = obj(i).base;
-    sys_unlock();
+    {
+        SysGuard hold;
+        reap_dead_slots();
+        int i = find_name(name);
+        if (i < 0)
+            rc = ERROR_FILE_NOT_FOUND;
+        else if ((rc = hold_and_map(i, flag)) == NO_ERROR)
+            base = obj(i).base;
+    }
     if (rc == NO_ERROR)
         *ppb = reinterpret_cast<void *>(base);
     return rc;
@@ -427,18 +447,14 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
     uintptr_t a = reinterpret_cast<uintptr_t>(pb);
     if (!in_range(a))
         return ERROR_INVALID_ADDRESS;
-    APIRET rc = NO_ERROR;
-    sys_lock();
+    SysGuard hold;
     reap_dead_slots();
     int i = object_at(a, false);
     if (i < 0)
-        rc = ERROR_INVALID_ADDRESS;
-    else if (!(obj(i).flags & OBJ_GETTABLE) && !(obj(i).hold[self_slot()] & HOLD_HELD))
-        rc = ERROR_ACCESS_DENIED;
-    else
-        rc = hold_and_map(i, flag);
-    sys_unlock();
-    return rc;
+        return ERROR_INVALID_ADDRESS;
+    if (!(obj(i).flags & OBJ_GETTABLE) && !(obj(i).hold[self_slot()] & HOLD_HELD))
+        return ERROR_ACCESS_DENIED;
+    return hold_and_map(i, flag);
 }
 
 APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
@@ -450,22 +466,18 @@ APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
     uintptr_t a = reinterpret_cast<uintptr_t>(pb);
     if (!in_range(a))
         return ERROR_INVALID_ADDRESS;
-    APIRET rc = NO_ERROR;
-    sys_lock();
+    SysGuard hold;
     reap_dead_slots();
     int i = object_at(a, true);
     int to = slot_of_pid(pid_t(pid));
-    if (i < 0) {
-        rc = ERROR_INVALID_ADDRESS;
-    } else if (!(obj(i).flags & OBJ_GIVEABLE)) {
-        rc = ERROR_ACCESS_DENIED;
-    } else if (to < 0) {
-        rc = ERROR_INVALID_PROCID;
-    } else {
-        /* The receiver's view starts with this access; it maps the object
-         * when it first touches it (or in its fork set-up). */
-        take_hold(i, to, flag);
-    }
-    sys_unlock();
-    return rc;
+    if (i < 0)
+        return ERROR_INVALID_ADDRESS;
+    if (!(obj(i).flags & OBJ_GIVEABLE))
+        return ERROR_ACCESS_DENIED;
+    if (to < 0)
+        return ERROR_INVALID_PROCID;
+    /* The receiver's view starts with this access; it maps the object
+     * when it first touches it (or in its fork set-up). */
+    take_hold(i, to, flag);
+    return NO_ERROR;
 }

@@ -24,12 +24,13 @@
 #include <unistd.h>
 
 #include "kcore.h"
+#include "locks.h"
 #include "memory.h"
 #include "system.h"
 
 namespace kern {
 
-MemView g_views[MEM_MAX_OBJECTS];
+MemView g_views[MEM_MAX_OBJECTS]; /* under sys_lock */
 
 namespace {
 
@@ -106,6 +107,7 @@ void *service(void *)
  * have the service thread read this slot's mailbox. */
 void service_wanted()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     int s = self_slot();
     if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) == s)
         return;
@@ -127,8 +129,10 @@ bool service_alive(int s)
     return syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0;
 }
 
+/* Under sys_lock. */
 bool fixup(uintptr_t a, bool write, bool exec)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     int i = object_at(a, true);
     if (i < 0 || !view_map(i, -1))
         return false;
@@ -147,10 +151,18 @@ bool fixup(uintptr_t a, bool write, bool exec)
     return syscall(SYS_mprotect, reinterpret_cast<void *>(at), PAGE, prot) == 0;
 }
 
+/* The service thread applies a change while its changer holds sys_lock
+ * on its behalf.  (Only debug builds call it.) */
+[[maybe_unused]] bool on_service_thread()
+{
+    return self_tid() == __atomic_load_n(&g_service_tid, __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 bool view_map(int i, long fd)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     MemView &v = g_views[i];
     if (v.id == o.id)
@@ -186,6 +198,7 @@ bool view_map(int i, long fd)
 
 void view_unmap(int i)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     MemView &v = g_views[i];
     if (v.id != o.id)
@@ -199,6 +212,7 @@ void view_unmap(int i)
 
 void view_apply(int i, size_t first, size_t count)
 {
+    ASSERT_HELD(sys_lock_held_by_me() || on_service_thread());
     MemObject &o = obj(i);
     const uint8_t *state = g_views[i].state;
     uint8_t hold = o.hold[self_slot()];
@@ -216,6 +230,7 @@ void view_apply(int i, size_t first, size_t count)
 
 void views_notify(int i, size_t first, size_t count)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
     MemSys *m = mem_sys();
     int self = self_slot();
@@ -312,13 +327,8 @@ bool mem_fault_fixup(void *addr, bool write, bool exec)
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     if (!in_range(a) || in_shared_memory_child() || self_slot() < 0)
         return false;
-    bool held = sys_lock_held_by_me();
-    if (!held)
-        sys_lock();
-    bool ok = fixup(a, write, exec);
-    if (!held)
-        sys_unlock();
-    return ok;
+    SysGuard hold = SysGuard::unless_held();
+    return fixup(a, write, exec);
 }
 
 void mem_sync_buffer(const void *p, size_t n, bool write)
@@ -328,9 +338,7 @@ void mem_sync_buffer(const void *p, size_t n, bool write)
     if (n == 0 || e < a || e <= MEM_RANGE_BASE || a >= MEM_RANGE_BASE + MEM_RANGE_SIZE ||
         in_shared_memory_child() || self_slot() < 0)
         return;
-    bool held = sys_lock_held_by_me();
-    if (!held)
-        sys_lock();
+    SysGuard hold = SysGuard::unless_held();
     MemSys *m = mem_sys();
     int slot = self_slot();
     for (uint32_t i = 0; i < m->objects_end; i++) {
@@ -344,8 +352,6 @@ void mem_sync_buffer(const void *p, size_t n, bool write)
         size_t last = ((e < end ? e : end) - o.base + PAGE - 1) / PAGE;
         view_apply(int(i), first, last - first);
     }
-    if (!held)
-        sys_unlock();
 }
 
 } // namespace kern

@@ -1,5 +1,5 @@
 /*
- * The memory part's system-wide tables inside the instance block: the
+ * The memory subsystem's system-wide tables inside the instance block: the
  * shared memory objects, who holds them, the allocator of the fixed
  * address range they live in, and one mailbox per process slot through
  * which a change that takes access away reaches every holder's view.

@@ -95,16 +95,15 @@ APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState)
 {
     if (!phmtx || (flAttr & ~ULONG(DC_SEM_SHARED)))
         return ERROR_INVALID_PARAMETER;
-    SemEntry *e;
-    LHANDLE h;
-    APIRET r = sem_create(SEM_MUTEX, pszName, flAttr, &e, &h);
-    if (r != NO_ERROR)
-        return r;
-    robust_lock_init(&e->lock, true);
+    SemMade m = sem_create(SEM_MUTEX, pszName, flAttr);
+    if (m.rc != NO_ERROR)
+        return m.rc;
+    robust_lock_init(&m.entry->lock, true);
+    /* the semaphore is the caller's from here on, not a lock of ours */
     if (fState)
-        pthread_mutex_lock(&e->lock);
-    sys_unlock();
-    *phmtx = h;
+        pthread_mutex_lock(&m.entry->lock);
+    m.hold.release();
+    *phmtx = m.handle;
     return NO_ERROR;
 }
 

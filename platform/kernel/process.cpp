@@ -8,41 +8,54 @@
  * slot.  The child copies none of the parent's opens: every semaphore is
  * opened again by the library, as in a new process.
  */
+#include <optional>
+
 #include "kcore.h"
+#include "locks.h"
 #include "system.h"
 
 namespace kern {
 
+namespace {
+
+/* What fork_prepare holds for the fork, until fork_parent or fork_child
+ * lets go of it (each side of its own copy). */
+struct ForkHold {
+    LocalGuard exit_list;
+    LocalGuard timers;
+};
+std::optional<ForkHold> g_fork_hold;
+
+} // namespace
+
 void fork_prepare()
 {
-    exit_list_fork_prepare();
-    timers_fork_prepare();
+    g_fork_hold.emplace(ForkHold{exit_list_fork_prepare(), timers_fork_prepare()});
 }
 
 void fork_parent(pid_t child)
 {
-    timers_fork_parent();
-    exit_list_fork_parent();
+    g_fork_hold.reset();
     if (child <= 0 || !attached() || in_shared_memory_child())
         return;
-    sys_lock();
+    SysGuard hold;
     register_slot(child);
-    sys_unlock();
 }
 
 void fork_abort(pid_t child)
 {
     if (child <= 0 || !attached() || in_shared_memory_child())
         return;
-    sys_lock();
+    SysGuard hold;
     int slot = slot_of_pid(child);
     if (slot >= 0 && slot != self_slot())
         release_slot(slot);
-    sys_unlock();
 }
 
 void fork_child()
 {
+    /* the copy of each lock is held by the copy of the thread that took it */
+    g_fork_hold.reset();
     timers_fork_child();
     exit_list_fork_child();
     signals_fork_child();

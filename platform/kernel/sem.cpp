@@ -13,7 +13,10 @@
  */
 #include <string.h>
 
+#include <utility>
+
 #include "kcore.h"
+#include "locks.h"
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
@@ -26,7 +29,7 @@ constexpr uint32_t IDX_BITS = SEM_IDX_BITS;
 constexpr uint32_t IDX_MASK = SEM_IDX_MASK;
 constexpr uint32_t GEN_MASK = 0xFFFFFFFFu >> IDX_BITS;
 
-/* How often this process has opened each entry. */
+/* How often this process has opened each entry; under sys_lock. */
 uint16_t g_count[MAX_SEMS];
 
 const char SEM_PREFIX[] = "\\SEM32\\";
@@ -57,6 +60,7 @@ LHANDLE make_handle(uint32_t idx, uint32_t gen)
 
 SemEntry *find_name(const char *name)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     SemSys *ss = sem_sys();
     for (uint32_t i = 1; i < ss->high; i++)
         if (ss->sems[i].kind != SEM_FREE && strcmp(ss->sems[i].name, name) == 0)
@@ -66,6 +70,7 @@ SemEntry *find_name(const char *name)
 
 void destroy(SemEntry *e)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     e->kind = SEM_FREE;
     e->name[0] = 0;
     e->opens_total = 0;
@@ -73,6 +78,7 @@ void destroy(SemEntry *e)
 
 void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     g_sem_table = sem_sys()->sems;
     e->opens[self_slot()]++;
     e->opens_total++;
@@ -82,6 +88,7 @@ void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
 
 void drop_slot_opens(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     SemSys *ss = sem_sys();
     for (uint32_t i = 1; i < ss->high; i++) {
         SemEntry *e = &ss->sems[i];
@@ -104,37 +111,22 @@ APIRET may_change()
     return NO_ERROR;
 }
 
-} // namespace
-
-LHANDLE g_sem_handle[MAX_SEMS];
-SemEntry *g_sem_table;
-
-APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph)
+SemMade not_made(APIRET rc)
 {
-    char cname[SEM_NAME_MAX] = "";
-    if (name) {
-        APIRET r = canonical_name(name, cname);
-        if (r != NO_ERROR)
-            return r;
-        flags |= DC_SEM_SHARED; /* a named semaphore is system-wide */
-    }
-    APIRET r = may_change();
-    if (r != NO_ERROR)
-        return r;
-    sys_lock();
-    reap_dead_slots();
+    return {rc, nullptr, 0, SysGuard::none()};
+}
+
+/* Under sys_lock: a free entry, set up as a new one of kind (sem_create
+ * sets the name and the opens); null when the table is full. */
+SemEntry *new_entry(uint32_t kind, ULONG flags)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
     SemSys *ss = sem_sys();
-    if (name && find_name(cname)) {
-        sys_unlock();
-        return ERROR_DUPLICATE_NAME;
-    }
     uint32_t idx = 1;
     while (idx < ss->high && ss->sems[idx].kind != SEM_FREE)
         idx++;
-    if (idx == MAX_SEMS) {
-        sys_unlock();
-        return ERROR_TOO_MANY_SEMAPHORES;
-    }
+    if (idx == MAX_SEMS)
+        return nullptr;
     if (idx == ss->high)
         ss->high++;
     SemEntry *e = &ss->sems[idx];
@@ -149,13 +141,69 @@ APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE 
     e->wait_head = e->wait_tail = -1;
     memset(e->opens, 0, sizeof e->opens);
     e->opens_total = 0;
+    return e;
+}
+
+} // namespace
+
+LHANDLE g_sem_handle[MAX_SEMS];
+SemEntry *g_sem_table;
+
+SemMade sem_create(uint32_t kind, PCSZ name, ULONG flags)
+{
+    char cname[SEM_NAME_MAX] = "";
+    if (name) {
+        APIRET r = canonical_name(name, cname);
+        if (r != NO_ERROR)
+            return not_made(r);
+        flags |= DC_SEM_SHARED; /* a named semaphore is system-wide */
+    }
+    APIRET r = may_change();
+    if (r != NO_ERROR)
+        return not_made(r);
+    SysGuard hold;
+    reap_dead_slots();
+    if (name && find_name(cname))
+        return not_made(ERROR_DUPLICATE_NAME);
+    SemEntry *e = new_entry(kind, flags);
+    if (!e)
+        return not_made(ERROR_TOO_MANY_SEMAPHORES);
     memcpy(e->name, cname, sizeof e->name);
+    uint32_t idx = uint32_t(e - sem_sys()->sems);
     LHANDLE h = make_handle(idx, e->gen);
     add_open(e, idx, h);
-    *pe = e;
-    *ph = h;
+    return {NO_ERROR, e, h, std::move(hold)};
+}
+
+namespace {
+
+/* sem_open's work, under sys_lock: open the entry of name (canonical), or
+ * of the handle *h when name is null, and set *h to its handle. */
+APIRET open_locked(uint32_t kind, const char *name, LHANDLE *h)
+{
+    SysGuard hold;
+    reap_dead_slots();
+    SemEntry *e;
+    if (name) {
+        e = find_name(name);
+        if (!e || e->kind != kind)
+            return ERROR_SEM_NOT_FOUND;
+        *h = make_handle(uint32_t(e - sem_sys()->sems), e->gen);
+    } else {
+        uint32_t idx = *h & IDX_MASK;
+        e = &sem_sys()->sems[idx];
+        if (idx == 0 || e->kind != kind || make_handle(idx, e->gen) != *h ||
+            (!(e->flags & DC_SEM_SHARED) && e->creator_slot != self_slot()))
+            return ERROR_INVALID_HANDLE;
+    }
+    uint32_t idx = *h & IDX_MASK;
+    if (g_count[idx] == UINT16_MAX)
+        return ERROR_TOO_MANY_OPENS;
+    add_open(e, idx, *h);
     return NO_ERROR;
 }
+
+} // namespace
 
 APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph)
 {
@@ -172,34 +220,10 @@ APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph)
         return r;
     /* the caller's memory is read and written outside sys_lock */
     LHANDLE h = name ? 0 : *ph;
-    sys_lock();
-    reap_dead_slots();
-    SemEntry *e;
-    if (name) {
-        e = find_name(cname);
-        if (!e || e->kind != kind) {
-            sys_unlock();
-            return ERROR_SEM_NOT_FOUND;
-        }
-        h = make_handle(uint32_t(e - sem_sys()->sems), e->gen);
-    } else {
-        uint32_t idx = h & IDX_MASK;
-        e = &sem_sys()->sems[idx];
-        if (idx == 0 || e->kind != kind || make_handle(idx, e->gen) != h ||
-            (!(e->flags & DC_SEM_SHARED) && e->creator_slot != self_slot())) {
-            sys_unlock();
-            return ERROR_INVALID_HANDLE;
-        }
-    }
-    uint32_t idx = h & IDX_MASK;
-    if (g_count[idx] == UINT16_MAX) {
-        sys_unlock();
-        return ERROR_TOO_MANY_OPENS;
-    }
-    add_open(e, idx, h);
-    sys_unlock();
-    *ph = h;
-    return NO_ERROR;
+    r = open_locked(kind, name ? cname : nullptr, &h);
+    if (r == NO_ERROR)
+        *ph = h;
+    return r;
 }
 
 APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
@@ -209,16 +233,12 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
         return r;
     if (!sem_lookup(h, kind))
         return ERROR_INVALID_HANDLE;
-    sys_lock();
+    SysGuard hold;
     SemEntry *e = sem_lookup(h, kind); /* another thread may have closed it */
-    if (!e) {
-        sys_unlock();
+    if (!e)
         return ERROR_INVALID_HANDLE;
-    }
-    if (busy(e)) {
-        sys_unlock();
+    if (busy(e))
         return ERROR_SEM_BUSY;
-    }
     uint32_t idx = h & IDX_MASK;
     if (--g_count[idx] == 0)
         __atomic_store_n(&g_sem_handle[idx], 0, __ATOMIC_RELEASE);
@@ -226,23 +246,25 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
     if (--e->opens_total == 0)
         destroy(e);
     reap_dead_slots();
-    sys_unlock();
     return NO_ERROR;
 }
 
 void sem_instance_init()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     sem_sys()->high = 1;
 }
 
 void sem_reap(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     event_drop_waiters(slot);
     drop_slot_opens(slot);
 }
 
 void sem_detach()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     sem_reap(self_slot());
     memset(g_sem_handle, 0, sizeof g_sem_handle);
     memset(g_count, 0, sizeof g_count);

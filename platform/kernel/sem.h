@@ -1,10 +1,11 @@
 /*
- * Inside the semaphore part (sem.cpp, mutex.cpp, event.cpp, timer.cpp):
+ * Inside the semaphore subsystem (sem.cpp, mutex.cpp, event.cpp, timer.cpp):
  * handles, this process's opens, and the table operations.
  */
 #ifndef MORVA0_PLATFORM_KERNEL_SEM_H
 #define MORVA0_PLATFORM_KERNEL_SEM_H
 
+#include "locks.h"
 #include "os2.h"
 #include "semsys.h"
 
@@ -16,7 +17,8 @@ constexpr uint32_t SEM_IDX_BITS = 10;
 static_assert((1u << SEM_IDX_BITS) == MAX_SEMS, "the index fills the handle's low bits");
 constexpr uint32_t SEM_IDX_MASK = MAX_SEMS - 1;
 
-/* This process's opens: the handle opened at each index (0: none).  The
+/* This process's opens: the handle opened at each index (0: none),
+ * written under sys_lock, read without a lock.  The
  * entries are reached through g_sem_table, set when this process opens
  * its first semaphore, so that a lookup stays in this file's inline code:
  * requests and releases are on every path of the library. */
@@ -39,9 +41,16 @@ inline SemEntry *sem_lookup(LHANDLE h, uint32_t kind)
     return e->kind == kind ? e : nullptr;
 }
 
-/* Make an entry.  On NO_ERROR sys_lock is held: the caller sets up the
- * kind's fields, then releases it. */
-APIRET sem_create(uint32_t kind, PCSZ name, ULONG flags, SemEntry **pe, LHANDLE *ph);
+/* A new entry, handed over with sys_lock held: the caller sets up the
+ * kind's fields, then lets go of `hold` (which holds nothing unless rc is
+ * NO_ERROR). */
+struct SemMade {
+    APIRET rc;
+    SemEntry *entry;
+    LHANDLE handle;
+    SysGuard hold;
+};
+SemMade sem_create(uint32_t kind, PCSZ name, ULONG flags);
 APIRET sem_open(uint32_t kind, PCSZ name, LHANDLE *ph);
 /* busy: whether this process may not close the entry now. */
 APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e));

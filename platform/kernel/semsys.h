@@ -1,4 +1,4 @@
-/* The semaphore part's system-wide tables inside the instance block. */
+/* The semaphore subsystem's system-wide tables inside the instance block. */
 #ifndef MORVA0_PLATFORM_KERNEL_SEMSYS_H
 #define MORVA0_PLATFORM_KERNEL_SEMSYS_H
 
@@ -18,6 +18,8 @@ constexpr int WAITERS_PER_PROC = 64;
 
 enum : uint32_t { SEM_FREE = 0, SEM_MUTEX = 1, SEM_EVENT = 2 };
 
+/* kind to opens_total, opens and name under sys_lock; an event's posted,
+ * post_count and queue under its own lock (the first field). */
 struct alignas(64) SemEntry {
     /* For a mutex semaphore this is the semaphore itself (robust,
      * recursive, process-shared): an uncontended request is one atomic
@@ -41,6 +43,8 @@ struct alignas(64) SemEntry {
 /* One waiting thread.  Records are grouped by process slot, so that the
  * waiters of a process that died are found and unlinked: a dead waiter
  * must never take a post that a live one should have had. */
+/* state is atomic; sem, word and the links are changed under the lock of
+ * the event the record is queued on. */
 struct SemWaiter {
     /* Robust, held by the waiting thread while the record is queued: when
      * the thread dies the kernel clears the owner in the lock word, so a
@@ -53,6 +57,7 @@ struct SemWaiter {
     int32_t prev;
 };
 
+/* high under sys_lock; see the entries and records for theirs. */
 struct SemSys {
     uint32_t high; /* entries [1, high) have been used at some time */
     SemEntry sems[MAX_SEMS];

@@ -26,6 +26,7 @@
 
 #include "disposition.h"
 #include "kcore.h"
+#include "locks.h"
 #include "system.h"
 
 namespace kern {
@@ -101,6 +102,30 @@ void crit_leave()
         t_crit_pending = 0;
         deliver(sig);
     }
+}
+
+void LocalLock::take() const
+{
+    if (crit)
+        crit_enter();
+    pthread_mutex_lock(mutex);
+}
+
+void LocalLock::give() const
+{
+    pthread_mutex_unlock(mutex);
+    if (crit)
+        crit_leave();
+}
+
+bool LocalLock::held() const
+{
+    return mutex_held_by_me(mutex);
+}
+
+bool mutex_held_by_me(const pthread_mutex_t *m)
+{
+    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == self_tid();
 }
 
 pid_t self_tid()

@@ -1,12 +1,12 @@
 /*
  * The system instance: one shared block in /dev/shm per user and instance
- * name, holding the process table and every part's system-wide tables.
+ * name, holding the process table and every subsystem's system-wide tables.
  *
  * The block appears under its name only complete in size and with its
  * header written: it is made as an unnamed tmpfs file and linked into
  * place, and link(2) fails when the name exists, so exactly one process
  * creates an instance.  Attachers then wait for the creator to finish the
- * parts' set-up ("ready"); a creator that dies before that is noticed and
+ * subsystems' set-up ("ready"); a creator that dies before that is noticed and
  * its block thrown away.  The last process to leave marks the block dead
  * and removes the instance's files, all under sys_lock; a process that
  * maps a dead block starts over, so nobody ever joins a dying instance.
@@ -24,7 +24,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "kcore.h"
+#include "locks.h"
 #include "memsys.h"
 #include "semsys.h"
 #include "system.h"
@@ -39,12 +42,15 @@ constexpr uint32_t SYS_VERSION = 1;
 enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
 enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };
 
+/* Under sys_lock. */
 struct ProcSlot {
     int32_t pid;
     uint32_t state;
     uint64_t start; /* start time in clock ticks after boot: pid reuse guard */
 };
 
+/* Written once by the creator; then state is atomic and live is under
+ * sys_lock (the lock itself). */
 struct SysHeader {
     uint32_t magic;
     uint32_t version;
@@ -254,6 +260,7 @@ void unmap(System *s)
 /* Under sys_lock: take a free slot for pid. */
 int take_slot(pid_t pid, uint64_t start)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     for (int i = 0; i < MAX_PROCS; i++) {
         ProcSlot &ps = g_sys->procs[i];
         if (ps.state == SLOT_FREE) {
@@ -267,13 +274,36 @@ int take_slot(pid_t pid, uint64_t start)
     return -1;
 }
 
+/* Under sys_lock. */
 void free_slot(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     ProcSlot &ps = g_sys->procs[slot];
     ps.state = SLOT_FREE;
     ps.pid = 0;
     ps.start = 0;
     g_sys->hdr.live--;
+}
+
+} // namespace
+
+namespace {
+
+/* Take this process's slot in the ready block g_sys (g_slot stays -1
+ * when the table is full).  False when the block died meanwhile. */
+bool join(uint64_t start)
+{
+    SysGuard hold;
+    if (g_sys->hdr.state != BLOCK_READY)
+        return false;
+    reap_dead_slots();
+    /* A slot of our pid is our previous image's, which called exec
+     * without leaving: what it held is not this image's. */
+    int old = slot_of_pid(g_self_pid);
+    if (old >= 0)
+        release_slot(old);
+    g_slot = take_slot(g_self_pid, start);
+    return true;
 }
 
 } // namespace
@@ -288,6 +318,61 @@ void robust_lock_init(pthread_mutex_t *m, bool recursive)
         pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(m, &a);
     pthread_mutexattr_destroy(&a);
+}
+
+int robust_lock(pthread_mutex_t *m)
+{
+    int r = pthread_mutex_lock(m);
+    if (r == EOWNERDEAD)
+        return pthread_mutex_consistent(m);
+    return r;
+}
+
+void write_stderr(const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        long n = syscall(SYS_write, 2, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= size_t(n);
+    }
+}
+
+/* Made for a process whose state is already broken, perhaps with a lock
+ * held or a heap half updated: formatted by hand, no stdio, no
+ * allocation, nothing that could take a lock the failing code holds. */
+void abort_with(std::initializer_list<const char *> pieces)
+{
+    /* One write, where it fits, so that reports of two processes do not
+     * interleave within a line. */
+    char text[1024];
+    size_t len = 0;
+    for (const char *piece : pieces) {
+        size_t n = strlen(piece ? piece : "?");
+        if (n > sizeof text - 2 - len)
+            n = sizeof text - 2 - len;
+        memcpy(text + len, piece ? piece : "?", n);
+        len += n;
+    }
+    text[len++] = '\n';
+    text[len] = '\0';
+    write_stderr(text);
+    abort();
+}
+
+void assert_failed(const char *expr, const char *file, unsigned line)
+{
+    char num[16];
+    char *p = num + sizeof num;
+    *--p = '\0';
+    do
+        *--p = char('0' + line % 10);
+    while ((line /= 10) != 0);
+    abort_with({"Assertion failed: ", expr, ", file ", file, ", line ", p});
 }
 
 void fatal(const char *fmt, ...)
@@ -338,33 +423,22 @@ void attach()
             if (!s)
                 continue; /* someone else created it: attach to theirs */
             g_sys = s;
-            sys_lock();
+            SysGuard hold;
             sem_instance_init();
             mem_instance_init();
             __atomic_store_n(&s->hdr.state, BLOCK_READY, __ATOMIC_RELEASE);
             futex_wake(&s->hdr.state, INT32_MAX);
-            sys_unlock();
         } else if (!wait_ready(s)) {
             unmap(s);
             continue;
         }
         g_sys = s;
-        sys_lock();
-        if (s->hdr.state != BLOCK_READY) {
+        if (!join(start)) {
             /* the last process left while we were mapping it */
-            sys_unlock();
             unmap(s);
             g_sys = nullptr;
             continue;
         }
-        reap_dead_slots();
-        /* A slot of our pid is our previous image's, which called exec
-         * without leaving: what it held is not this image's. */
-        int old = slot_of_pid(g_self_pid);
-        if (old >= 0)
-            release_slot(old);
-        g_slot = take_slot(g_self_pid, start);
-        sys_unlock();
         if (g_slot < 0)
             fatal("the system instance %s has no free process slot (%d processes attached)",
                   g_path, MAX_PROCS);
@@ -379,14 +453,9 @@ void detach()
         return;
     /* The process may be ending from inside a locked section (a fault, an
      * assertion): the lock is ours already and stays ours to the end. */
-    bool held = t_sys_locked;
-    if (!held)
-        sys_lock();
-    if (!g_attached) {
-        /* another thread ended the process first and has left already */
-        sys_unlock();
-        return;
-    }
+    SysGuard hold = SysGuard::take_over();
+    if (!g_attached)
+        return; /* another thread ended the process first and has left already */
     sem_detach();
     mem_detach();
     free_slot(g_slot);
@@ -400,31 +469,26 @@ void detach()
         mem_instance_teardown();
         syscall(SYS_unlink, g_path);
     }
-    sys_unlock();
 }
 
-void sys_lock()
+void SysLock::take() const
 {
     crit_enter();
-    int r = pthread_mutex_lock(&g_sys->hdr.lock);
-    if (r == EOWNERDEAD) {
-        /* A process died inside a locked section.  What it changed is
-         * either complete or harmless to the reaping that follows. */
-        pthread_mutex_consistent(&g_sys->hdr.lock);
-    } else if (r != 0) {
-        fatal("the system lock failed: %s", strerror(r));
-    }
+    /* A process that died inside a locked section left what it changed
+     * either complete or harmless to the reaping that follows. */
+    if (robust_lock(&g_sys->hdr.lock) != 0)
+        assert_failed("robust_lock(&g_sys->hdr.lock) == 0", __FILE__, __LINE__);
     t_sys_locked = true;
 }
 
-void sys_unlock()
+void SysLock::give() const
 {
     t_sys_locked = false;
     pthread_mutex_unlock(&g_sys->hdr.lock);
     crit_leave();
 }
 
-bool sys_lock_held_by_me()
+bool SysLock::held() const
 {
     return t_sys_locked;
 }
@@ -466,6 +530,7 @@ int slot_of_pid(pid_t pid)
 
 void reap_dead_slots()
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     for (int i = 0; i < MAX_PROCS; i++) {
         if (i == g_slot || g_sys->procs[i].state != SLOT_USED || slot_alive(i))
             continue;
@@ -477,6 +542,7 @@ void reap_dead_slots()
 
 int register_slot(pid_t pid)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     uint64_t start = start_time_of(pid);
     int slot = slot_of_pid(pid);
     if (slot >= 0 && g_sys->procs[slot].start != start) {
@@ -491,6 +557,7 @@ int register_slot(pid_t pid)
 
 void release_slot(int slot)
 {
+    ASSERT_HELD(sys_lock_held_by_me());
     sem_reap(slot);
     mem_reap(slot);
     free_slot(slot);
@@ -504,9 +571,10 @@ pid_t self_pid()
 void become_child()
 {
     g_self_pid = pid_t(syscall(SYS_getpid));
-    sys_lock();
-    g_slot = register_slot(g_self_pid);
-    sys_unlock();
+    {
+        SysGuard hold;
+        g_slot = register_slot(g_self_pid);
+    }
     if (g_slot < 0)
         fatal("the system instance %s has no free process slot (%d processes attached)",
               g_path, MAX_PROCS);
@@ -527,9 +595,11 @@ MemSys *mem_sys()
     return &g_sys->mem;
 }
 
+namespace {
+
 /* Kernel start-up runs before any other constructor (the runtime's and
  * the program's come later) and its end after them. */
-__attribute__((constructor(101))) static void kernel_start()
+__attribute__((constructor(101))) void kernel_start()
 {
     mem_reserve_range();
     attach();
@@ -537,10 +607,12 @@ __attribute__((constructor(101))) static void kernel_start()
     signals_init();
 }
 
-__attribute__((destructor(101))) static void kernel_end()
+__attribute__((destructor(101))) void kernel_end()
 {
     run_exit_list(TC_EXIT);
     detach();
 }
+
+} // namespace
 
 } // namespace kern

@@ -1,5 +1,5 @@
 /*
- * Inside the kernel layer: how its parts meet.  Nothing outside
+ * Inside the kernel layer: how its subsystems meet.  Nothing outside
  * platform/ includes this, except the runtime's fork, exec and exit code.
  *
  * One "system instance" is a shared block in /dev/shm that holds every
@@ -11,6 +11,8 @@
 #define MORVA0_PLATFORM_KERNEL_SYSTEM_H
 
 #include <sys/types.h>
+
+#include <initializer_list>
 
 #include "os2.h"
 
@@ -32,13 +34,8 @@ void attach();
  * process removes every file the instance made.  Idempotent. */
 void detach();
 
-/* The kernel-wide lock of the instance.  Robust (a holder that dies frees
- * it), not recursive, never held across a wait of a caller. */
-void sys_lock();
-void sys_unlock();
-/* Whether the calling thread holds sys_lock (safe in a signal handler: a
- * fault inside a locked section must not take it again). */
-bool sys_lock_held_by_me();
+/* The kernel-wide lock of the instance, sys_lock, is held through a
+ * SysGuard (locks.h). */
 
 /* Under sys_lock: reap every slot whose process is gone without detaching
  * (sem_reap, mem_reap, free the slot).  Cheap enough for the create, open
@@ -46,13 +43,27 @@ bool sys_lock_held_by_me();
 void reap_dead_slots();
 
 /* "/dev/shm/morva0.<uid>.<instance>": every file of the instance is named
- * by this prefix and a suffix of its part (the block itself is ".sys"). */
+ * by this prefix and a suffix of its subsystem (the block itself is ".sys"). */
 const char *instance_prefix();
 
-/* Stop the process at once with a message on standard error ("morva0[pid]:
- * " and the formatted text) and exit status 127: for failures while
- * attaching, when no caller could be told. */
+/* Refuse to start: a message on standard error ("morva0[pid]: " and the
+ * formatted text) and exit status 127 at once, as the dynamic loader
+ * refuses a program it cannot load.  For failures while attaching, when
+ * no caller could be told. */
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Write the whole text to standard error, whatever state the process is
+ * in (no stdio, no allocation). */
+void write_stderr(const char *text);
+
+/* The one way to end the process on a broken invariant, for the kernel
+ * and the runtime alike: the pieces (null ones as "?") as one line on
+ * standard error, in one write (cut to fit), then abort().  The process
+ * ends by SIGABRT, after its exit list, as any process that aborts. */
+[[noreturn]] void abort_with(std::initializer_list<const char *> pieces);
+/* The assertion report: "Assertion failed: <expr>, file <file>, line
+ * <line>", then abort_with. */
+[[noreturn]] void assert_failed(const char *expr, const char *file, unsigned line);
 
 /* This process's slot, and facts about any slot. */
 int self_slot();
@@ -66,7 +77,7 @@ int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
 pid_t self_pid();
 bool in_shared_memory_child();
 
-/* Each part of the kernel keeps its system-wide tables in its own record
+/* Each subsystem of the kernel keeps its system-wide tables in its own record
  * inside the instance block: SemSys (semsys.h, semaphores and timers) and
  * MemSys (memsys.h, memory objects and the address range allocator). */
 struct SemSys;
@@ -74,15 +85,15 @@ struct MemSys;
 SemSys *sem_sys();
 MemSys *mem_sys();
 
-/* ---- hooks of the kernel's parts, called by system.cpp -------------- */
+/* ---- hooks of the kernel's subsystems, called by system.cpp --------- */
 
 /* Crash recovery: called under sys_lock for a slot whose process is gone
- * without detaching.  Each part drops what the slot held. */
+ * without detaching.  Each subsystem drops what the slot held. */
 void sem_reap(int slot);
 void mem_reap(int slot);
 
 /* Called under sys_lock when the instance is created, and when the last
- * process leaves (remove every file the part made). */
+ * process leaves (remove every file the subsystem made). */
 void sem_instance_init();
 void mem_instance_init();
 void mem_instance_teardown();
@@ -137,8 +148,8 @@ void exec_failed();
 void run_exit_list(ULONG reason);
 
 /* End the process now with a signal's default action, after running the
- * exit list and detaching (what an unresolved fault or the assertion
- * report needs). */
+ * exit list and detaching (what an unresolved fault needs, and what an
+ * ending signal's handler, abort()'s included, does). */
 [[noreturn]] void die_by_signal(int sig);
 
 /* ---- exceptions (xcpt.cpp) -------------------------------------------- */

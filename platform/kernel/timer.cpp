@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "kcore.h"
+#include "locks.h"
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
@@ -26,11 +27,18 @@ struct Timer {
     timespec due;
 };
 
+/* All of these under the timer lock. */
 Timer g_timers[MAX_TIMERS];
 HTIMER g_next_id;
-pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_timer_cond;
 bool g_thread_running;
+
+pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
+
+LocalLock timer_lock()
+{
+    return {&g_timer_lock, false};
+}
 
 bool before(const timespec &a, const timespec &b)
 {
@@ -46,37 +54,44 @@ void init_cond()
     pthread_condattr_destroy(&a);
 }
 
-void *timer_thread(void *)
+/* Wait for the next timer to come due, take it off and return its
+ * event.  The wait lets go of the lock meanwhile, as a condition wait
+ * does, and has it again when it returns. */
+HEV next_due()
 {
-    pthread_mutex_lock(&g_timer_lock);
+    LocalGuard hold(timer_lock());
     for (;;) {
         Timer *next = nullptr;
         for (Timer &t : g_timers)
             if (t.id && (!next || before(t.due, next->due)))
                 next = &t;
         if (!next) {
-            pthread_cond_wait(&g_timer_cond, &g_timer_lock);
+            pthread_cond_wait(&g_timer_cond, hold.lock().mutex);
             continue;
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (before(now, next->due)) {
-            pthread_cond_timedwait(&g_timer_cond, &g_timer_lock, &next->due);
+            pthread_cond_timedwait(&g_timer_cond, hold.lock().mutex, &next->due);
             continue;
         }
-        HEV hev = next->hev;
         next->id = 0;
-        pthread_mutex_unlock(&g_timer_lock);
-        /* the event may be closed by now: nothing to tell anyone */
-        DosPostEventSem(hev);
-        pthread_mutex_lock(&g_timer_lock);
+        return next->hev;
     }
+}
+
+void *timer_thread(void *)
+{
+    /* the event may be closed by now: nothing to tell anyone */
+    for (;;)
+        DosPostEventSem(next_due());
     return nullptr;
 }
 
-/* Under g_timer_lock. */
+/* Under the timer lock. */
 bool start_thread()
 {
+    ASSERT_HELD(timer_lock().held());
     if (g_thread_running)
         return true;
     static bool cond_ready;
@@ -101,19 +116,13 @@ bool start_thread()
 
 } // namespace
 
-void timers_fork_prepare()
+LocalGuard timers_fork_prepare()
 {
-    pthread_mutex_lock(&g_timer_lock);
-}
-
-void timers_fork_parent()
-{
-    pthread_mutex_unlock(&g_timer_lock);
+    return LocalGuard(timer_lock());
 }
 
 void timers_fork_child()
 {
-    pthread_mutex_init(&g_timer_lock, nullptr);
     init_cond();
     memset(g_timers, 0, sizeof g_timers);
     g_thread_running = false;
@@ -131,7 +140,7 @@ APIRET DosAsyncTimer(ULONG msec, HSEM hsem, PHTIMER phtimer)
         return ERROR_INVALID_HANDLE;
     APIRET r = NO_ERROR;
     HTIMER id = 0;
-    pthread_mutex_lock(&g_timer_lock);
+    LocalGuard hold(timer_lock());
     Timer *slot = nullptr;
     for (Timer &t : g_timers)
         if (!t.id) {
@@ -151,7 +160,7 @@ APIRET DosAsyncTimer(ULONG msec, HSEM hsem, PHTIMER phtimer)
         id = slot->id;
         pthread_cond_signal(&g_timer_cond);
     }
-    pthread_mutex_unlock(&g_timer_lock);
+    hold.release();
     /* after the lock: a fault on the caller's memory may set a timer */
     if (r == NO_ERROR && phtimer)
         *phtimer = id;
@@ -163,12 +172,11 @@ APIRET DosStopTimer(HTIMER htimer)
     if (in_shared_memory_child())
         return ERROR_ACCESS_DENIED;
     APIRET r = ERROR_INVALID_HANDLE;
-    pthread_mutex_lock(&g_timer_lock);
+    LocalGuard hold(timer_lock());
     for (Timer &t : g_timers)
         if (htimer && t.id == htimer) {
             t.id = 0;
             r = NO_ERROR;
         }
-    pthread_mutex_unlock(&g_timer_lock);
     return r;
 }

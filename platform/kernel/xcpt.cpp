@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "disposition.h"
+#include "locks.h"
 #include "system.h"
 #include "xcpt.h"
 

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "locks.h"
 #include "runtime.h"
 #include "system.h"
 
@@ -43,6 +44,11 @@ int g_module_count;
  * inherited by the child of another thread's fork made meanwhile, which
  * would keep them open and hide a child's end from its parent. */
 pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
+
+kern::LocalLock fork_lock()
+{
+    return {&g_fork_lock, false};
+}
 
 constexpr int MAX_CALLBACKS = 64;
 constexpr int MAX_COMPLETIONS = 32;
@@ -172,9 +178,11 @@ struct Go {
     __builtin_unreachable();
 }
 
-pid_t child_side(int from_parent, int to_parent, pid_t parent)
+pid_t child_side(int from_parent, int to_parent, pid_t parent, kern::LocalGuard &fork_hold)
 {
-    g_fork_lock = PTHREAD_MUTEX_INITIALIZER; /* copied held */
+    /* The copy of the fork lock is held by this thread's copy: let go of
+     * it first, a callback of the child may fork in its turn. */
+    fork_hold.release();
     /* First of all: the kernel takes the heaps' memory away from the
      * child in fork_child, and any free, of any thread the kernel starts
      * there, looks through the open heaps. */
@@ -245,10 +253,10 @@ const ModuleEntry *module_at(int i)
 
 namespace {
 
-/* The fork under g_fork_lock; returns in the parent and in the child.
- * (The callbacks run under the lock too: one that forks would wait
- * for itself.) */
-pid_t fork_locked()
+/* The fork under the fork lock, which fork_hold holds; returns in the
+ * parent and in the child.  (The parent's callbacks run under the lock
+ * too: one that forks would wait for itself.) */
+pid_t fork_locked(kern::LocalGuard &fork_hold)
 {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0)
@@ -267,7 +275,7 @@ pid_t fork_locked()
     if (child == 0) {
         close_fd(down[1]);
         close_fd(up[0]);
-        return child_side(down[0], up[1], parent);
+        return child_side(down[0], up[1], parent, fork_hold);
     }
     int e = errno;
     kern::fork_parent(child);
@@ -324,12 +332,6 @@ extern "C" pid_t fork(void) noexcept
         errno = ENOSYS;
         return -1;
     }
-    pthread_mutex_lock(&g_fork_lock);
-    pid_t pid = fork_locked();
-    if (pid != 0) { /* the child has a fresh lock */
-        int e = errno;
-        pthread_mutex_unlock(&g_fork_lock);
-        errno = e;
-    }
-    return pid;
+    kern::LocalGuard hold(fork_lock());
+    return fork_locked(hold);
 }

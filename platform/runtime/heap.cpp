@@ -32,6 +32,8 @@
 #include <atomic>
 #include <new>
 
+#include "kcore.h"
+#include "locks.h"
 #include "runtime.h"
 
 namespace {
@@ -77,6 +79,8 @@ struct Callback {
 
 } // namespace
 
+/* Under the heap's lock: everything but magic, which is set last at
+ * creation, and the region list, which grows at its end only. */
 struct _Heap {
     uint32_t magic;
     pthread_mutex_t lock;
@@ -139,16 +143,24 @@ void *find_callback(const Callback &cb)
     return cb.creator == getpid() ? reinterpret_cast<void *>(cb.value) : nullptr;
 }
 
-void heap_lock(Heap_t h)
-{
-    if (pthread_mutex_lock(&h->lock) == EOWNERDEAD)
-        pthread_mutex_consistent(&h->lock);
-}
+/* A heap's lock (process-shared and robust in a shared heap). */
+struct HeapLock {
+    Heap_t h;
 
-void heap_unlock(Heap_t h)
-{
-    pthread_mutex_unlock(&h->lock);
-}
+    void take() const
+    {
+        kern::robust_lock(&h->lock);
+    }
+    void give() const
+    {
+        pthread_mutex_unlock(&h->lock);
+    }
+    bool held() const
+    {
+        return kern::mutex_held_by_me(&h->lock);
+    }
+};
+using HeapGuard = kern::Guard<HeapLock>;
 
 Block *block_of(void *p)
 {
@@ -169,6 +181,7 @@ char *end_of(Block *b)
  * right before and after it. */
 void insert_free(Heap_t h, char *start, size_t size)
 {
+    ASSERT_HELD(HeapLock{h}.held());
     FreeBlock *prev = nullptr;
     FreeBlock *next = h->free_list;
     while (next && reinterpret_cast<char *>(next) < start) {
@@ -199,6 +212,7 @@ void insert_free(Heap_t h, char *start, size_t size)
  * in fb's place. */
 Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
 {
+    ASSERT_HELD(HeapLock{h}.held());
     FreeBlock *after = fb->next;
     size_t size = fb->hdr.size;
     if (size - need >= MIN_BLOCK) {
@@ -228,6 +242,7 @@ Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
  * own; when that is still too small for the block, the caller asks again. */
 bool grow(Heap_t h, size_t need)
 {
+    ASSERT_HELD(HeapLock{h}.held());
     auto getmore = reinterpret_cast<_GETMORE_FN>(find_callback(h->getmore));
     if (!getmore)
         return false;
@@ -281,6 +296,7 @@ size_t block_size(size_t n)
 
 Block *alloc_locked(Heap_t h, size_t need)
 {
+    ASSERT_HELD(HeapLock{h}.held());
     for (;;) {
         FreeBlock *prev = nullptr;
         for (FreeBlock *fb = h->free_list; fb; prev = fb, fb = fb->next)
@@ -293,6 +309,7 @@ Block *alloc_locked(Heap_t h, size_t need)
 
 void free_locked(Heap_t h, Block *b)
 {
+    ASSERT_HELD(HeapLock{h}.held());
     LIBC_ASSERT(b->state == USED);
     /* also when the block disappears into a free neighbour, so that a
      * second free of it is caught */
@@ -318,7 +335,14 @@ constinit Opened g_open[MAX_OPEN] = {};
 /* Plain, with atomic built-ins: read by free before a sanitizer's
  * run-time is ready (see heap_of). */
 int g_open_count;
+/* Guards the opens counts; the table's heaps and g_open_count are
+ * changed under it and read without it. */
 pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
+
+kern::LocalLock open_lock()
+{
+    return {&g_open_lock, false};
+}
 
 bool valid(Heap_t h)
 {
@@ -332,6 +356,46 @@ bool contains(Heap_t h, const void *p)
         if (c >= r->start && c < __atomic_load_n(&r->end, __ATOMIC_ACQUIRE))
             return true;
     return false;
+}
+
+/* Under the heap's lock: grow block b to need bytes by taking in the
+ * free block right behind it, when there is one and it is big enough. */
+bool grow_in_place(Heap_t h, Block *b, size_t need)
+{
+    ASSERT_HELD(HeapLock{h}.held());
+    FreeBlock *prev = nullptr;
+    FreeBlock *fb = h->free_list;
+    while (fb && reinterpret_cast<char *>(fb) < end_of(b)) {
+        prev = fb;
+        fb = fb->next;
+    }
+    if (!fb || reinterpret_cast<char *>(fb) != end_of(b) || b->size + fb->hdr.size < need)
+        return false;
+    if (prev)
+        prev->next = fb->next;
+    else
+        h->free_list = fb->next;
+    h->used += fb->hdr.size;
+    b->size += fb->hdr.size;
+    return true;
+}
+
+/* Under the heap's lock: give every region's grown part back through the
+ * release callback. */
+void release_regions(Heap_t h)
+{
+    ASSERT_HELD(HeapLock{h}.held());
+    auto release = reinterpret_cast<_RELEASE_FN>(find_callback(h->release));
+    if (!release)
+        return;
+    Region *r = &h->first;
+    while (r) {
+        /* the record may lie in the memory it describes */
+        Region *next = r->next.load(std::memory_order_relaxed);
+        if (r->granted)
+            release(h, r->grown, r->granted);
+        r = next;
+    }
 }
 
 } // namespace
@@ -357,9 +421,8 @@ RT_NO_ASAN Heap_t heap_of(const void *p)
 
 void heap_free(Heap_t h, void *p)
 {
-    heap_lock(h);
+    HeapGuard hold(HeapLock{h});
     free_locked(h, block_of(p));
-    heap_unlock(h);
 }
 
 void *heap_realloc(Heap_t h, void *p, size_t n)
@@ -373,37 +436,18 @@ void *heap_realloc(Heap_t h, void *p, size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    heap_lock(h);
+    HeapGuard hold(HeapLock{h});
     Block *b = block_of(p);
     LIBC_ASSERT(b->state == USED);
-    if (need > b->size) {
-        /* Grow in place when the block behind is free and big enough. */
-        FreeBlock *prev = nullptr;
-        FreeBlock *fb = h->free_list;
-        while (fb && reinterpret_cast<char *>(fb) < end_of(b)) {
-            prev = fb;
-            fb = fb->next;
+    if (need > b->size && !grow_in_place(h, b, need)) {
+        Block *nb = alloc_locked(h, need);
+        if (!nb) {
+            errno = ENOMEM;
+            return nullptr;
         }
-        if (fb && reinterpret_cast<char *>(fb) == end_of(b) &&
-            b->size + fb->hdr.size >= need) {
-            if (prev)
-                prev->next = fb->next;
-            else
-                h->free_list = fb->next;
-            h->used += fb->hdr.size;
-            b->size += fb->hdr.size;
-        } else {
-            Block *nb = alloc_locked(h, need);
-            if (!nb) {
-                heap_unlock(h);
-                errno = ENOMEM;
-                return nullptr;
-            }
-            memcpy(user_of(nb), p, b->size - sizeof(Block));
-            free_locked(h, b);
-            heap_unlock(h);
-            return user_of(nb);
-        }
+        memcpy(user_of(nb), p, b->size - sizeof(Block));
+        free_locked(h, b);
+        return user_of(nb);
     }
     if (b->size - need >= MIN_BLOCK) {
         size_t rest = b->size - need;
@@ -411,7 +455,6 @@ void *heap_realloc(Heap_t h, void *p, size_t n)
         h->used -= rest;
         insert_free(h, end_of(b), rest);
     }
-    heap_unlock(h);
     return p;
 }
 
@@ -463,7 +506,11 @@ Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmo
     h->first.start = align_up(start + sizeof(_Heap));
     h->first.end = align_down(start + size);
     h->last = &h->first;
-    insert_free(h, h->first.start, size_t(h->first.end - h->first.start));
+    {
+        /* nobody can see the heap yet: the lock is only for the rule */
+        HeapGuard hold(HeapLock{h});
+        insert_free(h, h->first.start, size_t(h->first.end - h->first.start));
+    }
     h->magic = HEAP_MAGIC;
     return h;
 }
@@ -475,7 +522,7 @@ int _uopen(Heap_t h)
         return -1;
     }
     module_base(); /* found now, not later inside a grow */
-    pthread_mutex_lock(&g_open_lock);
+    kern::LocalGuard hold(open_lock());
     Opened *slot = nullptr;
     for (Opened &o : g_open) {
         Heap_t cur = o.heap.load(std::memory_order_relaxed);
@@ -486,36 +533,31 @@ int _uopen(Heap_t h)
         if (!cur && !slot)
             slot = &o;
     }
-    int rc = 0;
     if (!slot) {
         errno = EMFILE;
-        rc = -1;
-    } else if (slot->opens++ == 0) {
+        return -1;
+    }
+    if (slot->opens++ == 0) {
         slot->heap.store(h, std::memory_order_release);
         __atomic_add_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
     }
-    pthread_mutex_unlock(&g_open_lock);
-    return rc;
+    return 0;
 }
 
 int _uclose(Heap_t h)
 {
-    int rc = -1;
-    pthread_mutex_lock(&g_open_lock);
+    kern::LocalGuard hold(open_lock());
     for (Opened &o : g_open) {
         if (h && o.heap.load(std::memory_order_relaxed) == h) {
             if (--o.opens == 0) {
                 o.heap.store(nullptr, std::memory_order_release);
                 __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
             }
-            rc = 0;
-            break;
+            return 0;
         }
     }
-    pthread_mutex_unlock(&g_open_lock);
-    if (rc)
-        errno = EINVAL;
-    return rc;
+    errno = EINVAL;
+    return -1;
 }
 
 int _udestroy(Heap_t h, int force)
@@ -524,27 +566,17 @@ int _udestroy(Heap_t h, int force)
         errno = EINVAL;
         return -1;
     }
-    heap_lock(h);
-    if (h->used != 0 && !(force & _FORCE)) {
-        heap_unlock(h);
-        errno = EBUSY;
-        return -1;
-    }
-    h->magic = 0;
-    auto release = reinterpret_cast<_RELEASE_FN>(find_callback(h->release));
-    if (release) {
-        Region *r = &h->first;
-        while (r) {
-            /* the record may lie in the memory it describes */
-            Region *next = r->next.load(std::memory_order_relaxed);
-            if (r->granted)
-                release(h, r->grown, r->granted);
-            r = next;
+    {
+        HeapGuard hold(HeapLock{h});
+        if (h->used != 0 && !(force & _FORCE)) {
+            errno = EBUSY;
+            return -1;
         }
+        h->magic = 0;
+        release_regions(h);
     }
-    heap_unlock(h);
     pthread_mutex_destroy(&h->lock);
-    pthread_mutex_lock(&g_open_lock);
+    kern::LocalGuard hold(open_lock());
     for (Opened &o : g_open) {
         if (o.heap.load(std::memory_order_relaxed) == h) {
             o.heap.store(nullptr, std::memory_order_release);
@@ -552,7 +584,6 @@ int _udestroy(Heap_t h, int force)
             __atomic_sub_fetch(&g_open_count, 1, __ATOMIC_RELEASE);
         }
     }
-    pthread_mutex_unlock(&g_open_lock);
     return 0;
 }
 
@@ -568,9 +599,11 @@ void *_ucalloc(Heap_t h, size_t num, size_t size)
         errno = ENOMEM;
         return nullptr;
     }
-    heap_lock(h);
-    Block *b = alloc_locked(h, need);
-    heap_unlock(h);
+    Block *b;
+    {
+        HeapGuard hold(HeapLock{h});
+        b = alloc_locked(h, need);
+    }
     if (!b) {
         errno = ENOMEM;
         return nullptr;
@@ -586,7 +619,7 @@ int _ustats(Heap_t h, _HEAPSTATS *stats)
         errno = EINVAL;
         return -1;
     }
-    heap_lock(h);
+    HeapGuard hold(HeapLock{h});
     stats->_provided = h->provided;
     stats->_used = h->used;
     size_t max_free = 0;
@@ -594,7 +627,6 @@ int _ustats(Heap_t h, _HEAPSTATS *stats)
         if (fb->hdr.size - sizeof(Block) > max_free)
             max_free = fb->hdr.size - sizeof(Block);
     stats->_max_free = max_free;
-    heap_unlock(h);
     return 0;
 }
 

@@ -15,12 +15,16 @@ namespace rt {
 
 Host host;
 
-template <typename F> static bool resolve(F &slot, const char *name)
+namespace {
+
+template <typename F> bool resolve(F &slot, const char *name)
 {
     if (!slot)
         slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
     return slot != nullptr;
 }
+
+} // namespace
 
 bool host_resolve()
 {
@@ -31,6 +35,7 @@ bool host_resolve()
     if (!resolve(host.fcntl, "fcntl64"))
         ok &= resolve(host.fcntl, "fcntl");
     ok &= resolve(host.select, "select");
+    ok &= resolve(host.poll, "poll");
     ok &= resolve(host.mprotect, "mprotect");
     ok &= resolve(host.pread, "pread64");
     ok &= resolve(host.pwrite, "pwrite64");
@@ -41,11 +46,15 @@ bool host_resolve()
     return ok;
 }
 
-__attribute__((constructor(102))) static void host_start()
+namespace {
+
+__attribute__((constructor(102))) void host_start()
 {
     /* A miss is reported by _CRT_init, which the module's own routine
      * calls; the functions themselves fall back to the system call. */
     host_resolve();
 }
+
+} // namespace
 
 } // namespace rt

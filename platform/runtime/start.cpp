@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "system.h"
 
 using main_fn = int (*)(int, char **, char **);
 using start_main_fn = int (*)(main_fn, int, char **, void (*)(void), void (*)(void),
@@ -38,7 +39,7 @@ int __libc_start_main(main_fn main, int argc, char **argv, void (*init)(void),
     if (!next)
         next = dlvsym(RTLD_NEXT, "__libc_start_main", "GLIBC_2.2.5");
     if (!next) {
-        rt::write_stderr("morva0: the host's __libc_start_main is missing\n");
+        kern::write_stderr("morva0: the host's __libc_start_main is missing\n");
         _exit(127);
     }
     __morva0_main = main;

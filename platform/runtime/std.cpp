@@ -1,11 +1,11 @@
 /*
- * The runtime's own close, fcntl, select, mprotect, pread and pwrite: what
- * the library calls once it has done its bookkeeping.  They go to the
- * host's definition behind the library's export, never back into the
- * library.  Should the host lack one (rt::host stays null), the system
- * call does the same job; so does it before the host's definitions have
- * been looked up, which keeps these safe in signal handlers and in the
- * earliest start-up.
+ * The runtime's own close, fcntl, select, poll, mprotect, pread and
+ * pwrite: what the library calls once it has done its bookkeeping.  They
+ * go to the host's definition behind the library's export, never back
+ * into the library.  Should the host lack one (rt::host stays null), the
+ * system call does the same job; so does it before the host's definitions
+ * have been looked up, which keeps these safe in signal handlers and in
+ * the earliest start-up.
  */
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +34,13 @@ int _std_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
     if (rt::host.select)
         return rt::host.select(nfds, readfds, writefds, exceptfds, timeout);
     return int(syscall(SYS_select, nfds, readfds, writefds, exceptfds, timeout));
+}
+
+int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    if (rt::host.poll)
+        return rt::host.poll(fds, nfds, timeout);
+    return int(syscall(SYS_poll, fds, nfds, timeout));
 }
 
 int _std_mprotect(void *addr, size_t len, int prot)

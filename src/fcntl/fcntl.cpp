@@ -52,6 +52,7 @@ size_t pidlist_bytes(uint32_t slots)
 /* A second process joins the readers of an 'r' segment. */
 int reader_join(FcntlLock *l, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l->pids && l->pids->used);
     PidList *list = l->pids;
     if (list->used < list->size) {
@@ -80,6 +81,7 @@ int reader_join(FcntlLock *l, pid_t pid)
 /* A reader leaves an 'r' segment; with one reader left it is 'R' again. */
 void reader_leave(FcntlLock *l, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l->pids && l->pids->used);
     uint32_t i = 0;
     while (i < l->pids->size && l->pids->list[i] != pid)
@@ -104,6 +106,7 @@ void reader_leave(FcntlLock *l, pid_t pid)
  * own lock. */
 pid_t lock_other_pid(const FcntlLock *l, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     if (l->type != 'r')
         return l->pid;
     for (uint32_t i = 0; i < l->pids->size; i++)
@@ -114,6 +117,7 @@ pid_t lock_other_pid(const FcntlLock *l, pid_t pid)
 
 bool lock_mergeable(const FcntlLock *a, const FcntlLock *b)
 {
+    ASSERT_GLOBAL_HELD();
     if (a->type != b->type)
         return false;
     switch (a->type) {
@@ -138,6 +142,7 @@ bool lock_mergeable(const FcntlLock *a, const FcntlLock *b)
  * lets the same walk release the locks of a process that is gone. */
 bool lock_release_pid(FileDesc *desc, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     bool released = false;
     for (FcntlLock *l = desc->fcntl_locks; l; l = l->next)
         if (lock_needs_mark(l, F_UNLCK, pid)) {
@@ -151,6 +156,7 @@ bool lock_release_pid(FileDesc *desc, pid_t pid)
 
 bool block_unlink(ProcBlock **head, const ProcBlock *pb)
 {
+    ASSERT_GLOBAL_HELD();
     for (ProcBlock **p = head; *p; p = &(*p)->next)
         if (*p == pb) {
             *p = pb->next;
@@ -162,6 +168,7 @@ bool block_unlink(ProcBlock **head, const ProcBlock *pb)
 /* Free the waiting records of `pid` in a list, or all of them for pid 0. */
 void blocks_free(ProcBlock **head, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     ProcBlock **p = head;
     while (ProcBlock *b = *p) {
         if (pid && b->pid != pid) {
@@ -178,109 +185,38 @@ bool terminating()
     return __atomic_load_n(&gbTerminate, __ATOMIC_ACQUIRE);
 }
 
-enum LockWait {
-    LOCK_WAIT_RETRY,   /* woken: run the request again */
-    LOCK_WAIT_FAILED,  /* *err tells why; the mutex is held */
-    LOCK_WAIT_EXITING, /* the process is ending: the record is not ours any
-                        * more and the mutex is not held */
+/* F_GETLK's l_type that asks for the segment holding l_start itself. */
+constexpr int SEGMENT_QUERY = -1;
+
+/* One lock command's request, as request_from_flock builds it from the
+ * caller's struct flock: the process's request `type` on start ... end of
+ * the file at `path`. */
+struct LockRequest {
+    int type; /* F_RDLCK, F_UNLCK, F_WRLCK or SEGMENT_QUERY */
+    off_t start;
+    off_t end; /* inclusive */
+    pid_t pid;
+    char path[PATH_MAX]; /* the file's native path */
 };
 
-/*
- * Sleep until locks may have been released.
- *
- * One event serves every waiter.  A post releases only the threads that
- * sleep on it at that moment; a post nobody waits for stays until the next
- * wait takes it.  Between registering and going to sleep a waiter does not
- * hold the global mutex, so a wake-up can take its record out of `blocked`
- * before it sleeps, and another thread can take the post.  Such records go
- * to `woken` instead of simply being dropped, and whoever comes back from
- * a wait while `woken` is not empty posts again: the post is handed on
- * until every woken request has come back, and the late one finds it
- * either waiting for it or arriving while it sleeps.
- */
-LockWait fcntl_locking_wait(const FcntlLock *conflict, const struct flock *fl, off_t start,
-                            off_t end, const char *path, pid_t pid, ProcBlock **ppb, int *err)
-{
-    LIBC_ASSERT(fl->l_type != F_UNLCK);
-    FcntlLocking *locking = gpData->fcntl_locking;
-
-    /* A holder that already waits for us would wait forever. */
-    for (const ProcBlock *b = locking->blocked; b; b = b->next)
-        if (b->blocker == pid && lock_has_pid(conflict, b->pid)) {
-            *err = EDEADLK;
-            return LOCK_WAIT_FAILED;
-        }
-
-    ProcBlock *pb = *ppb;
-    if (!pb) {
-        pb = static_cast<ProcBlock *>(global_alloc(sizeof(ProcBlock)));
-        if (!pb) {
-            *err = ENOLCK;
-            return LOCK_WAIT_FAILED;
-        }
-        pb->pid = pid;
-        pb->type = fl->l_type == F_WRLCK ? 'W' : 'R';
-        pb->start = start;
-        pb->end = end;
-        /* the record is zero-filled: the last byte stays the terminator */
-        memcpy(pb->path, path, strnlen(path, PROCBLOCK_PATH - 1));
-        *ppb = pb;
-    }
-    pb->blocker = lock_other_pid(conflict, pid);
-    pb->next = locking->blocked;
-    locking->blocked = pb;
-
-    const HEV hev = locking->hEvSem;
-    unsigned relays = 0;
-    for (;;) {
-        global_unlock();
-        if (relays)
-            DosSleep(relays == 1 ? 0 : RELAY_PAUSE_MS);
-        APIRET arc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
-        LIBC_ASSERT(arc == NO_ERROR || arc == ERROR_INTERRUPT);
-
-        /* The exit routine holds the global mutex through the whole
-         * teardown and has disposed of our record: touch neither, but pass
-         * on a post we may have taken from another waiter. */
-        if (terminating()) {
-            if (arc == NO_ERROR)
-                DosPostEventSem(hev);
-            *ppb = nullptr;
-            return LOCK_WAIT_EXITING;
-        }
-        global_lock();
-        if (terminating()) {
-            /* We got the mutex only because the teardown is over, and it
-             * may have closed the handle: the release is all there is
-             * left to try. */
-            DosReleaseMutexSem(gMutex);
-            if (arc == NO_ERROR)
-                DosPostEventSem(hev);
-            *ppb = nullptr;
-            return LOCK_WAIT_EXITING;
-        }
-
-        const bool woken = block_unlink(&locking->woken, pb);
-        if (!woken && arc == ERROR_INTERRUPT)
-            block_unlink(&locking->blocked, pb);
-        const bool relay = arc == NO_ERROR && locking->woken;
-        if (relay)
-            DosPostEventSem(hev);
-        if (arc == ERROR_INTERRUPT) {
-            *err = EINTR;
-            return LOCK_WAIT_FAILED;
-        }
-        if (woken)
-            return LOCK_WAIT_RETRY;
-        /* Still registered: a post left over, or one passed on for a late
-         * waiter.  Sleep again. */
-        relays = relay ? relays + 1 : 0;
-    }
-}
+/* Where a request meets a file's lock list, named as in the list
+ * operations: lb holds start, le holds end, lpb is the segment before lb.
+ * The scan fills in the rest; the application moves lpb, lb and le along
+ * its splits and notes what it changed. */
+struct LockSpan {
+    FcntlLock *lpb;
+    FcntlLock *lb;
+    FcntlLock *le;
+    FcntlLock *conflict; /* the first segment that blocks the request */
+    bool foreign;        /* another process holds a lock in the range */
+    bool own_write;      /* the caller holds a write lock in the range */
+    bool changed;        /* the application changed some lock */
+    FcntlLock *last;     /* the last segment the application changed */
+};
 
 /* The byte range start ... end (inclusive) a request names.  Sums that
  * leave the range of off_t name no range at all. */
-int lock_range(int fildes, const struct flock *fl, off_t *pstart, off_t *pend)
+int lock_range(int fildes, const struct flock *fl, LockRequest *req)
 {
     off_t base = 0;
     switch (fl->l_whence) {
@@ -318,121 +254,23 @@ int lock_range(int fildes, const struct flock *fl, off_t *pstart, off_t *pend)
         errno = EINVAL;
         return -1;
     }
-    *pstart = start;
-    *pend = end;
+    req->start = start;
+    req->end = end;
     return 0;
 }
 
-/* F_GETLK's answer: the whole segment, not its overlap with the request. */
-void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
+/* Check the caller's request and build its record; -1 with errno when the
+ * request is refused.  Nothing shared is touched. */
+int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest *req)
 {
-    fl->l_type = static_cast<short>(l->type == 'W' ? F_WRLCK : l->type ? F_RDLCK : F_UNLCK);
-    fl->l_whence = SEEK_SET;
-    fl->l_start = l->start;
-    fl->l_len = l->next ? l->next->start - l->start : 0;
-    fl->l_pid = holder;
-}
-
-/*
- * Apply process pid's request `type` to start ... end.  lb holds start, le
- * holds end, lpb is the segment before lb; all three follow the splits.
- * On success *last is the last segment the request changed, the end of
- * the stretch to merge.  -1: no memory for a split or a reader list; what
- * changed so far keeps its new state and the list stays valid.
- */
-int lock_apply(FcntlLock *&lpb, FcntlLock *&lb, FcntlLock *&le, bool foreign, int type,
-               pid_t pid, off_t start, off_t end, bool *changed, FcntlLock **last)
-{
-    *last = lb;
-    if (lock_needs_mark(lb, type, pid)) {
-        if (lb->start < start) {
-            FcntlLock *n = lock_split(lb, start);
-            if (!n)
-                return -1;
-            if (le == lb)
-                le = n;
-            lpb = lb;
-            lb = n;
-            *last = lb;
-        }
-        if (lb == le) {
-            if (end < lock_end(lb) && !lock_split(lb, end + 1))
-                return -1;
-            if (lock_mark(lb, type, pid))
-                return -1;
-            *changed = true;
-            return 0;
-        }
-        if (lock_mark(lb, type, pid))
-            return -1;
-        *changed = true;
-    } else if (lb == le) {
-        return 0;
-    }
-
-    if (foreign) {
-        /* Other processes' locks in the range stay as they are: change
-         * the segments one by one. */
-        if (lock_needs_mark(le, type, pid)) {
-            if (end < lock_end(le) && !lock_split(le, end + 1))
-                return -1;
-            if (lock_mark(le, type, pid))
-                return -1;
-            *changed = true;
-        }
-        for (FcntlLock *l = lb->next; l != le; l = l->next) {
-            LIBC_ASSERT(l);
-            if (lock_needs_mark(l, type, pid)) {
-                if (lock_mark(l, type, pid))
-                    return -1;
-                *changed = true;
-            }
-        }
-        *last = le;
-        return 0;
-    }
-
-    /* Only our own locks and free space: lb, which has the requested
-     * state now, swallows the range. */
-    FcntlLock *l = lb->next;
-    while (l != le) {
-        LIBC_ASSERT(l);
-        FcntlLock *n = l->next;
-        if (l->type)
-            *changed = true;
-        lock_free(l);
-        l = n;
-    }
-    lb->next = le;
-    if (le->type)
-        *changed = true;
-    if (lock_end(le) == end) {
-        lb->next = le->next;
-        lock_free(le);
-    } else {
-        le->start = end + 1;
-    }
-    return 0;
-}
-
-/* F_GETLK, F_SETLK and F_SETLKW. */
-int lock_command(int fildes, int cmd, struct flock *fl)
-{
-    const pid_t pid = gPid;
-    const __libc_FileHandle *fh = __libc_FH(fildes);
-    if (!fh) {
-        errno = EBADF;
+    const __libc_FileHandle *fh = file_handle(fildes);
+    if (!fh)
         return -1;
-    }
-    if (!fh->pszNativePath) {
-        errno = EINVAL;
-        return -1;
-    }
     const int type = fl->l_type;
-    const bool query = cmd == F_GETLK && type == -1;
     /* Anything else would pass the scan as a read request and stretch a
      * segment over the range without changing its state. */
-    if (type != F_RDLCK && type != F_UNLCK && type != F_WRLCK && !query) {
+    if (type != F_RDLCK && type != F_UNLCK && type != F_WRLCK &&
+        !(cmd == F_GETLK && type == SEGMENT_QUERY)) {
         errno = EINVAL;
         return -1;
     }
@@ -443,124 +281,389 @@ int lock_command(int fildes, int cmd, struct flock *fl)
     }
     /* The handle record is only good until the thread's next lookup, and
      * tell or fstat may make one. */
-    char path[PATH_MAX];
     const size_t len = strlen(fh->pszNativePath);
-    if (len >= sizeof path) {
+    if (len >= sizeof req->path) {
         errno = EINVAL;
         return -1;
     }
-    memcpy(path, fh->pszNativePath, len + 1);
+    memcpy(req->path, fh->pszNativePath, len + 1);
+    req->type = type;
+    req->pid = gPid;
+    return lock_range(fildes, fl, req);
+}
 
-    off_t start, end;
-    if (lock_range(fildes, fl, &start, &end))
-        return -1;
-
-    global_lock();
-    ProcBlock *pb = nullptr;
-    int err = 0;
-    for (;;) {
-        FileDesc *desc = get_file_desc(path, cmd != F_GETLK);
-        if (!desc) {
-            if (cmd != F_GETLK) {
-                err = ENOLCK;
-            } else {
-                /* no record: nobody ever locked the file */
-                if (query) {
-                    fl->l_start = 0;
-                    fl->l_len = 0;
-                    fl->l_pid = 0;
-                    fl->l_whence = 0;
-                }
-                fl->l_type = F_UNLCK;
-            }
-            break;
-        }
-        LIBC_ASSERT(desc->fcntl_locks);
-        LIBC_ASSERT(desc->fcntl_locks->start == 0);
-
-        FcntlLock *lpb = nullptr;
-        FcntlLock *lb = desc->fcntl_locks;
-        while (lb->next && lb->next->start <= start) {
-            lpb = lb;
-            lb = lb->next;
-        }
-        if (query) {
-            lock_describe(fl, lb, first_pid(lb));
-            break;
-        }
-
-        FcntlLock *conflict = nullptr;
-        bool foreign = false;
-        bool own_write = false;
-        FcntlLock *le = lb;
-        for (;;) {
-            switch (le->type) {
-            case 'W':
-                if (le->pid == pid) {
-                    own_write = true;
-                    break;
-                }
-                foreign = true;
-                if (!conflict && type != F_UNLCK)
-                    conflict = le;
-                break;
-            case 'R':
-                if (le->pid == pid)
-                    break;
-                foreign = true;
-                if (!conflict && type == F_WRLCK)
-                    conflict = le;
-                break;
-            case 'r':
-                foreign = true;
-                if (!conflict && type == F_WRLCK) {
-                    LIBC_ASSERT(le->pids->used > 1);
-                    conflict = le;
-                }
-                break;
-            }
-            if (!le->next || le->next->start > end)
-                break;
-            le = le->next;
-        }
-
-        if (cmd == F_GETLK) {
-            if (conflict)
-                lock_describe(fl, conflict, lock_other_pid(conflict, pid));
-            else
-                fl->l_type = F_UNLCK;
-            break;
-        }
-        if (conflict) {
-            if (cmd == F_SETLK) {
-                err = EAGAIN;
-                break;
-            }
-            const LockWait w = fcntl_locking_wait(conflict, fl, start, end, path, pid, &pb, &err);
-            if (w == LOCK_WAIT_RETRY)
-                continue; /* the list may look quite different now */
-            if (w == LOCK_WAIT_EXITING) {
-                errno = EINTR;
-                return -1;
-            }
-            break;
-        }
-
-        bool changed = false;
-        FcntlLock *last;
-        if (lock_apply(lpb, lb, le, foreign, type, pid, start, end, &changed, &last))
-            err = ENOLCK;
-        else
-            optimize_locks(desc, lpb, lb, last);
-        /* An unlock, and equally a write lock turned into a read lock,
-         * may let waiters in. */
-        const bool released = (type == F_UNLCK && (changed || err)) || (type == F_RDLCK && own_write);
-        if (released && gpData->fcntl_locking->blocked)
-            fcntl_locking_wake(1);
-        break;
+/* Find lb, the segment that holds the request's start, and lpb. */
+void lock_find(FileDesc *desc, const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(desc->fcntl_locks);
+    LIBC_ASSERT(desc->fcntl_locks->start == 0);
+    s->lpb = nullptr;
+    s->lb = desc->fcntl_locks;
+    while (s->lb->next && s->lb->next->start <= req->start) {
+        s->lpb = s->lb;
+        s->lb = s->lb->next;
     }
+}
+
+/* Walk from lb to le, the segment that holds the request's end, noting
+ * the first conflict and who holds locks in the range. */
+void lock_conflict(const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    s->conflict = nullptr;
+    s->foreign = false;
+    s->own_write = false;
+    FcntlLock *le = s->lb;
+    for (;;) {
+        switch (le->type) {
+        case 'W':
+            if (le->pid == req->pid) {
+                s->own_write = true;
+                break;
+            }
+            s->foreign = true;
+            if (!s->conflict && req->type != F_UNLCK)
+                s->conflict = le;
+            break;
+        case 'R':
+            if (le->pid == req->pid)
+                break;
+            s->foreign = true;
+            if (!s->conflict && req->type == F_WRLCK)
+                s->conflict = le;
+            break;
+        case 'r':
+            s->foreign = true;
+            if (!s->conflict && req->type == F_WRLCK) {
+                LIBC_ASSERT(le->pids->used > 1);
+                s->conflict = le;
+            }
+            break;
+        }
+        if (!le->next || le->next->start > req->end)
+            break;
+        le = le->next;
+    }
+    s->le = le;
+}
+
+/* F_GETLK's answer: the whole segment, not its overlap with the request. */
+void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
+{
+    ASSERT_GLOBAL_HELD();
+    fl->l_type = static_cast<short>(l->type == 'W' ? F_WRLCK : l->type ? F_RDLCK : F_UNLCK);
+    fl->l_whence = SEEK_SET;
+    fl->l_start = l->start;
+    fl->l_len = l->next ? l->next->start - l->start : 0;
+    fl->l_pid = holder;
+}
+
+/* F_GETLK: the segment asked about, the first lock that would block the
+ * request, or F_UNLCK. */
+void lock_test(const LockRequest *req, struct flock *fl)
+{
+    GlobalLock held;
+    FileDesc *desc = get_file_desc(req->path, 0);
+    if (!desc) {
+        /* no record: nobody ever locked the file */
+        if (req->type == SEGMENT_QUERY) {
+            fl->l_start = 0;
+            fl->l_len = 0;
+            fl->l_pid = 0;
+            fl->l_whence = 0;
+        }
+        fl->l_type = F_UNLCK;
+        return;
+    }
+    LockSpan s;
+    lock_find(desc, req, &s);
+    if (req->type == SEGMENT_QUERY) {
+        lock_describe(fl, s.lb, first_pid(s.lb));
+        return;
+    }
+    lock_conflict(req, &s);
+    if (s.conflict)
+        lock_describe(fl, s.conflict, lock_other_pid(s.conflict, req->pid));
+    else
+        fl->l_type = F_UNLCK;
+}
+
+/* Whether the holder of `conflict` already waits for `pid`: waiting for
+ * it would close a cycle of two.  Longer cycles are not looked for. */
+bool lock_deadlocks(const FcntlLock *conflict, pid_t pid)
+{
+    ASSERT_GLOBAL_HELD();
+    for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
+        if (b->blocker == pid && lock_has_pid(conflict, b->pid))
+            return true;
+    return false;
+}
+
+/* The waiting record of a request; null when the heap is full. */
+ProcBlock *block_new(const LockRequest *req)
+{
+    ASSERT_GLOBAL_HELD();
+    auto *pb = static_cast<ProcBlock *>(global_alloc(sizeof(ProcBlock)));
+    if (!pb)
+        return nullptr;
+    pb->pid = req->pid;
+    pb->type = req->type == F_WRLCK ? 'W' : 'R';
+    pb->start = req->start;
+    pb->end = req->end;
+    /* the record is zero-filled: the last byte stays the terminator */
+    memcpy(pb->path, req->path, strnlen(req->path, PROCBLOCK_PATH - 1));
+    return pb;
+}
+
+/* Woken while the process ends: the exit routine has disposed of our
+ * record, so it is not ours any more; a post we may have taken from
+ * another waiter is passed on. */
+int wait_abandoned(APIRET arc, HEV hev, ProcBlock **ppb)
+{
+    if (arc == NO_ERROR)
+        DosPostEventSem(hev);
+    *ppb = nullptr;
+    return EINTR;
+}
+
+/*
+ * Sleep until locks may have been released; 0 to run the request again,
+ * else the errno it fails with.  The mutex is held again on return,
+ * except when the process is ending.
+ *
+ * One event serves every waiter.  A post releases only the threads that
+ * sleep on it at that moment; a post nobody waits for stays until the next
+ * wait takes it.  Between registering and going to sleep a waiter does not
+ * hold the global mutex, so a wake-up can take its record out of `blocked`
+ * before it sleeps, and another thread can take the post.  Such records go
+ * to `woken` instead of simply being dropped, and whoever comes back from
+ * a wait while `woken` is not empty posts again: the post is handed on
+ * until every woken request has come back, and the late one finds it
+ * either waiting for it or arriving while it sleeps.
+ */
+int block_sleep(GlobalLock &held, ProcBlock **ppb)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    ProcBlock *pb = *ppb;
+    const HEV hev = locking->hEvSem;
+    unsigned relays = 0;
+    for (;;) {
+        held.unlock();
+        if (relays)
+            DosSleep(relays == 1 ? 0 : RELAY_PAUSE_MS);
+        APIRET arc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+        LIBC_ASSERT(arc == NO_ERROR || arc == ERROR_INTERRUPT);
+
+        /* The exit routine holds the global mutex through the whole
+         * teardown: touch neither it nor our record. */
+        if (terminating())
+            return wait_abandoned(arc, hev, ppb);
+        held.lock();
+        if (terminating()) {
+            /* We got the mutex only because the teardown is over. */
+            held.let_go();
+            return wait_abandoned(arc, hev, ppb);
+        }
+
+        const bool woken = block_unlink(&locking->woken, pb);
+        if (!woken && arc == ERROR_INTERRUPT)
+            block_unlink(&locking->blocked, pb);
+        const bool relay = arc == NO_ERROR && locking->woken;
+        if (relay)
+            DosPostEventSem(hev);
+        if (arc == ERROR_INTERRUPT)
+            return EINTR;
+        if (woken)
+            return 0;
+        /* Still registered: a post left over, or one passed on for a late
+         * waiter.  Sleep again. */
+        relays = relay ? relays + 1 : 0;
+    }
+}
+
+/* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
+ * request's waiting record, made by its first wait and kept across its
+ * retries; the request frees it, unless the wait took it away. */
+int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRequest *req,
+                       ProcBlock **ppb)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(req->type != F_UNLCK);
+    /* A holder that already waits for us would wait forever. */
+    if (lock_deadlocks(conflict, req->pid))
+        return EDEADLK;
+    if (!*ppb)
+        *ppb = block_new(req);
+    ProcBlock *pb = *ppb;
+    if (!pb)
+        return ENOLCK;
+    FcntlLocking *locking = gpData->fcntl_locking;
+    pb->blocker = lock_other_pid(conflict, req->pid);
+    pb->next = locking->blocked;
+    locking->blocked = pb;
+    return block_sleep(held, ppb);
+}
+
+/* Mark l, the last segment of the range, after cutting off what lies
+ * beyond the range's end.  -1: no memory. */
+int lock_mark_to_end(FcntlLock *l, const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    if (req->end < lock_end(l) && !lock_split(l, req->end + 1))
+        return -1;
+    if (lock_mark(l, req->type, req->pid))
+        return -1;
+    s->changed = true;
+    return 0;
+}
+
+/* Other processes' locks in the range stay as they are: change the
+ * segments after lb one by one. */
+int lock_apply_each(const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    if (lock_needs_mark(s->le, req->type, req->pid) && lock_mark_to_end(s->le, req, s))
+        return -1;
+    for (FcntlLock *l = s->lb->next; l != s->le; l = l->next) {
+        LIBC_ASSERT(l);
+        if (lock_needs_mark(l, req->type, req->pid)) {
+            if (lock_mark(l, req->type, req->pid))
+                return -1;
+            s->changed = true;
+        }
+    }
+    s->last = s->le;
+    return 0;
+}
+
+/* Only our own locks and free space: lb, which has the requested state
+ * now, swallows the range. */
+void lock_collapse(const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLock *lb = s->lb, *le = s->le;
+    FcntlLock *l = lb->next;
+    while (l != le) {
+        LIBC_ASSERT(l);
+        FcntlLock *n = l->next;
+        if (l->type)
+            s->changed = true;
+        lock_free(l);
+        l = n;
+    }
+    lb->next = le;
+    if (le->type)
+        s->changed = true;
+    if (lock_end(le) == req->end) {
+        lb->next = le->next;
+        lock_free(le);
+    } else {
+        le->start = req->end + 1;
+    }
+}
+
+/*
+ * Apply the request to the span the scan found.  On success s->last is
+ * the last segment the request changed, the end of the stretch to merge.
+ * -1: no memory for a split or a reader list; what changed so far keeps
+ * its new state and the list stays valid.
+ */
+int lock_apply(const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    s->changed = false;
+    s->last = s->lb;
+    if (lock_needs_mark(s->lb, req->type, req->pid)) {
+        if (s->lb->start < req->start) {
+            FcntlLock *n = lock_split(s->lb, req->start);
+            if (!n)
+                return -1;
+            if (s->le == s->lb)
+                s->le = n;
+            s->lpb = s->lb;
+            s->lb = n;
+            s->last = n;
+        }
+        if (s->lb == s->le)
+            return lock_mark_to_end(s->lb, req, s);
+        if (lock_mark(s->lb, req->type, req->pid))
+            return -1;
+        s->changed = true;
+    } else if (s->lb == s->le) {
+        return 0;
+    }
+    if (s->foreign)
+        return lock_apply_each(req, s);
+    lock_collapse(req, s);
+    return 0;
+}
+
+/* A request the scan found no conflict for: apply it, merge what it
+ * changed and wake the waiters it may let in. */
+int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
+{
+    ASSERT_GLOBAL_HELD();
+    int err = 0;
+    if (lock_apply(req, s))
+        err = ENOLCK;
+    else
+        optimize_locks(desc, s->lpb, s->lb, s->last);
+    /* An unlock, and equally a write lock turned into a read lock, may let
+     * waiters in. */
+    const bool released = (req->type == F_UNLCK && (s->changed || err)) ||
+                          (req->type == F_RDLCK && s->own_write);
+    if (released && gpData->fcntl_locking->blocked)
+        fcntl_locking_wake(1);
+    return err;
+}
+
+/* F_SETLK, and F_SETLKW when `wait` is set; 0 or the errno it fails
+ * with. */
+int lock_set(const LockRequest *req, bool wait)
+{
+    GlobalLock held;
+    ProcBlock *pb = nullptr;
+    int err;
+    for (;;) {
+        FileDesc *desc = get_file_desc(req->path, 1);
+        if (!desc) {
+            err = ENOLCK;
+            break;
+        }
+        LockSpan s;
+        lock_find(desc, req, &s);
+        lock_conflict(req, &s);
+        if (!s.conflict) {
+            err = lock_update(desc, req, &s);
+            break;
+        }
+        if (!wait) {
+            err = EAGAIN;
+            break;
+        }
+        err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        if (err)
+            break;
+        /* woken: the list may look quite different now */
+    }
+    /* null when the wait gave the record up, with the mutex */
     free(pb);
-    global_unlock();
+    return err;
+}
+
+/* F_GETLK, F_SETLK and F_SETLKW. */
+int lock_command(int fildes, int cmd, struct flock *fl)
+{
+    LockRequest req;
+    if (request_from_flock(fildes, cmd, fl, &req))
+        return -1;
+    if (cmd == F_GETLK) {
+        lock_test(&req, fl);
+        return 0;
+    }
+    const int err = lock_set(&req, cmd == F_SETLKW);
     if (err) {
         errno = err;
         return -1;
@@ -574,11 +677,13 @@ int lock_command(int fildes, int cmd, struct flock *fl)
 
 off_t lock_end(const FcntlLock *l)
 {
+    ASSERT_GLOBAL_HELD();
     return l->next ? l->next->start - 1 : OFF_MAX;
 }
 
 void lock_free(FcntlLock *l)
 {
+    ASSERT_GLOBAL_HELD();
     if (l->type == 'r')
         free(l->pids);
     free(l);
@@ -586,6 +691,7 @@ void lock_free(FcntlLock *l)
 
 FcntlLock *lock_split(FcntlLock *l, off_t split)
 {
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l);
     LIBC_ASSERT(l->start < split && split <= lock_end(l));
     auto *n = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
@@ -616,6 +722,7 @@ FcntlLock *lock_split(FcntlLock *l, off_t split)
 
 int lock_mark(FcntlLock *l, int type, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     switch (type) {
     case F_RDLCK:
         if (l->type == 'r')
@@ -660,6 +767,7 @@ int lock_mark(FcntlLock *l, int type, pid_t pid)
 
 bool lock_needs_mark(const FcntlLock *l, int type, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     switch (type) {
     case F_UNLCK:
         return l->type != 0 && lock_has_pid(l, pid);
@@ -675,6 +783,7 @@ bool lock_needs_mark(const FcntlLock *l, int type, pid_t pid)
 
 bool lock_has_pid(const FcntlLock *l, pid_t pid)
 {
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l->type != 0 && pid != 0);
     if (l->type != 'r')
         return l->pid == pid;
@@ -687,6 +796,7 @@ bool lock_has_pid(const FcntlLock *l, pid_t pid)
 
 pid_t first_pid(const FcntlLock *l)
 {
+    ASSERT_GLOBAL_HELD();
     if (l->type != 'r')
         return l->pid;
     for (uint32_t i = 0; i < l->pids->size; i++)
@@ -698,6 +808,7 @@ pid_t first_pid(const FcntlLock *l)
 
 void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le)
 {
+    ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(desc);
     LIBC_ASSERT((!lpb && lb == desc->fcntl_locks) || lpb->next == lb);
     FcntlLock *left = lpb ? lpb : lb;
@@ -723,6 +834,7 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
 
 void fcntl_locking_init()
 {
+    ASSERT_GLOBAL_HELD();
     gPid = getpid();
     if (gpData->refcnt == 1) {
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
@@ -741,6 +853,7 @@ void fcntl_locking_init()
 
 void fcntl_locking_wake(int yield)
 {
+    ASSERT_GLOBAL_HELD();
     FcntlLocking *locking = gpData->fcntl_locking;
     DosPostEventSem(locking->hEvSem);
     if (yield)
@@ -759,12 +872,14 @@ void fcntl_locking_wake(int yield)
 
 int fcntl_locking_filedesc_init(FileDesc *desc)
 {
+    ASSERT_GLOBAL_HELD();
     desc->fcntl_locks = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
     return desc->fcntl_locks ? 0 : -1;
 }
 
 void fcntl_locking_filedesc_term(FileDesc *desc)
 {
+    ASSERT_GLOBAL_HELD();
     FcntlLock *l = desc->fcntl_locks;
     while (l) {
         FcntlLock *n = l->next;
@@ -780,17 +895,17 @@ int fcntl_locking_close(int fildes)
     if (!fh || !fh->pszNativePath)
         return 0;
     const pid_t pid = gPid;
-    global_lock();
+    GlobalLock held;
     LIBC_ASSERT(gpData->files);
     FileDesc *desc = get_file_desc(fh->pszNativePath, 0);
     if (desc && lock_release_pid(desc, pid) && gpData->fcntl_locking->blocked)
         fcntl_locking_wake(0);
-    global_unlock();
     return 0;
 }
 
 void fcntl_locking_term()
 {
+    ASSERT_GLOBAL_HELD();
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
     const pid_t pid = gPid;
     bool released = false;

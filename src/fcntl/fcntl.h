@@ -20,7 +20,8 @@
 #include "shared.h"
 
 /* The readers of an 'r' segment.  Slots hold pids, 0 marks a hole; the
- * order means nothing.  One block: the slots follow `used`. */
+ * order means nothing.  One block: the slots follow `used`.  Mutex rules:
+ * global mutex, like the segment that owns it. */
 struct PidList {
     uint32_t size; /* slots */
     uint32_t used; /* slots that hold a pid */
@@ -31,7 +32,7 @@ struct PidList {
 constexpr uint32_t PIDLIST_STEP = 8;
 
 /* One segment.  Its end is the next segment's start - 1, or the largest
- * offset for the last one. */
+ * offset for the last one.  Mutex rules: global mutex, every field. */
 struct FcntlLock {
     FcntlLock *next;
     unsigned char type; /* 0, 'R', 'r' or 'W' */
@@ -45,7 +46,9 @@ struct FcntlLock {
 /* A ProcBlock keeps this many bytes of the waiting file's path. */
 constexpr size_t PROCBLOCK_PATH = 260;
 
-/* One waiting F_SETLKW request. */
+/* One waiting F_SETLKW request.  Mutex rules: global mutex, every field;
+ * its waiter sleeps without the mutex and touches the record only after
+ * taking it again. */
 struct ProcBlock {
     ProcBlock *next;
     pid_t pid;
@@ -56,7 +59,9 @@ struct ProcBlock {
     pid_t blocker; /* holder of the lock the request waits for */
 };
 
-/* The locking state every process shares, behind SharedData.fcntl_locking. */
+/* The locking state every process shares, behind SharedData.fcntl_locking.
+ * Mutex rules: global mutex, every field.  The event itself is the one
+ * object used without it: waiters sleep on it after releasing the mutex. */
 struct FcntlLocking {
     HEV hEvSem;         /* the event every waiter sleeps on */
     ProcBlock *blocked; /* registered waiters, newest first */
@@ -67,7 +72,9 @@ struct FcntlLocking {
 };
 
 /* Set when this process's exit routine starts releasing its locks; a
- * waiter that wakes and finds it set gives up at once. */
+ * waiter that wakes and finds it set gives up at once.  Per process,
+ * written under the global mutex, read atomically without it by waiters
+ * that must not take the mutex any more. */
 extern int gbTerminate;
 
 off_t lock_end(const FcntlLock *l);

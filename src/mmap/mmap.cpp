@@ -11,6 +11,7 @@
 
 void mmap_init()
 {
+    ASSERT_GLOBAL_HELD();
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
     desc->mmap = static_cast<ProcMemMap *>(global_alloc(sizeof(ProcMemMap)));
@@ -20,6 +21,7 @@ void mmap_init()
 
 void mmap_term()
 {
+    ASSERT_GLOBAL_HELD();
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (!desc)
         return;

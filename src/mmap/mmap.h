@@ -10,7 +10,8 @@
 
 #include "shared.h"
 
-/* A process's mapping state, behind ProcDesc.mmap. */
+/* A process's mapping state, behind ProcDesc.mmap.  Mutex rules: global
+ * mutex. */
 struct ProcMemMap {
     int32_t flush_tid; /* the write-back thread, -1 until it is started */
 };

@@ -22,6 +22,7 @@
 
 int pwrite_filedesc_init(FileDesc *desc)
 {
+    ASSERT_GLOBAL_HELD();
     /* Created on first use, not here: most files that are locked never
      * see positional I/O. */
     LIBC_ASSERT(!desc->pwrite_lock);
@@ -30,87 +31,91 @@ int pwrite_filedesc_init(FileDesc *desc)
 
 void pwrite_filedesc_term(FileDesc *desc)
 {
+    ASSERT_GLOBAL_HELD();
     /* Fails harmlessly for 0 or a handle this process never opened. */
-    if (DosCloseMutexSem(desc->pwrite_lock) == ERROR_SEM_BUSY) {
-        DosReleaseMutexSem(desc->pwrite_lock);
-        DosCloseMutexSem(desc->pwrite_lock);
-    }
+    close_mutex(desc->pwrite_lock);
 }
 
-/* The path's record and its mutex handle; the caller unlocks.  A null
- * *pdesc means the registry could not make the record. */
-static HMTX find_lock(const char *path, FileDesc **pdesc)
-{
-    global_lock();
-    *pdesc = get_file_desc(path, 1);
-    return *pdesc ? (*pdesc)->pwrite_lock : 0;
-}
+namespace {
 
-/* Own the file's mutex; -1 when the record or a new mutex cannot be had. */
-static int lock_file(const char *path, HMTX *pmutex)
+/* The handle stored in the path's record; -1 when the registry could not
+ * make the record. */
+int stored_lock(const char *path, HMTX *pmutex)
 {
-    FileDesc *desc;
-    HMTX mutex = find_lock(path, &desc);
-    global_unlock();
+    GlobalLock held;
+    FileDesc *desc = get_file_desc(path, 1);
     if (!desc)
         return -1;
-
-    APIRET arc;
-    while ((arc = request_mutex(mutex)) == ERROR_INVALID_HANDLE) {
-        HMTX opened = mutex;
-        if (DosOpenMutexSem(NULL, &opened) != ERROR_INVALID_HANDLE) {
-            /* Some other failure of the open shows in this request. */
-            arc = request_mutex(mutex);
-            break;
-        }
-        /* No mutex of that handle exists: none was made yet, or all that
-         * had it open are gone.  Make one, unless somebody did while we
-         * were not looking; then try theirs. */
-        HMTX stored = find_lock(path, &desc);
-        if (!desc) {
-            global_unlock();
-            return -1;
-        }
-        if (stored == mutex) {
-            if (DosCreateMutexSem(NULL, &stored, DC_SEM_SHARED, FALSE) != NO_ERROR) {
-                global_unlock();
-                return -1;
-            }
-            desc->pwrite_lock = stored;
-        }
-        global_unlock();
-        mutex = stored;
-    }
-    LIBC_ASSERT(arc == NO_ERROR);
-    *pmutex = mutex;
+    *pmutex = desc->pwrite_lock;
     return 0;
 }
 
-static ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
+/* No mutex of handle *pmutex exists: none was made yet, or all that had
+ * it open are gone.  Make one, unless somebody did while we were not
+ * looking; then *pmutex is theirs. */
+int renew_lock(const char *path, HMTX *pmutex)
 {
-    __libc_FileHandle *fh = __libc_FH(fildes);
-    if (!fh) {
-        errno = EBADF;
+    GlobalLock held;
+    FileDesc *desc = get_file_desc(path, 1);
+    if (!desc)
         return -1;
+    if (desc->pwrite_lock == *pmutex) {
+        HMTX made;
+        if (DosCreateMutexSem(NULL, &made, DC_SEM_SHARED, FALSE) != NO_ERROR)
+            return -1;
+        desc->pwrite_lock = made;
     }
-    /* Pipes and sockets have no path, and no position to pread from. */
-    if (!fh->pszNativePath) {
-        errno = EINVAL;
-        return -1;
-    }
+    *pmutex = desc->pwrite_lock;
+    return 0;
+}
 
+/* Own the file's mutex, through `lock`; -1 when the record or a new mutex
+ * cannot be had. */
+int lock_file(const char *path, FileLock *lock)
+{
     HMTX mutex;
-    if (lock_file(fh->pszNativePath, &mutex) == -1) {
-        errno = ENOMEM;
+    if (stored_lock(path, &mutex) == -1)
         return -1;
+
+    APIRET arc;
+    while ((arc = lock->request(mutex)) == ERROR_INVALID_HANDLE) {
+        HMTX opened = mutex;
+        if (DosOpenMutexSem(NULL, &opened) != ERROR_INVALID_HANDLE) {
+            /* Some other failure of the open shows in this request. */
+            arc = lock->request(mutex);
+            break;
+        }
+        if (renew_lock(path, &mutex) == -1)
+            return -1;
     }
-    ssize_t rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                        : _std_pread(fildes, buf, nbyte, offset);
-    int err = errno;
-    DosReleaseMutexSem(mutex);
+    LIBC_ASSERT(arc == NO_ERROR);
+    return 0;
+}
+
+ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
+{
+    /* Pipes and sockets have no path, and no position to pread from. */
+    const __libc_FileHandle *fh = file_handle(fildes);
+    if (!fh)
+        return -1;
+
+    ssize_t rc;
+    int err;
+    {
+        FileLock lock;
+        if (lock_file(fh->pszNativePath, &lock) == -1) {
+            errno = ENOMEM;
+            return -1;
+        }
+        rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                    : _std_pread(fildes, buf, nbyte, offset);
+        err = errno;
+    }
     errno = err;
     return rc;
 }
+
+} // namespace
 
 extern "C" ssize_t pread(int fildes, void *buf, size_t nbyte, off_t offset)
 {

@@ -18,6 +18,7 @@
 
 #include "os2.h"
 #include "spawn_piped.h"
+#include "locks.h"
 #include "system.h"
 
 extern char **environ;

@@ -13,7 +13,7 @@ TEST(Crash, KilledWhileHoldingTheSystemLock)
 {
     pid_t c = kt::kfork();
     if (c == 0) {
-        kern::sys_lock();
+        kern::SysGuard hold;
         raise(SIGKILL);
     }
     int st = kt::wait_child(c);

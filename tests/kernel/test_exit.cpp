@@ -198,10 +198,11 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
     if (c == 0) {
         g_pipe = p.w;
         DosExitList(EXLST_ADD, say_ended);
-        kern::sys_lock();
-        raise(SIGTERM);
-        kt::send_byte(p.w, 'A'); /* still here */
-        kern::sys_unlock();
+        {
+            kern::SysGuard hold;
+            raise(SIGTERM);
+            kt::send_byte(p.w, 'A'); /* still here */
+        }
         kt::send_byte(p.w, 'X'); /* must not get here */
         _exit(1);
     }

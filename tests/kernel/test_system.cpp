@@ -28,9 +28,10 @@ TEST(System, TheTestProcessIsAttached)
     EXPECT_EQ(kern::slot_of_pid(1), -1);
     EXPECT_FALSE(kern::in_shared_memory_child());
     EXPECT_FALSE(kern::sys_lock_held_by_me());
-    kern::sys_lock();
-    EXPECT_TRUE(kern::sys_lock_held_by_me());
-    kern::sys_unlock();
+    {
+        kern::SysGuard hold;
+        EXPECT_TRUE(kern::sys_lock_held_by_me());
+    }
     std::string prefix = kern::instance_prefix();
     EXPECT_EQ(prefix, "/dev/shm/morva0." + std::to_string(geteuid()) + "." + getenv("MORVA0_SYSTEM"));
 }

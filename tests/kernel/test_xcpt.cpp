@@ -426,7 +426,7 @@ TEST(Unhandled, SentSignalIsNoException)
 TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
 {
     auto [st, nums] = in_child([] {
-        kern::sys_lock();
+        kern::SysGuard hold;
         *unmapped() = 1;
     });
     ASSERT_TRUE(WIFSIGNALED(st)) << st;

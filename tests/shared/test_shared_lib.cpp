@@ -52,7 +52,7 @@ std::string first_definition(const char *name)
 TEST(SharedExports, BindToTheLibrary)
 {
     for (const char *name : {"close", "pread", "pread64", "pwrite", "pwrite64", "print_stats"})
-        EXPECT_TRUE(ends_with(first_definition(name), "/libmorva0.so"))
+        EXPECT_TRUE(ends_with(first_definition(name), "/" MORVA0_LIBRARY_FILE))
             << name << " is from " << first_definition(name);
 }
 

@@ -6,6 +6,7 @@
 #ifndef MORVA0_PLATFORM_RUNTIME_LIBC_H
 #define MORVA0_PLATFORM_RUNTIME_LIBC_H
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
@@ -108,6 +109,7 @@ int _std_close(int fd);
 int _std_fcntl(int fd, int cmd, intptr_t arg);
 int _std_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                 struct timeval *timeout);
+int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int _std_mprotect(void *addr, size_t len, int prot);
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
 ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);

@@ -1,0 +1,143 @@
+/*
+ * The locks that the kernel and the runtime take for themselves, and the
+ * one way to hold them: a Guard takes its lock when it is made and lets
+ * go when it goes out of scope (or at release()).  A lock that must
+ * outlive the call that took it travels in its Guard, moved to whoever
+ * lets go of it (sem_create hands sys_lock to its caller, fork_prepare
+ * to fork_parent or fork_child).  Nothing takes or releases these locks
+ * by hand.
+ *
+ * Lock order.  A thread that holds a lock may take the ones to its right,
+ * never one to its left, and none twice:
+ *
+ *   fork lock (runtime/fork.cpp) -> exit list lock -> timer lock
+ *   fork lock -> sys_lock
+ *   a heap's lock (runtime/heap.cpp) -> sys_lock (a grow or release
+ *                                       callback commits or frees memory)
+ *   sys_lock -> an event's lock (event.cpp) -> a waiter record's lock
+ *   heap open list lock (runtime/heap.cpp), no-inherit list lock
+ *   (file.cpp): nothing is taken while one of these is held
+ *
+ * Mutex semaphores are their callers' locks, not the kernel's: a caller
+ * may hold one when it calls into the kernel, but the kernel never waits
+ * for one while it holds any lock above (a semaphore created owned is
+ * taken, uncontended, under sys_lock).
+ *
+ * A function that expects a lock held says so ("Under sys_lock") and, in
+ * a debug build, checks it first: ASSERT_HELD(sys_lock_held_by_me()).
+ */
+#ifndef MORVA0_PLATFORM_KERNEL_LOCKS_H
+#define MORVA0_PLATFORM_KERNEL_LOCKS_H
+
+#include <pthread.h>
+
+#include "system.h"
+
+#ifdef NDEBUG
+/* not evaluated, but still compiled */
+#define ASSERT_HELD(held) ((void)sizeof(held))
+#else
+#define ASSERT_HELD(held) ((held) ? (void)0 : ::kern::assert_failed(#held, __FILE__, __LINE__))
+#endif
+
+namespace kern {
+
+/* Holds one lock of the kind Lock (a small record with take(), give()
+ * and held(), the last telling whether the calling thread holds it). */
+template <class Lock> class Guard {
+public:
+    explicit Guard(Lock lock = {}) : lock_(lock), owns_(true)
+    {
+        lock_.take();
+    }
+    Guard(Guard &&other) noexcept : lock_(other.lock_), owns_(other.owns_)
+    {
+        other.owns_ = false;
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    Guard &operator=(Guard &&) = delete;
+    ~Guard()
+    {
+        release();
+    }
+
+    /* A guard that holds nothing (a failed hand-over). */
+    static Guard none(Lock lock = {})
+    {
+        return Guard(lock, false);
+    }
+    /* For a path that may be entered from inside a locked section (a
+     * fault): take the lock unless this thread holds it already, and let
+     * go only of what was taken here. */
+    static Guard unless_held(Lock lock = {})
+    {
+        if (lock.held())
+            return Guard(lock, false);
+        return Guard(lock);
+    }
+    /* For the end of the process: the lock is taken unless this thread
+     * holds it already, and let go of in either case. */
+    static Guard take_over(Lock lock = {})
+    {
+        if (lock.held())
+            return Guard(lock, true);
+        return Guard(lock);
+    }
+
+    void release()
+    {
+        if (owns_) {
+            owns_ = false;
+            lock_.give();
+        }
+    }
+    const Lock &lock() const
+    {
+        return lock_;
+    }
+
+private:
+    Guard(Lock lock, bool owns) : lock_(lock), owns_(owns) {}
+
+    Lock lock_;
+    bool owns_;
+};
+
+/* The kernel-wide lock of the instance (system.cpp): robust (a holder
+ * that dies frees it), not recursive, never held across a wait of a
+ * caller, and a kernel critical section (signals.cpp). */
+struct SysLock {
+    void take() const;
+    void give() const;
+    bool held() const;
+};
+using SysGuard = Guard<SysLock>;
+
+/* Whether the calling thread holds sys_lock (safe in a signal handler: a
+ * fault inside a locked section must not take it again). */
+inline bool sys_lock_held_by_me()
+{
+    return SysLock{}.held();
+}
+
+/* A mutex of this process only (signals.cpp).  crit: the holder is in a
+ * kernel critical section as well, for locks that the exit list's
+ * routines may take. */
+struct LocalLock {
+    pthread_mutex_t *mutex;
+    bool crit;
+
+    void take() const;
+    void give() const;
+    bool held() const;
+};
+using LocalGuard = Guard<LocalLock>;
+
+/* Whether the calling thread holds the pthread mutex m (glibc keeps the
+ * owner's thread id beside the lock word, for every kind of mutex). */
+bool mutex_held_by_me(const pthread_mutex_t *m);
+
+} // namespace kern
+
+#endif
