@@ -29,6 +29,10 @@ void take_signal(int sig, const struct sigaction *ours, bool always);
  * when its handler returned or the signal is ignored. */
 void program_fault_action(int sig, siginfo_t *si, void *uc);
 
+/* Send sig to the calling thread (signals.cpp): it goes where the
+ * disposition now sends it, at once or once the thread unblocks it. */
+void signal_self(int sig);
+
 /* Whether the program set an alternate stack of its own on this thread
  * (the kernel then holds that one instead of the kernel's). */
 bool program_altstack();

@@ -8,9 +8,10 @@
  * and never masks SIGKILL or SIGSTOP.  Both are learnt from the host once,
  * at start-up, rather than assumed.  An ending signal holds the kernel's
  * handler whenever the program's disposition is SIG_DFL, and the
- * program's own handler or SIG_IGN otherwise; a fault signal always holds
- * the kernel's handler, which passes on to the program's action what the
- * exception chain leaves unresolved.
+ * program's own handler or SIG_IGN otherwise (a handler to be reset on
+ * delivery through a stand-in that resets it to ours); a fault signal
+ * always holds the kernel's handler, which passes on to the program's
+ * action what the exception chain leaves unresolved.
  *
  * signal, sigset, siginterrupt and the rest are rebuilt here on our
  * sigaction: the C library's own call its internal one, past the table.
@@ -33,7 +34,7 @@ namespace {
 struct Disposition {
     const struct sigaction *ours; /* null: the program's alone */
     bool always;                  /* ours whatever the program sets */
-    bool hidden;                  /* the kernel holds ours; view is reported */
+    bool hidden;                  /* the host holds one of ours; view is reported */
     struct sigaction view;
 };
 
@@ -125,24 +126,90 @@ struct sigaction as_host_reports(const struct sigaction &act)
     return v;
 }
 
-/* Under the lock: the program sets want for a taken signal. */
-int apply(int sig, Disposition &d, const struct sigaction &want)
+bool is_handler(const struct sigaction &a)
+{
+    return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+/* The program's action for a taken signal, as the host's delivery takes
+ * it: a handler set to be reset on delivery is reset on the way, and for
+ * an ending signal SIG_DFL is the kernel's handler again.  False when
+ * there is no handler of the program's to run now. */
+bool claim_handler(int sig, struct sigaction *a)
+{
+    sigset_t saved;
+    disp_lock(&saved);
+    Disposition &d = g_disp[sig];
+    *a = d.view;
+    bool run = d.hidden && is_handler(*a);
+    if (run && (a->sa_flags & SA_RESETHAND)) {
+        d.view.sa_handler = SIG_DFL;
+        if (!d.always)
+            host_sigaction(sig, d.ours, nullptr);
+    }
+    disp_unlock(&saved);
+    return run;
+}
+
+/* Call the program's handler with the mask the host's delivery would
+ * apply; returning from our handler restores the one the signal
+ * interrupted. */
+void run_handler(const struct sigaction &a, int sig, siginfo_t *si, void *uc)
+{
+    sigset_t mask = a.sa_mask;
+    if (!(a.sa_flags & SA_NODEFER))
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (a.sa_flags & SA_SIGINFO)
+        a.sa_sigaction(sig, si, uc);
+    else
+        a.sa_handler(sig);
+}
+
+/* Stands in for a program's handler of an ending signal that is reset on
+ * delivery: the host would reset it to its SIG_DFL, which must be the
+ * kernel's handler, so that the exit list runs on the next one. */
+void on_resetting_signal(int sig, siginfo_t *si, void *uc)
+{
+    int saved = errno;
+    struct sigaction a;
+    bool run = claim_handler(sig, &a);
+    errno = saved;
+    if (run)
+        run_handler(a, sig, si, uc);
+    else
+        signal_self(sig); /* the program set another action meanwhile */
+}
+
+/* What the kernel installs for a taken signal when the program sets want:
+ * its own handler, the resetting stand-in, or (false) want itself. */
+bool hidden_action(const Disposition &d, const struct sigaction &want, struct sigaction *k)
 {
     if (d.always || want.sa_handler == SIG_DFL) {
-        struct sigaction k = *d.ours;
+        *k = *d.ours;
         /* a fault signal sent by kill interrupts calls as the program's
          * handler would have them interrupted */
         if (d.always)
-            k.sa_flags |= want.sa_flags & SA_RESTART;
-        if (host_sigaction(sig, &k, nullptr) != 0)
-            return -1;
-        d.view = as_host_reports(want);
-        d.hidden = true;
-        return 0;
+            k->sa_flags |= want.sa_flags & SA_RESTART;
+        return true;
     }
-    if (host_sigaction(sig, &want, nullptr) != 0)
+    *k = want;
+    if (!is_handler(want) || !(want.sa_flags & SA_RESETHAND))
+        return false;
+    k->sa_sigaction = on_resetting_signal;
+    k->sa_flags = (want.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+    return true;
+}
+
+/* Under the lock: the program sets want for a taken signal. */
+int apply(int sig, Disposition &d, const struct sigaction &want)
+{
+    struct sigaction k;
+    bool hidden = hidden_action(d, want, &k);
+    if (host_sigaction(sig, &k, nullptr) != 0)
         return -1;
-    d.hidden = false;
+    d.view = as_host_reports(want);
+    d.hidden = hidden;
     return 0;
 }
 
@@ -247,25 +314,15 @@ void take_signal(int sig, const struct sigaction *ours, bool always)
 
 void program_fault_action(int sig, siginfo_t *si, void *uc)
 {
-    Disposition &d = g_disp[sig];
-    struct sigaction a = d.view;
+    struct sigaction a;
+    if (claim_handler(sig, &a)) {
+        run_handler(a, sig, si, uc);
+        return;
+    }
     if (a.sa_handler == SIG_IGN && si->si_code <= 0)
         return; /* sent by kill: ignored as asked */
     /* the host's kernel cannot ignore a real fault: it takes the default */
-    if (a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN)
-        die_by_signal(sig);
-    if (a.sa_flags & SA_RESETHAND)
-        d.view.sa_handler = SIG_DFL;
-    /* the mask the host's delivery would apply; returning from our handler
-     * restores the one the signal interrupted */
-    sigset_t mask = a.sa_mask;
-    if (!(a.sa_flags & SA_NODEFER))
-        sigaddset(&mask, sig);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    if (a.sa_flags & SA_SIGINFO)
-        a.sa_sigaction(sig, si, uc);
-    else
-        a.sa_handler(sig);
+    die_by_signal(sig);
 }
 
 bool program_altstack()

@@ -53,13 +53,6 @@ bool deferrable(int sig)
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
 }
 
-void deliver(int sig)
-{
-    /* the handler is ours unless the program changed it meanwhile; either
-     * way the signal goes where the program's settings now send it */
-    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
-}
-
 void on_ending_signal(int sig)
 {
     int saved = errno;
@@ -90,6 +83,13 @@ void reset_tid()
 
 } // namespace
 
+void signal_self(int sig)
+{
+    /* the handler is ours unless the program changed it meanwhile; either
+     * way the signal goes where the program's settings now send it */
+    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
+}
+
 void crit_enter()
 {
     t_crit++;
@@ -100,7 +100,7 @@ void crit_leave()
     if (t_crit > 0 && --t_crit == 0 && t_crit_pending) {
         int sig = t_crit_pending;
         t_crit_pending = 0;
-        deliver(sig);
+        signal_self(sig);
     }
 }
 
@@ -171,7 +171,7 @@ void die_by_signal(int sig)
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    deliver(sig);
+    signal_self(sig);
     /* a signal whose default is not to end the process ends it anyway */
     syscall(SYS_exit_group, 128 + sig);
     __builtin_unreachable();
@@ -203,7 +203,7 @@ APIRET DosExitMustComplete(PULONG pulNesting)
     if (n == 1) {
         int sig = __atomic_exchange_n(&g_mc_pending, 0, __ATOMIC_ACQ_REL);
         if (sig)
-            deliver(sig);
+            signal_self(sig);
     }
     return NO_ERROR;
 }

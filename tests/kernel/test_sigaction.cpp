@@ -153,7 +153,8 @@ void returning_handler(int)
 
 void say_ended(ULONG reason)
 {
-    kt::send_byte(g_pipe, reason == TC_TRAP ? 'E' : reason == TC_EXIT ? 'x' : '?');
+    char c = reason == TC_TRAP ? 'E' : reason == TC_EXIT ? 'x' : reason == TC_KILLPROCESS ? 'K' : '?';
+    kt::send_byte(g_pipe, c);
 }
 
 void touch(volatile char *p)
@@ -170,11 +171,11 @@ void install(void (*h)(int, siginfo_t *, void *), int flags)
     ASSERT_EQ(sigaction(SIGSEGV, &sa, nullptr), 0);
 }
 
-struct FaultChild {
+struct SignalChild {
     kt::Pipe p;
     pid_t pid = -1;
 
-    template <typename F> explicit FaultChild(F body)
+    template <typename F> explicit SignalChild(F body)
     {
         pid = kt::kfork();
         if (pid == 0) {
@@ -200,7 +201,7 @@ struct FaultChild {
 
 TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         EXCEPTIONREGISTRATIONRECORD rec = {nullptr, passing_on};
         DosSetExceptionHandler(&rec);
         install(program_handler, 0);
@@ -216,7 +217,7 @@ TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
 
 TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         EXCEPTIONREGISTRATIONRECORD rec = {nullptr, resolving};
         DosSetExceptionHandler(&rec);
         install(program_handler, 0);
@@ -231,7 +232,7 @@ TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
 
 TEST(FaultChain, ResetHandDefaultActionFollowsTheProgramsHandler)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         struct sigaction sa = {};
         sa.sa_handler = returning_handler;
         sa.sa_flags = SA_RESETHAND;
@@ -248,7 +249,7 @@ TEST(FaultChain, ResetHandDefaultActionFollowsTheProgramsHandler)
 
 TEST(FaultChain, SentFaultSignalTakesTheProgramsAction)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         signal(SIGBUS, SIG_IGN);
         raise(SIGBUS);
         kt::send_byte(g_pipe, 'i');
@@ -258,6 +259,63 @@ TEST(FaultChain, SentFaultSignalTakesTheProgramsAction)
     });
     EXPECT_EQ(child.sent(), "iphx");
     EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+}
+
+/* ---- handlers reset on delivery ------------------------------------- */
+
+/* The host resets such a handler to SIG_DFL when the signal comes; for an
+ * ending signal that must be the kernel's handler again, or the next one
+ * would end the process past its exit list. */
+TEST(ResetOnDelivery, TheNextEndingSignalRunsTheExitList)
+{
+    SignalChild child([] {
+        sysv_signal(SIGTERM, returning_handler);
+        raise(SIGTERM);
+        struct sigaction now;
+        sigaction(SIGTERM, nullptr, &now);
+        bool reset = now.sa_handler == SIG_DFL && (now.sa_flags & SA_RESETHAND);
+        kt::send_byte(g_pipe, reset ? 'd' : '?');
+        raise(SIGTERM);
+        kt::send_byte(g_pipe, 'X');
+    });
+    EXPECT_EQ(child.sent(), "pdK");
+    int st = kt::wait_child(child.pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+/* While the handler runs, its signal and mask are held back as the host
+ * would hold them, and it sees the siginfo the host would pass; once it
+ * returns, the mask is as before. */
+void info_resetting(int sig, siginfo_t *si, void *)
+{
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    bool ok = sig == SIGUSR1 && si->si_signo == SIGUSR1 && si->si_code == SI_TKILL &&
+              si->si_pid == getpid() && sigismember(&now, SIGUSR1) && sigismember(&now, SIGUSR2);
+    kt::send_byte(g_pipe, ok ? 'p' : '?');
+}
+
+TEST(ResetOnDelivery, TheHandlerRunsAsTheHostWouldRunIt)
+{
+    SignalChild child([] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = info_resetting;
+        sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGUSR2);
+        sigaction(SIGUSR1, &sa, nullptr);
+        raise(SIGUSR1);
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        kt::send_byte(g_pipe, sigismember(&now, SIGUSR2) ? '?' : 'u');
+        raise(SIGUSR1);
+        kt::send_byte(g_pipe, 'X');
+    });
+    EXPECT_EQ(child.sent(), "puK");
+    int st = kt::wait_child(child.pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGUSR1);
 }
 
 /* ---- alternate stacks ------------------------------------------------ */
@@ -326,7 +384,7 @@ void *overflowing_thread(void *)
 
 TEST(AltStack, TheKernelsIsHiddenAndTheProgramsCarriesItsHandler)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         install(on_own_stack, SA_ONSTACK);
         run_small_thread(overflowing_thread);
     });
@@ -350,7 +408,7 @@ void *disabling_thread(void *)
 
 TEST(AltStack, DisablingTheProgramsBringsBackTheKernels)
 {
-    FaultChild child([] {
+    SignalChild child([] {
         run_small_thread(disabling_thread);
     });
     EXPECT_EQ(child.sent(), "dcE");
