@@ -281,13 +281,57 @@ bool disables(const stack_t *ss)
     return (ss->ss_flags & (SS_DISABLE | SS_ONSTACK)) == SS_DISABLE;
 }
 
+/* 4.2BSD's sigvec record: gone from the host's headers, still exported
+ * by it for the programs built against it.  Its mask holds the first 32
+ * signals. */
+struct BsdSigvec {
+    __sighandler_t sv_handler;
+    int sv_mask;
+    int sv_flags;
+};
+constexpr int SV_ONSTACK = 1, SV_INTERRUPT = 2, SV_RESETHAND = 4;
+constexpr int SV_MASK_SIGNALS = 32;
+
+struct sigaction from_sigvec(const BsdSigvec &v)
+{
+    struct sigaction a = {};
+    a.sa_handler = v.sv_handler;
+    sigemptyset(&a.sa_mask);
+    for (int sig = 1; sig <= SV_MASK_SIGNALS; sig++)
+        if (unsigned(v.sv_mask) & (1u << (sig - 1)))
+            sigaddset(&a.sa_mask, sig);
+    if (v.sv_flags & SV_ONSTACK)
+        a.sa_flags |= SA_ONSTACK;
+    if (!(v.sv_flags & SV_INTERRUPT))
+        a.sa_flags |= SA_RESTART;
+    if (v.sv_flags & SV_RESETHAND)
+        a.sa_flags |= SA_RESETHAND;
+    return a;
+}
+
+BsdSigvec to_sigvec(const struct sigaction &a)
+{
+    BsdSigvec v = {a.sa_handler, 0, 0};
+    unsigned mask = 0;
+    for (int sig = 1; sig <= SV_MASK_SIGNALS; sig++)
+        if (sigismember(&a.sa_mask, sig) == 1)
+            mask |= 1u << (sig - 1);
+    v.sv_mask = int(mask);
+    if (a.sa_flags & SA_ONSTACK)
+        v.sv_flags |= SV_ONSTACK;
+    if (!(a.sa_flags & SA_RESTART))
+        v.sv_flags |= SV_INTERRUPT;
+    if (a.sa_flags & SA_RESETHAND)
+        v.sv_flags |= SV_RESETHAND;
+    return v;
+}
+
 } // namespace
 
 int host_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
     return host_ready() ? g_host_sigaction(sig, act, old) : -1;
 }
-
 
 int host_sigaltstack(const stack_t *ss, stack_t *old)
 {
@@ -414,6 +458,18 @@ int siginterrupt(int sig, int interrupt) noexcept
         act.sa_flags |= SA_RESTART;
     }
     return set_action(sig, &act, nullptr);
+}
+
+int sigvec(int sig, const BsdSigvec *vec, BsdSigvec *ovec) noexcept
+{
+    struct sigaction act = {}, old = {};
+    if (vec)
+        act = from_sigvec(*vec);
+    if (set_action(sig, vec ? &act : nullptr, &old) != 0)
+        return -1;
+    if (ovec)
+        *ovec = to_sigvec(old);
+    return 0;
 }
 
 /* The kernel's own alternate stack is not the program's: a thread that

@@ -55,6 +55,16 @@ using Handler = __sighandler_t;
 /* the host's headers declare it only for older standards */
 extern "C" Handler bsd_signal(int sig, Handler handler) noexcept;
 
+/* 4.2BSD's interface: the host keeps it only for old programs, with no
+ * declaration */
+struct Sigvec {
+    Handler sv_handler;
+    int sv_mask;
+    int sv_flags;
+};
+constexpr int SV_ONSTACK = 1, SV_INTERRUPT = 2, SV_RESETHAND = 4;
+extern "C" int sigvec(int sig, const Sigvec *vec, Sigvec *ovec) noexcept;
+
 namespace {
 
 /* The calls under test: ours, or the host's own. */
@@ -67,12 +77,13 @@ struct Calls {
     int (*siginterrupt)(int, int);
     Handler (*sigset)(int, Handler);
     int (*sigignore)(int);
+    int (*sigvec)(int, const Sigvec *, Sigvec *);
 };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 const Calls ours = {sigaction, signal, bsd_signal, sysv_signal,
-                    ssignal,   siginterrupt, sigset, sigignore};
+                    ssignal,   siginterrupt, sigset, sigignore, sigvec};
 #pragma GCC diagnostic pop
 
 template <typename F> void next(F &f, const char *name)
@@ -93,6 +104,9 @@ Calls host_calls()
     next(c.siginterrupt, "siginterrupt");
     next(c.sigset, "sigset");
     next(c.sigignore, "sigignore");
+    c.sigvec = reinterpret_cast<decltype(c.sigvec)>(dlvsym(RTLD_NEXT, "sigvec", "GLIBC_2.2.5"));
+    if (!c.sigvec)
+        abort();
     return c;
 }
 
@@ -172,12 +186,25 @@ int main(int argc, char **argv)
          [](const Calls &c, int s) { return h(c.sysv_signal(s, handler)); });
     step("ssignal", sig, control, [](const Calls &c, int s) { return h(c.ssignal(s, SIG_DFL)); });
     step("siginterrupt", sig, control, [](const Calls &c, int s) {
-        return std::to_string(c.siginterrupt(s, 1)) + " " + h(c.signal(s, SIG_DFL));
+        int rc = c.siginterrupt(s, 1);
+        return std::to_string(rc) + " " + h(c.signal(s, SIG_DFL));
     });
     step("sigset hold", sig, control, [](const Calls &c, int s) {
         std::string r = h(c.sigset(s, SIG_HOLD));
         r += " " + h(c.sigset(s, SIG_HOLD));
         return r + " " + h(c.sigset(s, SIG_DFL));
+    });
+    step("sigvec", sig, control, [](const Calls &c, int s) {
+        Sigvec v = {handler, int(1u << (SIGUSR2 - 1)), SV_ONSTACK | SV_INTERRUPT | SV_RESETHAND};
+        Sigvec old = {}, now = {};
+        int set = c.sigvec(s, &v, &old), read = c.sigvec(s, nullptr, &now);
+        std::string r = std::to_string(set) + " " + h(old.sv_handler) + " " +
+                        std::to_string(read) + " " + h(now.sv_handler);
+        /* the signal's own bit (a real-time signal has none) differs */
+        unsigned mask = unsigned(now.sv_mask);
+        if (s <= 32)
+            mask &= ~(1u << (s - 1));
+        return r + " mask " + std::to_string(mask) + " flags " + std::to_string(now.sv_flags);
     });
     step("sigignore", sig, control, [](const Calls &c, int s) { return std::to_string(c.sigignore(s)); });
     step("default", sig, control, [](const Calls &c, int s) {

@@ -84,7 +84,7 @@ TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
         }
         steps++;
     }
-    EXPECT_EQ(steps, 12);
+    EXPECT_EQ(steps, 13);
     EXPECT_EQ(rest, "exit list " + std::to_string(c.sig == SIGSEGV ? TC_TRAP : TC_KILLPROCESS) +
                         "\n")
         << c.name;
