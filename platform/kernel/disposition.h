@@ -42,6 +42,11 @@ void set_program_altstack(bool own);
  * after the program disabled its own. */
 void reinstate_altstack();
 
+/* Around an exec (also in a vfork child, whose signal actions are its
+ * own): a fault signal that the program ignores is ignored by the host
+ * across it, and holds the kernel's handler again when it failed. */
+void ignore_for_exec(bool exec_failed);
+
 /* Fork child: the copied lock may have been held by another thread. */
 void dispositions_fork_child();
 

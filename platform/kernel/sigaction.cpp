@@ -379,6 +379,26 @@ void set_program_altstack(bool own)
     t_own_altstack = own;
 }
 
+/* An exec keeps what is ignored and resets what is handled; a fault
+ * signal that the program ignores holds the kernel's handler, so it is
+ * the host's SIG_IGN for the exec. */
+void ignore_for_exec(bool exec_failed)
+{
+    int saved_errno = errno;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t saved;
+    disp_lock(&saved);
+    for (int sig = 1; sig < NSIG; sig++) {
+        const Disposition &d = g_disp[sig];
+        if (d.always && d.view.sa_handler == SIG_IGN)
+            host_sigaction(sig, exec_failed ? d.ours : &ignore, nullptr);
+    }
+    disp_unlock(&saved);
+    errno = saved_errno;
+}
+
 void dispositions_fork_child()
 {
     g_disp_lock = 0;

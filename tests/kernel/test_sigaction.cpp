@@ -21,33 +21,40 @@ struct DispCase {
 };
 
 const DispCase disp_cases[] = {
-    {"term", SIGTERM, false}, {"int", SIGINT, false},   {"hup", SIGHUP, false},
-    {"quit", SIGQUIT, false}, {"segv", SIGSEGV, false}, {"usr1", SIGUSR1, false},
-    {"hup_ignored", SIGHUP, true},
+    {"term", SIGTERM, false},  {"int", SIGINT, false},
+    {"hup", SIGHUP, false},    {"quit", SIGQUIT, false},
+    {"abrt", SIGABRT, false},  {"pipe", SIGPIPE, false},
+    {"usr1", SIGUSR1, false},  {"segv", SIGSEGV, false},
+    {"bus", SIGBUS, false},    {"fpe", SIGFPE, false},
+    {"hup_ignored", SIGHUP, true}, {"segv_ignored", SIGSEGV, true},
 };
+
+bool is_fault(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+}
 
 class Dispositions : public ::testing::TestWithParam<DispCase> {};
 
 /* The helper takes the signal and a real-time signal of the same start
  * through the same steps; the kernel leaves the second to the host, so
  * each step must report the same for both.  Then the signal, now at its
- * default again, ends the helper through the exit list. */
+ * default again, ends the helper through the exit list.  Signals ignored
+ * at start are ignored by a shell, as a program without the library
+ * would ignore them, which then runs the helper. */
 TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
 {
     const DispCase &c = GetParam();
     int control = SIGRTMIN + 2;
     std::string sig = std::to_string(c.sig), ctl = std::to_string(control);
     std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_sigaction";
-    char *argv[] = {path.data(), sig.data(), ctl.data(), nullptr};
-    struct sigaction ign = {}, old_sig, old_ctl;
-    ign.sa_handler = c.ignored_at_start ? SIG_IGN : SIG_DFL;
-    sigaction(c.sig, &ign, &old_sig);
-    sigaction(control, &ign, &old_ctl);
+    std::string sh = "/bin/sh", opt = "-c", ignoring = "trap '' \"$1\" \"$2\"; exec \"$0\" \"$@\"";
+    char *direct[] = {path.data(), sig.data(), ctl.data(), nullptr};
+    char *shell[] = {sh.data(), opt.data(), ignoring.data(), path.data(), sig.data(), ctl.data(),
+                     nullptr};
     pid_t pid;
     int in, out;
-    kt::spawn_piped(argv, environ, &pid, &in, &out);
-    sigaction(c.sig, &old_sig, nullptr);
-    sigaction(control, &old_ctl, nullptr);
+    kt::spawn_piped(c.ignored_at_start ? shell : direct, environ, &pid, &in, &out);
     ASSERT_GT(pid, 0);
 
     std::string all;
@@ -85,7 +92,7 @@ TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
         steps++;
     }
     EXPECT_EQ(steps, 13);
-    EXPECT_EQ(rest, "exit list " + std::to_string(c.sig == SIGSEGV ? TC_TRAP : TC_KILLPROCESS) +
+    EXPECT_EQ(rest, "exit list " + std::to_string(is_fault(c.sig) ? TC_TRAP : TC_KILLPROCESS) +
                         "\n")
         << c.name;
     ASSERT_TRUE(WIFSIGNALED(st)) << c.name << " status " << st;
