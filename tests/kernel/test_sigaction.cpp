@@ -104,12 +104,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Dispositions, ::testing::ValuesIn(disp_cases),
                              return std::string(i.param.name);
                          });
 
-TEST(Dispositions, IgnoredAtStartReadsIgnoredAndStaysSo)
+/* An ending signal the program ignores is the host's SIG_IGN: raising it
+ * changes nothing. */
+TEST(Dispositions, IgnoredReadsIgnoredAndRaisingItChangesNothing)
 {
     kt::Pipe p;
     pid_t c = kt::kfork();
     if (c == 0) {
-        /* the kernel did not take it at start: as if ignored then */
         signal(SIGHUP, SIG_IGN);
         struct sigaction now;
         sigaction(SIGHUP, nullptr, &now);
