@@ -8,7 +8,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
-#include "kcore_support.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -46,41 +47,21 @@ TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
 {
     const DispCase &c = GetParam();
     int control = SIGRTMIN + 2;
-    std::string sig = std::to_string(c.sig), ctl = std::to_string(control);
-    std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_sigaction";
-    std::string sh = "/bin/sh", opt = "-c", ignoring = "trap '' \"$1\" \"$2\"; exec \"$0\" \"$@\"";
-    char *direct[] = {path.data(), sig.data(), ctl.data(), nullptr};
-    char *shell[] = {sh.data(), opt.data(), ignoring.data(), path.data(), sig.data(), ctl.data(),
-                     nullptr};
-    pid_t pid;
-    int in, out;
-    kt::spawn_piped(c.ignored_at_start ? shell : direct, environ, &pid, &in, &out);
-    ASSERT_GT(pid, 0);
-
-    std::string all;
-    char buf[4096];
-    while (all.find("ready\n") == std::string::npos) {
-        struct pollfd p = {out, POLLIN, 0};
-        ssize_t n = poll(&p, 1, 30000) == 1 ? read(out, buf, sizeof buf) : -1;
-        if (n <= 0)
-            break;
-        all.append(buf, size_t(n));
+    std::vector<std::string> argv = {MORVA0_TEST_BIN_DIR "/kernel_helper_sigaction",
+                                     std::to_string(c.sig), std::to_string(control)};
+    if (c.ignored_at_start)
+        argv = ts::after_shell("trap '' " + argv[1] + " " + argv[2], argv);
+    ts::Process helper(argv);
+    std::vector<std::string> steps;
+    for (std::string line; (line = helper.out().line()) != "ready";) {
+        ASSERT_FALSE(line.empty() || line.find("<timeout>") != std::string::npos) << line;
+        steps.push_back(line);
     }
-    ASSERT_NE(all.find("ready\n"), std::string::npos) << all;
-    kill(pid, c.sig);
-    std::string rest;
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
-        rest.append(buf, size_t(n));
-    int st = kt::wait_child(pid);
-    ::close(in);
-    ::close(out);
+    kill(helper.pid(), c.sig);
+    std::string rest = helper.out().rest();
+    int st = helper.wait();
 
-    int steps = 0;
-    size_t at = 0;
-    for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-        std::string line = all.substr(at, nl - at);
-        if (line == "ready")
-            break;
+    for (const std::string &line : steps) {
         size_t a = line.find('|'), b = line.rfind('|');
         ASSERT_NE(a, b) << line;
         std::string what = line.substr(0, a);
@@ -89,9 +70,8 @@ TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
             EXPECT_NE(line.find(c.ignored_at_start ? "now IGN" : "now DFL"), std::string::npos)
                 << line;
         }
-        steps++;
     }
-    EXPECT_EQ(steps, 13);
+    EXPECT_EQ(steps.size(), 13u);
     EXPECT_EQ(rest, "exit list " + std::to_string(is_fault(c.sig) ? TC_TRAP : TC_KILLPROCESS) +
                         "\n")
         << c.name;
@@ -104,28 +84,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Dispositions, ::testing::ValuesIn(disp_cases),
                              return std::string(i.param.name);
                          });
 
-/* An ending signal the program ignores is the host's SIG_IGN: raising it
- * changes nothing. */
-TEST(Dispositions, IgnoredReadsIgnoredAndRaisingItChangesNothing)
-{
-    kt::Pipe p;
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        signal(SIGHUP, SIG_IGN);
-        struct sigaction now;
-        sigaction(SIGHUP, nullptr, &now);
-        raise(SIGHUP);
-        kt::send_byte(p.w, now.sa_handler == SIG_IGN ? 'I' : '?');
-        _exit(0);
-    }
-    EXPECT_EQ(kt::recv_byte(p.r), 'I');
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
-}
-
 /* ---- faults the chain leaves to the program's handler ---------------- */
 
-int g_pipe = -1;
 sigjmp_buf g_back;
+
+void say(char c)
+{
+    (void)!write(STDOUT_FILENO, &c, 1);
+}
 void *g_fault_addr;
 char *g_page;
 
@@ -133,7 +99,7 @@ ULONG passing_on(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONT
                           PVOID)
 {
     if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION)
-        kt::send_byte(g_pipe, 'c');
+        say('c');
     return XCPT_CONTINUE_SEARCH;
 }
 
@@ -142,7 +108,7 @@ ULONG resolving(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTE
 {
     if (rep->ExceptionNum != XCPT_ACCESS_VIOLATION)
         return XCPT_CONTINUE_SEARCH;
-    kt::send_byte(g_pipe, 'r');
+    say('r');
     mprotect(g_page, 4096, PROT_READ | PROT_WRITE);
     return XCPT_CONTINUE_EXECUTION;
 }
@@ -150,19 +116,19 @@ ULONG resolving(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTE
 void program_handler(int sig, siginfo_t *si, void *)
 {
     g_fault_addr = si->si_addr;
-    kt::send_byte(g_pipe, sig == SIGSEGV ? 'p' : '?');
+    say(sig == SIGSEGV ? 'p' : '?');
     siglongjmp(g_back, 1);
 }
 
 void returning_handler(int)
 {
-    kt::send_byte(g_pipe, 'p');
+    say('p');
 }
 
 void say_ended(ULONG reason)
 {
     char c = reason == TC_TRAP ? 'E' : reason == TC_EXIT ? 'x' : reason == TC_KILLPROCESS ? 'K' : '?';
-    kt::send_byte(g_pipe, c);
+    say(c);
 }
 
 void touch(volatile char *p)
@@ -179,33 +145,51 @@ void install(void (*h)(int, siginfo_t *, void *), int flags)
     ASSERT_EQ(sigaction(SIGSEGV, &sa, nullptr), 0);
 }
 
-struct SignalChild {
-    kt::Pipe p;
-    pid_t pid = -1;
+/* A forked child, with the kernel's fork hooks, that runs body with a
+ * read-only page at hand and says on its standard output what happened,
+ * its exit list included. */
+class SignalChild {
+public:
+    template <typename F>
+    explicit SignalChild(F body)
+        : p_(
+              [body] {
+                  g_page = static_cast<char *>(
+                      mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                  DosExitList(EXLST_ADD, say_ended);
+                  body();
+                  return 0;
+              },
+              ts::Process::OUT, kt::kfork)
+    {
+    }
+    /* Everything it said until it ended. */
+    std::string sent() { return p_.out().rest(); }
+    int status() { return p_.wait(); }
 
-    template <typename F> explicit SignalChild(F body)
-    {
-        pid = kt::kfork();
-        if (pid == 0) {
-            g_pipe = p.w;
-            g_page = static_cast<char *>(
-                mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-            DosExitList(EXLST_ADD, say_ended);
-            body();
-            _exit(0);
-        }
-        ::close(p.w);
-        p.w = -1;
-    }
-    /* Everything it sent until it ended. */
-    std::string sent()
-    {
-        std::string s;
-        for (int c; (c = kt::recv_byte(p.r)) >= 0;)
-            s += char(c);
-        return s;
-    }
+private:
+    ts::Process p_;
 };
+
+bool exited_ok(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* An ending signal the program ignores is the host's SIG_IGN: raising it
+ * changes nothing. */
+TEST(Dispositions, IgnoredReadsIgnoredAndRaisingItChangesNothing)
+{
+    SignalChild child([] {
+        signal(SIGHUP, SIG_IGN);
+        struct sigaction now;
+        sigaction(SIGHUP, nullptr, &now);
+        raise(SIGHUP);
+        say(now.sa_handler == SIG_IGN ? 'I' : '?');
+    });
+    EXPECT_EQ(child.sent(), "Ix");
+    EXPECT_TRUE(exited_ok(child.status()));
+}
 
 TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
 {
@@ -215,12 +199,12 @@ TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
         install(program_handler, 0);
         if (sigsetjmp(g_back, 1) == 0)
             touch(g_page + 8);
-        kt::send_byte(g_pipe, g_fault_addr == g_page + 8 ? 'a' : '?');
+        say(g_fault_addr == g_page + 8 ? 'a' : '?');
         DosUnsetExceptionHandler(&rec);
     });
     /* chain first, then the program's handler, then an ordinary exit */
     EXPECT_EQ(child.sent(), "cpax");
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+    EXPECT_TRUE(exited_ok(child.status()));
 }
 
 TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
@@ -231,11 +215,11 @@ TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
         install(program_handler, 0);
         if (sigsetjmp(g_back, 1) == 0)
             touch(g_page);
-        kt::send_byte(g_pipe, g_page[0] == 1 ? 'a' : '?');
+        say(g_page[0] == 1 ? 'a' : '?');
         DosUnsetExceptionHandler(&rec);
     });
     EXPECT_EQ(child.sent(), "rax");
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+    EXPECT_TRUE(exited_ok(child.status()));
 }
 
 TEST(FaultChain, ResetHandDefaultActionFollowsTheProgramsHandler)
@@ -247,10 +231,10 @@ TEST(FaultChain, ResetHandDefaultActionFollowsTheProgramsHandler)
         sigemptyset(&sa.sa_mask);
         sigaction(SIGSEGV, &sa, nullptr);
         touch(g_page); /* again after the handler returns: the default now */
-        kt::send_byte(g_pipe, 'X');
+        say('X');
     });
     EXPECT_EQ(child.sent(), "pE");
-    int st = kt::wait_child(child.pid);
+    int st = child.status();
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGSEGV);
 }
@@ -260,13 +244,13 @@ TEST(FaultChain, SentFaultSignalTakesTheProgramsAction)
     SignalChild child([] {
         signal(SIGBUS, SIG_IGN);
         raise(SIGBUS);
-        kt::send_byte(g_pipe, 'i');
+        say('i');
         signal(SIGBUS, returning_handler);
         raise(SIGBUS);
-        kt::send_byte(g_pipe, 'h');
+        say('h');
     });
     EXPECT_EQ(child.sent(), "iphx");
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+    EXPECT_TRUE(exited_ok(child.status()));
 }
 
 /* ---- handlers reset on delivery ------------------------------------- */
@@ -282,12 +266,12 @@ TEST(ResetOnDelivery, TheNextEndingSignalRunsTheExitList)
         struct sigaction now;
         sigaction(SIGTERM, nullptr, &now);
         bool reset = now.sa_handler == SIG_DFL && (now.sa_flags & SA_RESETHAND);
-        kt::send_byte(g_pipe, reset ? 'd' : '?');
+        say(reset ? 'd' : '?');
         raise(SIGTERM);
-        kt::send_byte(g_pipe, 'X');
+        say('X');
     });
     EXPECT_EQ(child.sent(), "pdK");
-    int st = kt::wait_child(child.pid);
+    int st = child.status();
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
 }
@@ -301,7 +285,7 @@ void info_resetting(int sig, siginfo_t *si, void *)
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
     bool ok = sig == SIGUSR1 && si->si_signo == SIGUSR1 && si->si_code == SI_TKILL &&
               si->si_pid == getpid() && sigismember(&now, SIGUSR1) && sigismember(&now, SIGUSR2);
-    kt::send_byte(g_pipe, ok ? 'p' : '?');
+    say(ok ? 'p' : '?');
 }
 
 TEST(ResetOnDelivery, TheHandlerRunsAsTheHostWouldRunIt)
@@ -316,12 +300,12 @@ TEST(ResetOnDelivery, TheHandlerRunsAsTheHostWouldRunIt)
         raise(SIGUSR1);
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);
-        kt::send_byte(g_pipe, sigismember(&now, SIGUSR2) ? '?' : 'u');
+        say(sigismember(&now, SIGUSR2) ? '?' : 'u');
         raise(SIGUSR1);
-        kt::send_byte(g_pipe, 'X');
+        say('X');
     });
     EXPECT_EQ(child.sent(), "puK");
-    int st = kt::wait_child(child.pid);
+    int st = child.status();
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGUSR1);
 }
@@ -345,7 +329,7 @@ void on_own_stack(int, siginfo_t *, void *)
     sigaltstack(nullptr, &ss);
     bool ok = &here > g_own_stack && &here < g_own_stack + OWN_STACK &&
               (ss.ss_flags & SS_ONSTACK) && ss.ss_sp == g_own_stack;
-    kt::send_byte(g_pipe, ok ? 's' : '?');
+    say(ok ? 's' : '?');
     siglongjmp(g_back, 1);
 }
 
@@ -381,8 +365,7 @@ void *overflowing_thread(void *)
     bool set = sigaltstack(&ss, nullptr) == 0;
     stack_t seen;
     sigaltstack(nullptr, &seen);
-    kt::send_byte(g_pipe,
-                  hidden && set && seen.ss_sp == g_own_stack && seen.ss_size == OWN_STACK ? 'o'
+    say(hidden && set && seen.ss_sp == g_own_stack && seen.ss_size == OWN_STACK ? 'o'
                                                                                            : '?');
     if (sigsetjmp(g_back, 1) == 0)
         overflow(1);
@@ -397,7 +380,7 @@ TEST(AltStack, TheKernelsIsHiddenAndTheProgramsCarriesItsHandler)
         run_small_thread(overflowing_thread);
     });
     EXPECT_EQ(child.sent(), "ocsx");
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(child.pid)));
+    EXPECT_TRUE(exited_ok(child.status()));
 }
 
 /* Once the program takes its own stack away, the kernel's is back: a stack
@@ -409,7 +392,7 @@ void *disabling_thread(void *)
     stack_t ss = {g_own_stack, 0, OWN_STACK}, off = {nullptr, SS_DISABLE, 0};
     bool ok = sigaltstack(&ss, nullptr) == 0 && sigaltstack(&off, nullptr) == 0 &&
               reports_none() && sigaltstack(&off, nullptr) == 0 && reports_none();
-    kt::send_byte(g_pipe, ok ? 'd' : '?');
+    say(ok ? 'd' : '?');
     overflow(1);
     return nullptr;
 }
@@ -420,7 +403,7 @@ TEST(AltStack, DisablingTheProgramsBringsBackTheKernels)
         run_small_thread(disabling_thread);
     });
     EXPECT_EQ(child.sent(), "dcE");
-    int st = kt::wait_child(child.pid);
+    int st = child.status();
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGSEGV);
 }
