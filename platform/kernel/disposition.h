@@ -33,9 +33,8 @@ void program_fault_action(int sig, siginfo_t *si, void *uc);
  * disposition now sends it, at once or once the thread unblocks it. */
 void signal_self(int sig);
 
-/* Whether the program set an alternate stack of its own on this thread
- * (the kernel then holds that one instead of the kernel's). */
-bool program_altstack();
+/* Record whether the program set an alternate stack of its own on this
+ * thread (the host then holds that one instead of the kernel's). */
 void set_program_altstack(bool own);
 
 /* xcpt.cpp: give the kernel's own alternate stack back to this thread

@@ -369,11 +369,6 @@ void program_fault_action(int sig, siginfo_t *si, void *uc)
     die_by_signal(sig);
 }
 
-bool program_altstack()
-{
-    return t_own_altstack;
-}
-
 void set_program_altstack(bool own)
 {
     t_own_altstack = own;
