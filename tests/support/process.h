@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,6 +69,15 @@ inline int wait_status(pid_t pid, int guard_ms = GUARD_MS)
         r = waitpid(pid, &st, 0);
     }
     return r == pid ? st : -1;
+}
+
+/* Joins thread t; false when it still runs after guard_ms. */
+inline bool join_within(pthread_t t, void **result, int guard_ms = GUARD_MS)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += guard_ms / 1000;
+    return pthread_timedjoin_np(t, result, &until) == 0;
 }
 
 /* The system call thread tid of process pid sleeps in, by
