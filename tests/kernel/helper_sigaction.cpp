@@ -190,9 +190,14 @@ int main(int argc, char **argv)
         return std::to_string(rc) + " " + h(c.signal(s, SIG_DFL));
     });
     step("sigset hold", sig, control, [](const Calls &c, int s) {
+        /* appended piece by piece: g++ 12 at -O3 reports a false
+         * -Wrestrict overlap in " " + std::string&& (its bug 105329) */
         std::string r = h(c.sigset(s, SIG_HOLD));
-        r += " " + h(c.sigset(s, SIG_HOLD));
-        return r + " " + h(c.sigset(s, SIG_DFL));
+        r += ' ';
+        r += h(c.sigset(s, SIG_HOLD));
+        r += ' ';
+        r += h(c.sigset(s, SIG_DFL));
+        return r;
     });
     step("sigvec", sig, control, [](const Calls &c, int s) {
         Sigvec v = {handler, int(1u << (SIGUSR2 - 1)), SV_ONSTACK | SV_INTERRUPT | SV_RESETHAND};
