@@ -56,6 +56,14 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+/* For the few functions of ours that a sanitizer's run-time calls before
+ * it is ready: it frees memory while it starts (ThreadSanitizer: in every
+ * new thread, before the thread's own state) and asks for the alternate
+ * signal stack.  No instrumentation in them, and nothing instrumented
+ * called from them: the compiler inlines no instrumented function into an
+ * uninstrumented one, so they use atomic built-ins, not std::atomic. */
+#define KERN_NO_SANITIZE __attribute__((no_sanitize("address", "thread")))
+
 namespace kern {
 
 /* Holds one lock of the kind Lock (a small record with take(), give()

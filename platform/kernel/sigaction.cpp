@@ -62,7 +62,7 @@ SigactionFn g_host_sigaction;
 SigaltstackFn g_host_sigaltstack;
 
 /* Looked up at start-up (take_signal runs first), never in a handler. */
-bool host_ready()
+KERN_NO_SANITIZE bool host_ready()
 {
     if (!g_host_sigaction) {
         g_host_sigaction = reinterpret_cast<SigactionFn>(dlsym(RTLD_NEXT, "sigaction"));
@@ -91,7 +91,10 @@ void disp_unlock(const sigset_t *saved)
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
-bool taken(int sig)
+/* This, host_sigaction and the start of set_action run when
+ * ThreadSanitizer sets its own handlers as it starts, through the next
+ * sigaction after its own, which is ours when the library follows it. */
+KERN_NO_SANITIZE bool taken(int sig)
 {
     return sig > 0 && sig < NSIG && g_disp[sig].ours;
 }
@@ -213,7 +216,7 @@ int apply(int sig, Disposition &d, const struct sigaction &want)
     return 0;
 }
 
-int set_action(int sig, const struct sigaction *act, struct sigaction *old)
+KERN_NO_SANITIZE int set_action(int sig, const struct sigaction *act, struct sigaction *old)
 {
     if (!taken(sig))
         return host_sigaction(sig, act, old);
@@ -266,7 +269,7 @@ __sighandler_t sysv_semantics(int sig, __sighandler_t handler)
 }
 
 /* After the program's sigaltstack changed what the kernel holds. */
-void note_program_altstack()
+KERN_NO_SANITIZE void note_program_altstack()
 {
     stack_t cur;
     if (host_sigaltstack(nullptr, &cur) != 0)
@@ -276,7 +279,7 @@ void note_program_altstack()
         reinstate_altstack();
 }
 
-bool disables(const stack_t *ss)
+KERN_NO_SANITIZE bool disables(const stack_t *ss)
 {
     return (ss->ss_flags & (SS_DISABLE | SS_ONSTACK)) == SS_DISABLE;
 }
@@ -328,12 +331,12 @@ BsdSigvec to_sigvec(const struct sigaction &a)
 
 } // namespace
 
-int host_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+KERN_NO_SANITIZE int host_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
     return host_ready() ? g_host_sigaction(sig, act, old) : -1;
 }
 
-int host_sigaltstack(const stack_t *ss, stack_t *old)
+KERN_NO_SANITIZE int host_sigaltstack(const stack_t *ss, stack_t *old)
 {
     return host_ready() ? g_host_sigaltstack(ss, old) : -1;
 }
@@ -405,7 +408,7 @@ using namespace kern;
 
 extern "C" {
 
-int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+KERN_NO_SANITIZE int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
 {
     return set_action(sig, act, old);
 }
@@ -490,8 +493,9 @@ int sigvec(int sig, const BsdSigvec *vec, BsdSigvec *ovec) noexcept
 /* The kernel's own alternate stack is not the program's: a thread that
  * holds it reports none, and a stack the program sets takes its place
  * (the kernel's fault dispatch then runs on the program's, as the host
- * would run the program's handlers there). */
-int sigaltstack(const stack_t *ss, stack_t *old) noexcept
+ * would run the program's handlers there).  ThreadSanitizer calls it
+ * while it starts, and sets a stack of its own. */
+KERN_NO_SANITIZE int sigaltstack(const stack_t *ss, stack_t *old) noexcept
 {
     stack_t cur;
     if (host_sigaltstack(nullptr, &cur) != 0)

@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "locks.h"
 #include "runtime.h"
 
 namespace {
@@ -35,13 +36,13 @@ free_fn g_next_free;
 realloc_fn g_next_realloc;
 thread_local bool t_resolving;
 
-RT_NO_SANITIZE void *program_allocator(const char *name, void *self)
+KERN_NO_SANITIZE void *program_allocator(const char *name, void *self)
 {
     void *f = dlsym(RTLD_DEFAULT, name);
     return f && f != self ? f : dlsym(RTLD_NEXT, name);
 }
 
-RT_NO_SANITIZE bool resolve()
+KERN_NO_SANITIZE bool resolve()
 {
     if (t_resolving)
         return false;
@@ -69,7 +70,7 @@ __attribute__((constructor(102))) void alloc_start()
 
 } // namespace
 
-extern "C" RT_NO_SANITIZE void free(void *p) noexcept
+extern "C" KERN_NO_SANITIZE void free(void *p) noexcept
 {
     if (!p)
         return;
@@ -82,7 +83,7 @@ extern "C" RT_NO_SANITIZE void free(void *p) noexcept
         next(p);
 }
 
-extern "C" RT_NO_SANITIZE void *realloc(void *p, size_t n) noexcept
+extern "C" KERN_NO_SANITIZE void *realloc(void *p, size_t n) noexcept
 {
     if (p) {
         if (Heap_t h = rt::heap_of(p))

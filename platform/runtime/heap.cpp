@@ -353,7 +353,7 @@ bool valid(Heap_t h)
 
 /* Part of heap_of (see there): uninstrumented too, and built-ins only, as
  * the compiler inlines no instrumented function into it. */
-RT_NO_SANITIZE bool contains(Heap_t h, const void *p)
+KERN_NO_SANITIZE bool contains(Heap_t h, const void *p)
 {
     const char *c = static_cast<const char *>(p);
     for (Region *r = &h->first; r; r = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE))
@@ -413,7 +413,7 @@ namespace rt {
  * sanitizer's instrumentation.  The compiler inlines no instrumented
  * function into an uninstrumented one, and a call to one would reach the
  * sanitizer: so only atomic built-ins here and in contains. */
-RT_NO_SANITIZE Heap_t heap_of(const void *p)
+KERN_NO_SANITIZE Heap_t heap_of(const void *p)
 {
     if (__atomic_load_n(&g_open_count, __ATOMIC_ACQUIRE) == 0)
         return nullptr;

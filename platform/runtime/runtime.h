@@ -12,11 +12,6 @@
 
 #include "libc.h"
 
-/* For the few functions that run before a sanitizer's run-time is ready
- * (a sanitizer frees memory while it starts; ThreadSanitizer's function
- * entry hook would touch its trace before there is one). */
-#define RT_NO_SANITIZE __attribute__((no_sanitize("address", "thread")))
-
 namespace rt {
 
 /* ---- the host's definitions (host.cpp) ------------------------------- */
