@@ -45,6 +45,11 @@ class Dispositions : public ::testing::TestWithParam<DispCase> {};
  * would ignore them, which then runs the helper. */
 TEST_P(Dispositions, ReportWhatTheHostWouldAndEndThroughTheExitList)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer sets its own handler behind every sigaction and delivers "
+                    "signals from it: the host's record under it (all signals masked, its own "
+                    "flags and restorer) and its delivery are not the host's";
+#endif
     const DispCase &c = GetParam();
     int control = SIGRTMIN + 2;
     std::vector<std::string> argv = {MORVA0_TEST_BIN_DIR "/kernel_helper_sigaction",
@@ -260,6 +265,11 @@ TEST(FaultChain, SentFaultSignalTakesTheProgramsAction)
  * would end the process past its exit list. */
 TEST(ResetOnDelivery, TheNextEndingSignalRunsTheExitList)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer sets its own handler behind every sigaction and delivers "
+                    "signals from it: the host's record under it (all signals masked, its own "
+                    "flags and restorer) and its delivery are not the host's";
+#endif
     SignalChild child([] {
         sysv_signal(SIGTERM, returning_handler);
         raise(SIGTERM);
@@ -290,6 +300,11 @@ void info_resetting(int sig, siginfo_t *si, void *)
 
 TEST(ResetOnDelivery, TheHandlerRunsAsTheHostWouldRunIt)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer sets its own handler behind every sigaction and delivers "
+                    "signals from it: the host's record under it (all signals masked, its own "
+                    "flags and restorer) and its delivery are not the host's";
+#endif
     SignalChild child([] {
         struct sigaction sa = {};
         sa.sa_sigaction = info_resetting;
