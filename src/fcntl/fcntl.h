@@ -57,6 +57,9 @@ struct ProcBlock {
     off_t end; /* inclusive */
     char path[PROCBLOCK_PATH];
     pid_t blocker; /* holder of the lock the request waits for */
+    /* The file's record, which the request holds; a process's exit gives
+     * the hold back with the records of its waits. */
+    FileDesc *desc;
 };
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
