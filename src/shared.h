@@ -7,15 +7,16 @@
  * shared heap and is read or written only under the global mutex.
  *
  * Lock order.  The library has two kinds of lock of its own: the global
- * mutex, which guards every record in the arena, and one positional-I/O
- * mutex per file, which serialises pread and pwrite on that file.  The
- * two never nest: a file's mutex is never requested while the global
- * mutex is held, and the global mutex is never requested while a file's
- * mutex is held.  The global mutex is recursive, so that the fault handler
- * may be entered by a thread that holds it.  The kernel layer's and the
- * runtime's internal locks (the semaphore table, the heap lock, the event
- * entries) are taken only inside their calls and released before those
- * return, so they nest inside ours and never around them.
+ * mutex, which guards every record in the arena (and each process's
+ * private records of the files it does positional I/O on), and one
+ * positional-I/O mutex per file, which serialises pread and pwrite on that
+ * file.  The two never nest: a file's mutex is never requested while the
+ * global mutex is held, and the global mutex is never requested while a
+ * file's mutex is held.  The global mutex is recursive, so that the fault
+ * handler may be entered by a thread that holds it.  The kernel layer's
+ * and the runtime's internal locks (the semaphore table, the heap lock,
+ * the event entries) are taken only inside their calls and released before
+ * those return, so they nest inside ours and never around them.
  *
  * Each of our locks is held only through a guard below, whose scope is
  * the hold.  Where a hold must outlive the call that takes it, or a call
