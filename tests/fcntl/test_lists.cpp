@@ -7,20 +7,28 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
 #include "fcntl/fcntl.h"
+#include "flock.h"
+#include "gate.h"
+#include "process.h"
 #include "shared.h"
+#include "temp_file.h"
 
 namespace {
+
+using ts::fork_child;
+using ts::wait_status;
 
 size_t heap_used()
 {
@@ -347,17 +355,9 @@ class FcntlFiles : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char name[] = "/tmp/morva0-lists-XXXXXX";
-        fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        path = name;
+        fd = file.fd;
         native = __libc_FH(fd)->pszNativePath;
         names[getpid()] = 'A';
-    }
-    void TearDown() override
-    {
-        close(fd);
-        unlink(path.c_str());
     }
     std::string list()
     {
@@ -369,48 +369,22 @@ public:
     }
     int lock(int cmd, short type, off_t start, off_t len, short whence = SEEK_SET)
     {
-        struct flock fl {};
-        fl.l_type = type;
-        fl.l_whence = whence;
-        fl.l_start = start;
-        fl.l_len = len;
-        return fcntl(fd, cmd, &fl) ? errno : 0;
+        return ts::lock(fd, cmd, type, start, len, whence);
     }
     /* A second process B that runs fn and then keeps its locks until
-     * release() ends it. */
-    void start_b(std::function<int()> fn)
+     * release_b() ends it. */
+    void start_b(const std::function<int()> &fn)
     {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        b = fork_child([&] {
-            close(ready[0]);
-            close(go[1]);
-            char c = char(fn());
-            if (write(ready[1], &c, 1) != 1)
-                return 99;
-            ssize_t n = read(go[0], &c, 1);
-            (void)n;
-            return 0;
-        });
-        close(ready[1]);
-        close(go[0]);
-        names[b] = 'B';
-        char c = 1;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(c, 0) << "B's request failed";
+        b = std::make_unique<ts::Holder>(fn);
+        names[b->pid()] = 'B';
+        ASSERT_EQ(b->report(), 0) << "B's request failed";
     }
-    void release_b()
-    {
-        close(go[1]);
-        EXPECT_EQ(wait_status(b), 0);
-    }
+    void release_b() { EXPECT_EQ(b->go(), 0); }
+    ts::TempFile file;
     int fd = -1;
-    std::string path, native;
+    std::string native;
     std::map<pid_t, char> names;
-    pid_t b = -1;
-    int go[2] = {-1, -1};
+    std::unique_ptr<ts::Holder> b;
 };
 
 TEST_F(FcntlFiles, RequestsOfOneProcess)
@@ -443,8 +417,7 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
  * for a file nobody locks. */
 TEST_F(FcntlFiles, NoRecordOutlivesTheLastLock)
 {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
     EXPECT_EQ(list(), "<none>");
@@ -468,19 +441,15 @@ TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
     EXPECT_EQ(list(), "0:RA 50:r{A,B} 100:RB 150:-");
 
     /* a write request names the other reader, never ourselves */
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_len = 100;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 100);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
     EXPECT_EQ(fl.l_len, 50);
-    EXPECT_EQ(fl.l_pid, b);
+    EXPECT_EQ(fl.l_pid, b->pid());
 
     /* the segment query: first reader of the segment holding 60 */
-    fl = {};
-    fl.l_type = -1;
-    fl.l_start = 60;
+    fl = ts::make_flock(-1, 60, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
@@ -522,18 +491,16 @@ bool has_record(ProcBlock *pb, pid_t pid)
 /* Poll until the process has a registered wait record; a copy of it. */
 bool wait_listed(pid_t pid, ProcBlock *copy)
 {
-    for (int i = 0; i < 12000; i++) {
+    return ts::poll_until([&] {
         global_lock();
-        for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
-            if (pb->pid == pid) {
-                *copy = *pb;
-                global_unlock();
-                return true;
-            }
+        ProcBlock *pb = gpData->fcntl_locking->blocked;
+        while (pb && pb->pid != pid)
+            pb = pb->next;
+        if (pb)
+            *copy = *pb;
         global_unlock();
-        usleep(10000);
-    }
-    return false;
+        return pb != nullptr;
+    });
 }
 
 /* No room left in the arena: requests that need memory fail with ENOLCK
@@ -561,8 +528,7 @@ TEST_F(FcntlFiles, FullArenaGivesEnolck)
     {
         Hog hog;
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
+        struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
         ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
         EXPECT_EQ(fl.l_type, F_UNLCK);
     }
@@ -613,32 +579,24 @@ void on_signal(int) {}
 TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
-    int result[2], go[2];
-    ASSERT_EQ(pipe(result), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t waiter = fork_child([&] {
+    ts::Holder waiter([&] {
         struct sigaction sa {};
         sa.sa_handler = on_signal; /* no SA_RESTART */
         sigaction(SIGUSR1, &sa, nullptr);
-        char c = char(lock(F_SETLKW, F_WRLCK, 0, 1));
-        if (write(result[1], &c, 1) != 1)
-            return 1;
-        return read(go[0], &c, 1) == 1 ? 0 : 2;
+        return lock(F_SETLKW, F_WRLCK, 0, 1);
     });
     ProcBlock seen;
-    ASSERT_TRUE(wait_listed(waiter, &seen));
-    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
-    char c = 0;
-    ASSERT_EQ(read(result[0], &c, 1), 1);
-    EXPECT_EQ(c, EINTR);
+    ASSERT_TRUE(wait_listed(waiter.pid(), &seen));
+    /* listed comes before asleep: a signal in between would find no wait
+     * to end */
+    ASSERT_TRUE(ts::poll_until([&] { return ts::all_threads_in(waiter.pid(), SYS_futex); }));
+    ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+    EXPECT_EQ(waiter.report(), EINTR);
     global_lock();
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter));
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter));
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter.pid()));
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter.pid()));
     global_unlock();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(wait_status(waiter), 0);
-    for (int fd : {result[0], result[1], go[0], go[1]})
-        close(fd);
+    EXPECT_EQ(waiter.go(), 0);
 }
 
 /* A process ends while one of its threads waits.  Once with the record

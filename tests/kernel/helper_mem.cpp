@@ -27,7 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kmem_support.h"
+#include "guarded.h"
 
 namespace {
 
@@ -70,14 +70,14 @@ int main()
         } else if (c == "read") {
             uint32_t v = 0;
             EXCEPTIONREPORTRECORD r;
-            if (km::guarded([&] { v = *static_cast<volatile uint32_t *>(ptr(a[1])); }, &r))
+            if (kt::guarded([&] { v = *static_cast<volatile uint32_t *>(ptr(a[1])); }, &r))
                 printf("ok %lx\n", (unsigned long)v);
             else
                 fault_line(r);
         } else if (c == "write") {
             EXCEPTIONREPORTRECORD r;
             uint32_t v = uint32_t(num(a[2]));
-            if (km::guarded([&] { *static_cast<volatile uint32_t *>(ptr(a[1])) = v; }, &r))
+            if (kt::guarded([&] { *static_cast<volatile uint32_t *>(ptr(a[1])) = v; }, &r))
                 printf("ok\n");
             else
                 fault_line(r);
