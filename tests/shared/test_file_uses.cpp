@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "fcntl/fcntl.h"
-#include "proc.h"
+#include "gate.h"
+#include "process.h"
 #include "shared.h"
 #include "temp_file.h"
 
@@ -56,53 +57,14 @@ Record record_of(const std::string &native)
 }
 
 /* A scratch file with one byte in it, and its native path. */
-struct File : TempFile {
-    File()
+struct File : ts::TempFile {
+    File() : ts::TempFile(0)
     {
         if (syscall(SYS_write, fd, "a", 1) != 1)
-            fd = -1;
+            abort();
         native = native_path(fd);
     }
     std::string native;
-};
-
-/* A forked child that runs fn, reports its result and then keeps what it
- * holds until end() lets it go on to its end. */
-class Child {
-public:
-    template <class F> explicit Child(F fn)
-    {
-        int done[2];
-        if (pipe(done) || pipe(go))
-            return;
-        pid = fork_child([&] {
-            close(done[0]);
-            close(go[1]);
-            char c = char(fn());
-            if (write(done[1], &c, 1) != 1)
-                return 99;
-            ssize_t n = read(go[0], &c, 1);
-            (void)n;
-            return 0;
-        });
-        close(done[1]);
-        close(go[0]);
-        char c = 1;
-        if (read(done[0], &c, 1) == 1)
-            result = c;
-        close(done[0]);
-    }
-    /* The child's exit status. */
-    int end()
-    {
-        close(go[1]);
-        return wait_status(pid);
-    }
-    pid_t pid = -1;
-    int result = -1;
-
-private:
-    int go[2] = {-1, -1};
 };
 
 int read_one(int fd)
@@ -122,17 +84,14 @@ int lock(int fd, int cmd, short type)
 /* Polls until pid has a registered wait. */
 bool waits(pid_t pid)
 {
-    for (int i = 0; i < 12000; i++) {
+    return ts::poll_until([pid] {
         global_lock();
         bool found = false;
         for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
             found = found || pb->pid == pid;
         global_unlock();
-        if (found)
-            return true;
-        usleep(5000);
-    }
-    return false;
+        return found;
+    });
 }
 
 } // namespace
@@ -171,30 +130,30 @@ TEST(SharedFileUses, RecordLivesWhileAnotherProcessUsesIt)
 {
     File f;
     ASSERT_GE(f.fd, 0);
-    Child a([&] { return read_one(f.fd); });
-    ASSERT_EQ(a.result, 0);
+    ts::Holder a([&] { return read_one(f.fd); });
+    ASSERT_EQ(a.report(), 0);
     Record one = record_of(f.native);
     ASSERT_NE(one.desc, nullptr);
     EXPECT_EQ(one.users, 1u);
     ASSERT_NE(one.mutex, 0u);
 
-    Child b([&] { return read_one(f.fd); });
-    ASSERT_EQ(b.result, 0);
+    ts::Holder b([&] { return read_one(f.fd); });
+    ASSERT_EQ(b.report(), 0);
     Record two = record_of(f.native);
     EXPECT_EQ(two.desc, one.desc);
     EXPECT_EQ(two.users, 2u);
     EXPECT_EQ(two.mutex, one.mutex);
-    EXPECT_EQ(b.end(), 0);
+    EXPECT_EQ(b.go(), 0);
 
-    Child c([&] { return read_one(f.fd) || close(f.fd); });
-    EXPECT_EQ(c.result, 0);
+    ts::Holder c([&] { return read_one(f.fd) || close(f.fd); });
+    EXPECT_EQ(c.report(), 0);
     Record after = record_of(f.native);
     EXPECT_EQ(after.desc, one.desc);
     EXPECT_EQ(after.users, 1u) << "a close or an exit gave back another's use";
     EXPECT_EQ(after.mutex, one.mutex) << "the mutex went while a process had it open";
-    EXPECT_EQ(c.end(), 0);
+    EXPECT_EQ(c.go(), 0);
 
-    EXPECT_EQ(a.end(), 0);
+    EXPECT_EQ(a.go(), 0);
     EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived its last user";
     HMTX stale = one.mutex;
     EXPECT_EQ(DosOpenMutexSem(NULL, &stale), ERROR_INVALID_HANDLE) << "the mutex outlived it";
@@ -248,7 +207,7 @@ TEST(SharedFileUses, ForkedChildAndExitHoldTheirOwn)
     ASSERT_GE(f.fd, 0);
     ASSERT_GE(g.fd, 0);
     ASSERT_EQ(read_one(f.fd), 0);
-    pid_t child = fork_child([&] {
+    pid_t child = ts::fork_child([&] {
         /* inherits our descriptors, not our uses */
         if (read_one(f.fd) || read_one(g.fd))
             return 1;
@@ -258,7 +217,7 @@ TEST(SharedFileUses, ForkedChildAndExitHoldTheirOwn)
         global_unlock();
         return counted ? 0 : 2; /* and ends without closing */
     });
-    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(ts::wait_status(child), 0);
     EXPECT_EQ(record_of(f.native).users, 1u);
     EXPECT_EQ(record_of(g.native).desc, nullptr) << "the child's exit left its use";
 }
@@ -270,15 +229,15 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
     File f;
     ASSERT_GE(f.fd, 0);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
-    Child reader([&] { return read_one(f.fd); });
-    ASSERT_EQ(reader.result, 0);
-    EXPECT_EQ(reader.end(), 0);
+    ts::Holder reader([&] { return read_one(f.fd); });
+    ASSERT_EQ(reader.report(), 0);
+    EXPECT_EQ(reader.go(), 0);
     Record locked = record_of(f.native);
     ASSERT_NE(locked.desc, nullptr) << "freed under our lock";
     EXPECT_EQ(locked.users, 0u);
 
     /* a waiter that ends without coming back gives back its hold */
-    pid_t quitter = fork_child([&] {
+    pid_t quitter = ts::fork_child([&] {
         pthread_t t;
         pthread_create(
             &t, nullptr,
@@ -289,16 +248,16 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
             &f.fd);
         return waits(getpid()) ? 0 : 1;
     });
-    EXPECT_EQ(wait_status(quitter), 0);
+    EXPECT_EQ(ts::wait_status(quitter), 0);
     EXPECT_EQ(record_of(f.native).users, 0u) << "the ended waiter still holds the record";
 
-    pid_t waiter = fork_child([&] { return lock(f.fd, F_SETLKW, F_WRLCK); });
+    pid_t waiter = ts::fork_child([&] { return lock(f.fd, F_SETLKW, F_WRLCK); });
     ASSERT_TRUE(waits(waiter));
     Record waited = record_of(f.native);
     EXPECT_EQ(waited.desc, locked.desc);
     EXPECT_EQ(waited.users, 1u);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
-    EXPECT_EQ(wait_status(waiter), 0);
+    EXPECT_EQ(ts::wait_status(waiter), 0);
     EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived the waiter's lock";
 }
 
