@@ -91,12 +91,13 @@ struct ProcDesc {
  * names guards the file's positional I/O, not this record.
  *
  * A record lives while it is in use: while some process holds a lock in
- * its list, or holds the record (`users`): a process's record of a
- * descriptor of the file (positional I/O keeps one per descriptor, with
- * the process's open of the file's mutex) and a lock request in progress,
- * its wait included, each hold it once.  The last of these to go frees
- * it.  It never moves while it lives, so a holder's pointer stays good
- * after the mutex is released; the path never changes. */
+ * its list, or holds the record (`users`).  A process that keeps
+ * descriptors of the file that pread or pwrite went through holds it once
+ * for all of them (with its open of the file's mutex), and each lock
+ * request in progress, its wait included, holds it once.  The last of
+ * these to go frees it.  It never moves while it lives, so a holder's
+ * pointer stays good after the mutex is released; the path never
+ * changes. */
 struct FileDesc {
     FileDesc *next;
     FcntlLock *fcntl_locks;
