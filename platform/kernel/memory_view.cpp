@@ -178,7 +178,7 @@ bool view_map(int i, long fd)
     long st = syscall(SYS_mmap, nullptr, slen, PROT_READ | PROT_WRITE, MAP_SHARED, f, off_t(len));
     long d = st == -1 ? -1
                       : syscall(SYS_mmap, reinterpret_cast<void *>(o.base), len, PROT_NONE,
-                                MAP_SHARED | MAP_FIXED, f, 0);
+                                MAP_SHARED | MAP_FIXED, f, off_t(0));
     if (f != fd)
         syscall(SYS_close, f);
     if (d == -1) {
@@ -335,7 +335,7 @@ void mem_sync_buffer(const void *p, size_t n, bool write)
 {
     (void)write; /* the view gets all the state allows, which covers both */
     uintptr_t a = reinterpret_cast<uintptr_t>(p), e = a + n;
-    if (n == 0 || e < a || e <= MEM_RANGE_BASE || a >= MEM_RANGE_BASE + MEM_RANGE_SIZE ||
+    if (n == 0 || e < a || e <= g_range_base || a >= g_range_base + g_range_size ||
         in_shared_memory_child() || self_slot() < 0)
         return;
     SysGuard hold = SysGuard::unless_held();

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -113,7 +114,6 @@ TEST(Fcntl, BadRequestsFailAndChangeNothing)
         {"closed descriptor, F_GETLK", closed, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"socket", sock[0], F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EINVAL},
         {"write lock, read-only", rd, F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
-        {"write lock, read-only, F_GETLK", rd, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"read lock, write-only", wr, F_SETLKW, F_RDLCK, 0, 1, SEEK_SET, EBADF},
         {"whence 3", f.fd, F_SETLK, F_WRLCK, 0, 1, 3, EINVAL},
         {"lock type 4", f.fd, F_SETLK, 4, 0, 1, SEEK_SET, EINVAL},
@@ -214,6 +214,40 @@ TEST(Fcntl, GetlkReplies)
     struct flock fl = make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(f.fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
+}
+
+/* F_GETLK answers through a descriptor of any access mode, as the host's
+ * does: a read-only client asks whether a writer is there.  Every pairing
+ * of the holder's lock, the asking descriptor's mode and the asked type,
+ * against the host kernel's answer for the same pairing on a second
+ * file. */
+TEST(Fcntl, GetlkThroughAnyAccessMode)
+{
+    TempFile ours, host;
+    for (short held : {F_WRLCK, F_RDLCK}) {
+        ts::Holder holder([&] {
+            return lock(ours.fd, F_SETLK, held, 10, 10) || host_lock(host.fd, F_SETLK, held, 10, 10);
+        });
+        ASSERT_EQ(holder.report(), 0);
+        for (int mode : {O_RDONLY, O_WRONLY}) {
+            int fo = ours.open_again(mode), fh = host.open_again(mode);
+            for (short asked : {F_RDLCK, F_WRLCK}) {
+                struct flock o = make_flock(asked, 0, 0), h = o;
+                const char *what = held == F_WRLCK ? "write lock held" : "read lock held";
+                SCOPED_TRACE(std::string(what) + (mode == O_RDONLY ? ", O_RDONLY" : ", O_WRONLY") +
+                             (asked == F_RDLCK ? ", asks F_RDLCK" : ", asks F_WRLCK"));
+                ASSERT_EQ(syscall(SYS_fcntl, fh, F_GETLK, &h), 0) << errno;
+                ASSERT_EQ(fcntl(fo, F_GETLK, &o), 0) << errno;
+                EXPECT_EQ(o.l_type, h.l_type);
+                EXPECT_EQ(o.l_start, h.l_start);
+                EXPECT_EQ(o.l_len, h.l_len);
+                EXPECT_EQ(o.l_pid, h.l_pid);
+            }
+            close(fo);
+            close(fh);
+        }
+        EXPECT_EQ(holder.go(), 0);
+    }
 }
 
 /* SEEK_CUR counts from a position beyond what 32 bits hold. */
@@ -374,6 +408,52 @@ TEST(Fcntl, SignalInterruptsTheWait)
     ASSERT_EQ(kill(waiter, SIGUSR1), 0);
     EXPECT_EQ(done.pass(), EINTR);
     EXPECT_EQ(wait_status(waiter), 0);
+}
+
+/* pthread_cancel ends a thread asleep in F_SETLKW, as on the host, and
+ * leaves the process able to wait again: another thread's F_SETLKW on the
+ * same range sleeps and gets the lock once the holder lets go. */
+TEST(Fcntl, CancelEndsTheWait)
+{
+    TempFile f;
+    ts::Holder holder([&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 10); });
+    ASSERT_EQ(holder.report(), 0);
+    struct Wait {
+        int fd;
+        std::atomic<pid_t> tid{0};
+        int err = -1;
+    };
+    auto wait = [](void *p) -> void * {
+        auto *w = static_cast<Wait *>(p);
+        w->tid = pid_t(syscall(SYS_gettid));
+        w->err = lock(w->fd, F_SETLKW, F_WRLCK, 0, 1);
+        return nullptr;
+    };
+    /* a thread of ours in F_SETLKW, asleep in its futex */
+    auto start = [&](Wait *w) {
+        pthread_t t;
+        EXPECT_EQ(pthread_create(&t, nullptr, wait, w), 0);
+        EXPECT_TRUE(ts::poll_until(
+            [&] { return w->tid && ts::syscall_of(getpid(), w->tid) == SYS_futex; }));
+        return t;
+    };
+    Wait first{f.fd}, second{f.fd};
+    pthread_t t = start(&first);
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void *result = nullptr;
+    if (!ts::join_within(t, &result)) {
+        ADD_FAILURE() << "the cancelled thread still waits";
+        holder.go();
+        pthread_join(t, nullptr);
+        return;
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(first.err, -1) << "the call returned instead of the thread ending";
+
+    t = start(&second);
+    EXPECT_EQ(holder.go(), 0);
+    EXPECT_TRUE(ts::join_within(t, &result)) << "the second waiter was never served";
+    EXPECT_EQ(second.err, 0);
 }
 
 /* ---- the same requests here and in the host kernel --------------------- */

@@ -8,10 +8,12 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -488,13 +490,13 @@ bool has_record(ProcBlock *pb, pid_t pid)
     return false;
 }
 
-/* Poll until the process has a registered wait record; a copy of it. */
+/* Poll until the process has a wait record that waits; a copy of it. */
 bool wait_listed(pid_t pid, ProcBlock *copy)
 {
     return ts::poll_until([&] {
         global_lock();
         ProcBlock *pb = gpData->fcntl_locking->blocked;
-        while (pb && pb->pid != pid)
+        while (pb && (pb->pid != pid || pb->wake))
             pb = pb->next;
         if (pb)
             *copy = *pb;
@@ -503,28 +505,50 @@ bool wait_listed(pid_t pid, ProcBlock *copy)
     });
 }
 
+/* Takes every block the arena's heap has room for, largest first, and
+ * gives them back when it goes. */
+struct Hog {
+    Hog()
+    {
+        global_lock();
+        for (size_t size = 65536; size; size /= 2)
+            while (void *p = global_alloc(size))
+                blocks.push_back({p, size});
+        global_unlock();
+    }
+    ~Hog()
+    {
+        global_lock();
+        for (const Block &b : blocks)
+            free(b.p);
+        global_unlock();
+    }
+    /* Give back at least `bytes`, the smallest blocks that still hold a
+     * few records first: what the heap had room for depends on what it
+     * held before. */
+    void give_back(size_t bytes)
+    {
+        global_lock();
+        size_t freed = 0;
+        for (auto b = blocks.rbegin(); b != blocks.rend() && freed < bytes; ++b)
+            if (b->size >= 1024 && b->p) {
+                free(b->p);
+                b->p = nullptr;
+                freed += b->size;
+            }
+        global_unlock();
+    }
+    struct Block {
+        void *p;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+};
+
 /* No room left in the arena: requests that need memory fail with ENOLCK
  * and leave the list as it was; what needs none still works. */
 TEST_F(FcntlFiles, FullArenaGivesEnolck)
 {
-    struct Hog {
-        Hog()
-        {
-            global_lock();
-            for (size_t size = 65536; size; size /= 2)
-                while (void *p = global_alloc(size))
-                    blocks.push_back(p);
-            global_unlock();
-        }
-        ~Hog()
-        {
-            global_lock();
-            for (void *p : blocks)
-                free(p);
-            global_unlock();
-        }
-        std::vector<void *> blocks;
-    };
     {
         Hog hog;
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
@@ -568,7 +592,6 @@ TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
     EXPECT_EQ(wait_status(waiter), 0);
     global_lock();
     EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr);
-    EXPECT_EQ(gpData->fcntl_locking->woken, nullptr);
     EXPECT_EQ(heap_used(), used) << "the record or the waiter's locks stayed behind";
     global_unlock();
 }
@@ -594,16 +617,15 @@ TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
     EXPECT_EQ(waiter.report(), EINTR);
     global_lock();
     EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter.pid()));
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter.pid()));
     global_unlock();
     EXPECT_EQ(waiter.go(), 0);
 }
 
-/* A process ends while one of its threads waits.  Once with the record
- * still registered, once with a wake-up having taken it out of the list
- * just before the exit began, before the thread came back for it (here
- * the wake-up is made without its post, so that the thread sleeps on and
- * never comes back): neither record is left behind. */
+/* A process ends while one of its threads waits.  Once with the thread
+ * asleep, once with a wake-up having marked its record just before the
+ * exit began, before the thread came back for it (here the mark is set
+ * without waking the thread, so that it sleeps on and never comes back):
+ * neither record is left behind. */
 TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
@@ -625,13 +647,9 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
                 return 1;
             if (woken) {
                 global_lock();
-                FcntlLocking *locking = gpData->fcntl_locking;
-                ProcBlock **tail = &locking->blocked;
-                while (*tail)
-                    tail = &(*tail)->next;
-                *tail = locking->woken;
-                locking->woken = locking->blocked;
-                locking->blocked = nullptr;
+                for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+                    if (pb->pid == getpid())
+                        __atomic_store_n(&pb->wake, 1, __ATOMIC_RELEASE);
                 global_unlock();
             }
             exit(0);
@@ -639,10 +657,192 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
         EXPECT_EQ(wait_status(child), 0);
         global_lock();
         EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, child)) << woken;
-        EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, child)) << woken;
         EXPECT_EQ(heap_used(), used) << (woken ? "the woken record leaked" : "a record leaked");
         global_unlock();
     }
+}
+
+/* A thread of ours in F_SETLKW on one byte at `at`, run by waiter(). */
+struct Waiter {
+    FcntlFiles *files;
+    off_t at;
+    /* Hold cancellation off until `go`, so that one sent meanwhile is
+     * pending when the request starts. */
+    bool hold_off = false;
+    std::atomic<bool> holding{false}, go{false};
+    int err = -1;
+    std::atomic<bool> done{false};
+};
+
+void *waiter(void *p)
+{
+    auto *w = static_cast<Waiter *>(p);
+    if (w->hold_off) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        w->holding = true;
+        ts::poll_until([&] { return w->go.load(); });
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    }
+    w->err = w->files->lock(F_SETLKW, F_WRLCK, w->at, 1);
+    w->done = true;
+    return nullptr;
+}
+
+pthread_t start_waiter(Waiter *w)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, &attr, waiter, w), 0);
+    pthread_attr_destroy(&attr);
+    return t;
+}
+
+/* Records of this process whose requests wait. */
+int waiting_here()
+{
+    global_lock();
+    int n = 0;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        n += pb->pid == getpid() && !pb->wake;
+    global_unlock();
+    return n;
+}
+
+/* Poll until `n` requests of ours wait, or the guard runs out. */
+bool wait_waiting(int n)
+{
+    return ts::poll_until([&] { return waiting_here() == n; });
+}
+
+/* pthread_cancel ends a thread in F_SETLKW at once, as on the host, once
+ * with the thread asleep, once with the cancellation already pending
+ * when the request starts: no record stays behind, nobody holds the
+ * global mutex, and another thread's F_SETLKW on the same range waits and
+ * is served as usual. */
+TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 10); });
+    global_lock();
+    const size_t used = heap_used();
+    global_unlock();
+
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "pending before the request" : "asleep");
+        Waiter first{this, 0, pending};
+        pthread_t t = start_waiter(&first);
+        if (pending) {
+            ASSERT_TRUE(ts::poll_until([&] { return first.holding.load(); }));
+            ASSERT_EQ(pthread_cancel(t), 0);
+            first.go = true;
+        } else {
+            ASSERT_TRUE(wait_waiting(1));
+            ASSERT_EQ(pthread_cancel(t), 0);
+        }
+        void *result = nullptr;
+        if (!ts::join_within(t, &result)) {
+            ADD_FAILURE() << "the cancelled thread still waits";
+            release_b();
+            pthread_join(t, &result);
+            return;
+        }
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_FALSE(first.done) << "the call returned instead of the thread ending";
+        PID pid;
+        TID tid;
+        ULONG count;
+        ASSERT_EQ(DosQueryMutexSem(gMutex, &pid, &tid, &count), NO_ERROR);
+        EXPECT_EQ(tid, 0u) << "the global mutex stayed held";
+        global_lock();
+        EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, getpid()));
+        EXPECT_EQ(heap_used(), used) << "the record stayed behind";
+        global_unlock();
+    }
+
+    Waiter second{this, 0};
+    pthread_t t = start_waiter(&second);
+    ASSERT_TRUE(wait_waiting(1));
+    release_b();
+    void *result = nullptr;
+    ASSERT_TRUE(ts::join_within(t, &result));
+    EXPECT_EQ(second.err, 0);
+    EXPECT_EQ(list(), "0:WA 1:-");
+}
+
+/* "0:WA 1:- 2:WA 3:- ..." for write locks of ours on every even byte
+ * below 2n. */
+std::string every_other_byte(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (i ? " " : "") + std::to_string(2 * i) + ":WA " + std::to_string(2 * i + 1) + ":-";
+    return s;
+}
+
+/* One process may have many more threads waiting than the kernel keeps
+ * records for its event waits: each waits on a range of its own, and one
+ * release lets them all in. */
+TEST_F(FcntlFiles, TwoHundredThreadsWaitAndAllGetTheirLocks)
+{
+    constexpr int THREADS = 200;
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    std::vector<Waiter> w(THREADS);
+    std::vector<pthread_t> t(THREADS);
+    for (int i = 0; i < THREADS; i++) {
+        w[i].files = this;
+        w[i].at = 2 * i;
+        t[i] = start_waiter(&w[i]);
+    }
+    EXPECT_TRUE(wait_waiting(THREADS)) << waiting_here() << " threads wait";
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < THREADS; i++) {
+        void *result;
+        if (ts::join_within(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    EXPECT_EQ(granted, THREADS);
+    EXPECT_EQ(list(), every_other_byte(THREADS));
+}
+
+/* With the arena nearly full, threads wait until the next finds no room
+ * for its record: that one fails with ENOLCK and leaves nothing, and the
+ * others get their locks once room is back. */
+TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    constexpr int MOST = 2000;
+    std::vector<Waiter> w(MOST);
+    std::vector<pthread_t> t;
+    int refused = -1;
+    {
+        Hog hog;
+        hog.give_back(16384);
+        for (int i = 0; i < MOST && refused < 0; i++) {
+            w[i].files = this;
+            w[i].at = 2 * i;
+            t.push_back(start_waiter(&w[i]));
+            /* it waits, or it has failed */
+            EXPECT_TRUE(ts::poll_until([&] { return w[i].done || waiting_here() == i + 1; }));
+            if (w[i].done)
+                refused = i;
+        }
+        ASSERT_GE(refused, 0) << "no request ran out of room";
+        EXPECT_EQ(w[refused].err, ENOLCK);
+        EXPECT_GT(refused, 0) << "room for no record at all";
+        EXPECT_EQ(waiting_here(), refused) << "the refused request left a record";
+    }
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < refused; i++) {
+        void *result;
+        if (ts::join_within(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    pthread_join(t[refused], nullptr);
+    EXPECT_EQ(granted, refused);
+    EXPECT_EQ(list(), every_other_byte(refused));
 }
 
 } // namespace

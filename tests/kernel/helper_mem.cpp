@@ -2,6 +2,8 @@
  * command per line on standard input and answers each with one line.
  *
  *   pid                    -> its pid
+ *   alloc CB               -> rc address (DosAllocSharedMem, unnamed,
+ *                             giveable, read/write)
  *   get NAME ACCESS        -> rc address (DosGetNamedSharedMem)
  *   getaddr ADDR ACCESS    -> rc (DosGetSharedMem)
  *   read ADDR              -> "ok VALUE" or "fault NUM KIND ADDR"
@@ -61,6 +63,10 @@ int main()
         std::string c = a[0];
         if (c == "pid") {
             printf("%lx\n", (unsigned long)getpid());
+        } else if (c == "alloc") {
+            void *p = nullptr;
+            APIRET rc = DosAllocSharedMem(&p, nullptr, num(a[1]), PAG_READ | PAG_WRITE | OBJ_GIVEABLE);
+            printf("%lx %lx\n", (unsigned long)rc, (unsigned long)p);
         } else if (c == "get") {
             void *p = nullptr;
             APIRET rc = DosGetNamedSharedMem(&p, a[1], ULONG(num(a[2])));

@@ -52,12 +52,9 @@ template <class F> pid_t kfork_child(F fn)
 inline std::vector<std::string> kcore_helper(const std::vector<std::string> &steps,
                                              bool ignore_term = false)
 {
-    std::vector<std::string> argv;
-    if (ignore_term)
-        argv = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""};
-    argv.push_back(MORVA0_TEST_BIN_DIR "/kernel_helper_kcore");
+    std::vector<std::string> argv = {MORVA0_TEST_BIN_DIR "/kernel_helper_kcore"};
     argv.insert(argv.end(), steps.begin(), steps.end());
-    return argv;
+    return ignore_term ? ts::after_shell("trap '' TERM", argv) : argv;
 }
 
 /* kernel_helper_mem, which reads one command per line and answers each

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <thread>
+#include <vector>
 
 #include "bad_calls.h"
 #include "gate.h"
@@ -137,6 +138,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EventRelease,
                          [](const ::testing::TestParamInfo<Release> &i) {
                              return std::string(i.param.kind);
                          });
+
+/* Every waiting record of the process in use: one more wait is an error
+ * at once, never queued, while a wait of another process still works; the
+ * records come back when their waits end. */
+TEST(Event, WaitBeyondTheProcessWaitersIsAnError)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | DCE_AUTORESET, FALSE), NO_ERROR);
+    std::vector<std::thread> threads;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < kern::WAITERS_PER_PROC; i++)
+        threads.emplace_back([&] {
+            if (DosWaitEventSem(e, SEM_INDEFINITE_WAIT) == NO_ERROR)
+                woken++;
+        });
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == kern::WAITERS_PER_PROC; }));
+    EXPECT_EQ(DosWaitEventSem(e, SEM_INDEFINITE_WAIT), ERROR_TOO_MANY_SEM_REQUESTS);
+    EXPECT_EQ(DosWaitEventSem(e, 50), ERROR_TOO_MANY_SEM_REQUESTS);
+    EXPECT_EQ(kt::queued(e), kern::WAITERS_PER_PROC);
+    pid_t c = kt::kfork_child([&] {
+        HEV mine = e;
+        return DosOpenEventSem(nullptr, &mine) == NO_ERROR &&
+                       DosWaitEventSem(mine, 10) == ERROR_TIMEOUT
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0) << "another process's wait was refused";
+    ASSERT_EQ(DosPostEventSem(e), NO_ERROR);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(woken, kern::WAITERS_PER_PROC);
+    EXPECT_EQ(DosWaitEventSem(e, 10), ERROR_TIMEOUT) << "the records did not come back";
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
 
 TEST(Event, PostWithoutWaiterIsKeptForTheNextWait)
 {

@@ -11,8 +11,8 @@
 
 #include "gate.h"
 #include "kernel_support.h"
+#include "memory.h"
 #include "process.h"
-#include "memsys.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ TEST(MemAlloc, BadArguments)
                                 PG, RW),
               ERROR_INVALID_NAME);
     EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", PG, RW | PAG_GUARD), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::MEM_RANGE_SIZE + 1, RW),
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::g_range_size + 1, RW),
               ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\NOSUCH", RW), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DosGetNamedSharedMem(nullptr, "\\SHAREMEM\\X", RW), ERROR_INVALID_PARAMETER);
@@ -233,7 +233,7 @@ TEST(MemShared, NamesAreCaseInsensitiveAndUnique)
     ASSERT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), NO_ERROR);
     EXPECT_EQ(c, a);
     EXPECT_GE(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::g_range_size);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
     EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), ERROR_FILE_NOT_FOUND)
         << "one free drops this process's hold, the last hold removes the object";
@@ -272,7 +272,8 @@ TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
     DosFreeMem(b);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) /* the sanitizer needs more address space itself */
+/* a sanitizer needs more address space itself */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(MemRange, SystemPlacesNothingPrivateThere)
 {
     /* take the whole address space in 1 TB pieces: the system must go
@@ -289,7 +290,7 @@ TEST(MemRange, SystemPlacesNothingPrivateThere)
     bool below = false;
     for (void *p : got) {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE)
+        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::g_range_size)
             << std::hex << a;
         below |= a + TB <= kern::MEM_RANGE_BASE;
     }
@@ -301,21 +302,30 @@ TEST(MemRange, SystemPlacesNothingPrivateThere)
 TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
 {
     std::string path = kt::mem_helper()[0];
-    ts::Outcome o = ts::Process(
-                        [&] {
-                            /* too little address space for the range */
-                            struct rlimit lim = {size_t(8) << 30, size_t(8) << 30};
-                            setrlimit(RLIMIT_AS, &lim);
-                            execl(path.c_str(), path.c_str(), (char *)nullptr);
-                            return 99;
-                        },
-                        ts::Process::OUT_ERR)
-                        .finish();
+    ts::Process child(
+        [&] {
+            /* too little address space for the instance's range */
+            struct rlimit lim = {kern::g_range_size / 2, kern::g_range_size / 2};
+            setrlimit(RLIMIT_AS, &lim);
+            execl(path.c_str(), path.c_str(), (char *)nullptr);
+            return 99;
+        },
+        ts::Process::OUT_ERR);
+    pid_t c = child.pid();
+    ts::Outcome o = child.finish();
     const std::string &msg = o.err;
     ASSERT_TRUE(WIFEXITED(o.status));
     EXPECT_EQ(WEXITSTATUS(o.status), 127);
-    EXPECT_NE(msg.find("cannot reserve the address range 0x200000000000-0x201000000000 for shared "
-                       "memory: Cannot allocate memory"),
+    {
+        kern::SysGuard hold;
+        EXPECT_EQ(kern::slot_of_pid(c), -1) << "refused before it took a process slot";
+    }
+    char range[80];
+    snprintf(range, sizeof range, "%#lx-%#lx (%zu MB)", (unsigned long)kern::MEM_RANGE_BASE,
+             (unsigned long)(kern::MEM_RANGE_BASE + kern::g_range_size), kern::g_range_size >> 20);
+    EXPECT_NE(msg.find("cannot reserve the address range " + std::string(range) +
+                       " that the system instance " + std::string(kern::instance_prefix()) +
+                       ".sys keeps for shared memory: Cannot allocate memory"),
               std::string::npos)
         << msg;
 }

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +71,15 @@ inline int wait_status(pid_t pid, int guard_ms = GUARD_MS)
     return r == pid ? st : -1;
 }
 
+/* Joins thread t; false when it still runs after guard_ms. */
+inline bool join_within(pthread_t t, void **result, int guard_ms = GUARD_MS)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += guard_ms / 1000;
+    return pthread_timedjoin_np(t, result, &until) == 0;
+}
+
 /* The system call thread tid of process pid sleeps in, by
  * /proc/PID/task/TID/syscall; -1 while it runs. */
 inline long syscall_of(pid_t pid, pid_t tid)
@@ -117,6 +127,16 @@ inline std::vector<std::string> instance_env(const std::string &instance)
     if (instance.empty())
         return {};
     return {"MORVA0_SYSTEM=" + instance};
+}
+
+/* argv run after the shell command `shell` ("ulimit -v N", "trap '' TERM",
+ * exports): /bin/sh runs the command, then becomes argv[0]. */
+inline std::vector<std::string> after_shell(const std::string &shell,
+                                            const std::vector<std::string> &argv)
+{
+    std::vector<std::string> all = {"/bin/sh", "-c", shell + "; exec \"$0\" \"$@\""};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
 }
 
 /* The reading end of a child's output, line by line or to its end. */
