@@ -261,6 +261,33 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
     EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived the waiter's lock";
 }
 
+/* A thread cancelled in its wait never comes back to its request: the
+ * hold goes with its record. */
+TEST(SharedFileUses, CancelledWaitGivesItsHoldBack)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
+    pid_t child = ts::fork_child([&] {
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void *p) -> void * {
+                lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
+                return nullptr;
+            },
+            &f.fd);
+        if (!waits(getpid()))
+            return 1;
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
+        return record_of(f.native).users == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(ts::wait_status(child), 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
+    EXPECT_EQ(record_of(f.native).desc, nullptr);
+}
+
 /* No semaphore left for the file's mutex: the first call fails with
  * ENOMEM and leaves no record; once one is free the call works. */
 TEST(SharedFileUses, NoMutexToBeHad)
