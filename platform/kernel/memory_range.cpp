@@ -70,7 +70,6 @@ void mem_reserve_range()
               "it elsewhere (MAP_FIXED_NOREPLACE needs Linux 4.17)",
               (unsigned long)MEM_RANGE_BASE, (unsigned long)(MEM_RANGE_BASE + MEM_RANGE_SIZE));
     }
-    view_service_start();
 }
 
 void reserve(uintptr_t base, size_t len)
