@@ -237,7 +237,7 @@ bool map_pages(int i, long fd)
     long st = syscall(SYS_mmap, nullptr, slen, PROT_READ | PROT_WRITE, MAP_SHARED, f, off_t(len));
     long d = st == -1 ? -1
                       : syscall(SYS_mmap, reinterpret_cast<void *>(o.base), len, PROT_NONE,
-                                MAP_SHARED | MAP_FIXED, f, 0);
+                                MAP_SHARED | MAP_FIXED, f, off_t(0));
     if (f != fd)
         syscall(SYS_close, f);
     if (d == -1) {

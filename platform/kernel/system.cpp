@@ -166,7 +166,7 @@ System *create_block()
     if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
         fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
     void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
     System *s = static_cast<System *>(p);
@@ -214,7 +214,7 @@ System *open_block()
         fatal("the system instance %s was made by an incompatible build (size %lld, not %zu)",
               g_path, (long long)st.st_size, BLOCK_SIZE);
     void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     sys_close(fd);
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
