@@ -211,8 +211,8 @@ void service_stop()
             break;
     }
     mb.ack = mb.req;
-    g_running = 0;
-    g_stop = 0;
+    __atomic_store_n(&g_running, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_stop, 0, __ATOMIC_RELEASE);
 }
 
 /* Forget view v, which no longer belongs to its entry's object. */
