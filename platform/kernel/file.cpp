@@ -228,7 +228,7 @@ long reopen(int fd, APIRET *rc)
         *rc = os2_error(errno);
         return -1;
     }
-    off_t pos = off_t(syscall(SYS_lseek, fd, 0, SEEK_CUR));
+    off_t pos = off_t(syscall(SYS_lseek, fd, off_t(0), SEEK_CUR));
     if (pos > 0)
         syscall(SYS_lseek, n, pos, SEEK_SET);
     return n;

@@ -114,7 +114,7 @@ APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag)
     if (!ppb || cb == 0 || (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_ANY)) ||
         !(flag & ACCESS_BITS))
         return ERROR_INVALID_PARAMETER;
-    if (cb > MEM_RANGE_SIZE)
+    if (cb > MEM_RANGE_MAX)
         return ERROR_NOT_ENOUGH_MEMORY;
     uintptr_t base = 0;
     APIRET rc;

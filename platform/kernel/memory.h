@@ -23,9 +23,14 @@ namespace kern {
 constexpr size_t PAGE = 4096;
 constexpr ULONG ACCESS_BITS = PAG_READ | PAG_WRITE | PAG_EXECUTE;
 
+/* The instance's range as this process has reserved it (size 0 until it
+ * has). */
+extern uintptr_t g_range_base;
+extern size_t g_range_size;
+
 inline bool in_range(uintptr_t a)
 {
-    return a - MEM_RANGE_BASE < MEM_RANGE_SIZE;
+    return a - g_range_base < g_range_size;
 }
 
 /* PAG_* access bits as PROT_* bits (the same values on Linux). */
@@ -56,7 +61,7 @@ APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULO
  * of the run of pages that share them. */
 size_t state_run(const uint8_t *state, size_t first, size_t limit, uint8_t mask);
 
-/* ---- the fixed range (memory_range.cpp) -------------------------------- */
+/* ---- the range (memory_range.cpp) -------------------------------------- */
 
 /* Put [base, base + len) back to the inaccessible reservation. */
 void reserve(uintptr_t base, size_t len);

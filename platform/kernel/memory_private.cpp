@@ -105,7 +105,7 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
         return ERROR_NOT_ENOUGH_MEMORY;
     bool commit = flag & PAG_COMMIT;
     long r = syscall(SYS_mmap, nullptr, o.npages * PAGE, commit ? prot_of(o.access) : PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1) {
         free(o.state);
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -167,8 +167,8 @@ APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
         /* free up to the next allocation (or the fixed range) */
         size_t i = upper(page);
         uintptr_t next = i < count() ? g_priv->obj[i].base : UINTPTR_MAX;
-        if (page < MEM_RANGE_BASE && next > MEM_RANGE_BASE)
-            next = MEM_RANGE_BASE;
+        if (page < g_range_base && next > g_range_base)
+            next = g_range_base;
         size_t gap = (next - page) / PAGE;
         *run = gap < n ? gap : n;
         *attr = PAG_FREE;

@@ -316,7 +316,7 @@ APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
     if (i < 0) {
         /* free up to the next object this process holds */
         MemSys *m = mem_sys();
-        uintptr_t next = MEM_RANGE_BASE + MEM_RANGE_SIZE;
+        uintptr_t next = g_range_base + g_range_size;
         for (uint32_t j = 0; j < m->objects_end; j++) {
             const MemObject &o = m->objects[j];
             if (o.id && (o.hold[self_slot()] & HOLD_HELD) && o.base > page && o.base < next)
@@ -382,7 +382,7 @@ void mem_fork_child()
 {
     /* The copied views show the parent's objects as the parent last saw
      * them.  All go; those given to this child come back fresh. */
-    reserve(MEM_RANGE_BASE, MEM_RANGE_SIZE);
+    reserve(g_range_base, g_range_size);
     views_fork_child();
     SysGuard hold;
     MemSys *m = mem_sys();
@@ -415,7 +415,7 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag)
         /* nobody else could ever reach it: that is private memory */
         return ERROR_INVALID_PARAMETER;
     }
-    if (cb > MEM_RANGE_SIZE)
+    if (cb > g_range_size)
         return ERROR_NOT_ENOUGH_MEMORY;
     uintptr_t base = 0;
     APIRET rc;

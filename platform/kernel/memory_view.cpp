@@ -383,7 +383,7 @@ void mem_sync_buffer(const void *p, size_t n, bool write)
 {
     (void)write; /* the view gets all the state allows, which covers both */
     uintptr_t a = reinterpret_cast<uintptr_t>(p), e = a + n;
-    if (n == 0 || e < a || e <= MEM_RANGE_BASE || a >= MEM_RANGE_BASE + MEM_RANGE_SIZE ||
+    if (n == 0 || e < a || e <= g_range_base || a >= g_range_base + g_range_size ||
         in_shared_memory_child() || self_slot() < 0)
         return;
     SysGuard hold = SysGuard::unless_held();

@@ -7,9 +7,13 @@
  * place, and link(2) fails when the name exists, so exactly one process
  * creates an instance.  Attachers then wait for the creator to finish the
  * subsystems' set-up ("ready"); a creator that dies before that is noticed and
- * its block thrown away.  The last process to leave marks the block dead
- * and removes the instance's files, all under sys_lock; a process that
- * maps a dead block starts over, so nobody ever joins a dying instance.
+ * its block thrown away.  Before a process takes a slot it reserves the
+ * instance's range for shared memory, which the creator chose before the
+ * block was ready: one that cannot is refused without having joined, and a
+ * creator that cannot throws its block away.  The last process to leave
+ * marks the block dead and removes the instance's files, all under
+ * sys_lock; a process that maps a dead block starts over, so nobody ever
+ * joins a dying instance.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,7 +42,7 @@ namespace kern {
 namespace {
 
 constexpr uint32_t SYS_MAGIC = 0x3076726d; /* "mrv0" */
-constexpr uint32_t SYS_VERSION = 1;
+constexpr uint32_t SYS_VERSION = 2;
 
 enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
 enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };
@@ -165,8 +170,11 @@ System *create_block()
     /* umask may have taken bits off: the block must be exactly 0600 */
     if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
         fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
-    void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
+    /* syscall reads every argument as a long: a plain 0 for the offset,
+     * passed on the stack, leaves the slot's upper half undefined (clang
+     * leaves garbage there) and maps far beyond the end of the file. */
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
+                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
     System *s = static_cast<System *>(p);
@@ -213,8 +221,8 @@ System *open_block()
     if (size_t(st.st_size) != BLOCK_SIZE)
         fatal("the system instance %s was made by an incompatible build (size %lld, not %zu)",
               g_path, (long long)st.st_size, BLOCK_SIZE);
-    void *p = reinterpret_cast<void *>(
-        syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
+                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
     sys_close(fd);
     if (p == MAP_FAILED)
         fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
@@ -222,6 +230,20 @@ System *open_block()
     if (s->hdr.magic != SYS_MAGIC || s->hdr.version != SYS_VERSION || s->hdr.size != BLOCK_SIZE)
         fatal("the system instance %s was made by an incompatible build", g_path);
     return s;
+}
+
+/* Mark a block that never became ready dead and take its name away.  Only
+ * the process that marks it dead removes the name: no one can have put a
+ * new block there while this one is still linked, so the unlink cannot
+ * hit a successor. */
+void throw_away(System *s)
+{
+    uint32_t expected = BLOCK_BUILDING;
+    if (__atomic_compare_exchange_n(&s->hdr.state, &expected, BLOCK_DEAD, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        syscall(SYS_unlink, g_path);
+        futex_wake(&s->hdr.state, INT32_MAX);
+    }
 }
 
 /* Wait until the creator has set the block up.  False when the block is
@@ -238,17 +260,8 @@ bool wait_ready(System *s)
         futex_wait(&s->hdr.state, BLOCK_BUILDING, &dl);
         uint64_t start;
         if (__atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) == BLOCK_BUILDING &&
-            (!proc_stat(s->hdr.creator_pid, &start) || start != s->hdr.creator_start)) {
-            /* Only the process that marks the block dead removes its name:
-             * no one can have put a new block there while this one is
-             * still linked, so the unlink cannot hit a successor. */
-            uint32_t expected = BLOCK_BUILDING;
-            if (__atomic_compare_exchange_n(&s->hdr.state, &expected, BLOCK_DEAD, false,
-                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-                syscall(SYS_unlink, g_path);
-                futex_wake(&s->hdr.state, INT32_MAX);
-            }
-        }
+            (!proc_stat(s->hdr.creator_pid, &start) || start != s->hdr.creator_start))
+            throw_away(s);
     }
 }
 
@@ -288,6 +301,54 @@ void free_slot(int slot)
 } // namespace
 
 namespace {
+
+/* Reserve the range the instance g_sys records, before this process takes
+ * a slot in it: one that cannot is refused without having joined.  A
+ * creator throws its block away first, so that nobody joins an instance
+ * whose range its own creator could not hold. */
+void reserve_range_or_refuse(bool creator)
+{
+    int err = mem_range_reserve();
+    if (err == 0)
+        return;
+    unsigned long base = g_sys->mem.range_base, size = g_sys->mem.range_size;
+    if (creator)
+        throw_away(g_sys);
+    unmap(g_sys);
+    g_sys = nullptr;
+    char why[160];
+    struct rlimit lim;
+    if (err == EEXIST)
+        snprintf(why, sizeof why, "this process has something there already");
+    else if (err == ENOTSUP)
+        snprintf(why, sizeof why, "the system placed it elsewhere (fixed places need Linux 4.17)");
+    else if (err == EINVAL)
+        snprintf(why, sizeof why, "the instance records no range that this build can reserve");
+    else if (err == ENOMEM && getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        snprintf(why, sizeof why, "%s (this process may have %lu KB of address space)",
+                 strerror(err), (unsigned long)(lim.rlim_cur >> 10));
+    else
+        snprintf(why, sizeof why, "%s", strerror(err));
+    fatal("cannot reserve the address range %#lx-%#lx (%lu MB) that the system instance %s keeps "
+          "for shared memory: %s; MORVA0_RANGE_SIZE sets the size an instance is made with",
+          base, base + size, size >> 20, g_path, why);
+}
+
+/* The creator: set the subsystems up and reserve the range it chose, then
+ * let the others in. */
+void build(System *s)
+{
+    g_sys = s;
+    {
+        SysGuard hold;
+        sem_instance_init();
+        mem_instance_init();
+        mem_range_choose();
+    }
+    reserve_range_or_refuse(true);
+    __atomic_store_n(&s->hdr.state, BLOCK_READY, __ATOMIC_RELEASE);
+    futex_wake(&s->hdr.state, INT32_MAX);
+}
 
 /* Take this process's slot in the ready block g_sys (g_slot stays -1
  * when the table is full).  False when the block died meanwhile. */
@@ -386,7 +447,7 @@ void fatal(const char *fmt, ...)
     if (n > int(sizeof buf) - 2)
         n = sizeof buf - 2;
     buf[n++] = '\n';
-    syscall(SYS_write, 2, buf, n);
+    syscall(SYS_write, 2, buf, size_t(n));
     syscall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -414,6 +475,7 @@ void attach()
         unmap(g_sys);
         g_sys = nullptr;
     }
+    mem_range_setting();
     g_self_pid = pid_t(syscall(SYS_getpid));
     uint64_t start = start_time_of(g_self_pid);
     for (;;) {
@@ -422,17 +484,14 @@ void attach()
             s = create_block();
             if (!s)
                 continue; /* someone else created it: attach to theirs */
-            g_sys = s;
-            SysGuard hold;
-            sem_instance_init();
-            mem_instance_init();
-            __atomic_store_n(&s->hdr.state, BLOCK_READY, __ATOMIC_RELEASE);
-            futex_wake(&s->hdr.state, INT32_MAX);
+            build(s);
         } else if (!wait_ready(s)) {
             unmap(s);
             continue;
+        } else {
+            g_sys = s;
+            reserve_range_or_refuse(false);
         }
-        g_sys = s;
         if (!join(start)) {
             /* the last process left while we were mapping it */
             unmap(s);
@@ -601,7 +660,6 @@ namespace {
  * the program's come later) and its end after them. */
 __attribute__((constructor(101))) void kernel_start()
 {
-    mem_reserve_range();
     attach();
     xcpt_init();
     signals_init();

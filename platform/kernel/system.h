@@ -98,11 +98,27 @@ void sem_instance_init();
 void mem_instance_init();
 void mem_instance_teardown();
 
-/* ---- memory (memory.cpp) --------------------------------------------- */
+/* ---- the range for shared memory (memory_range.cpp) ------------------ */
 
-/* Reserve the fixed range for shared memory.  Called first of all; a
- * failure stops the process with a message that says why. */
-void mem_reserve_range();
+/* Read the setting MORVA0_RANGE_SIZE: a value that is no size the range
+ * may have stops the process with a message.  Every process checks it;
+ * only an instance's first process uses it. */
+void mem_range_setting();
+
+/* Under sys_lock, in the creator of an instance, after mem_instance_init:
+ * choose the instance's range (the setting, else what this process's
+ * address space limit allows) and record it in MemSys. */
+void mem_range_choose();
+
+/* Reserve the range that the instance records, in place of a different
+ * one left from an instance this process has left.  0, or the errno of
+ * the failure: EEXIST when something of this process lies there, ENOTSUP
+ * when the system cannot reserve at a fixed address, EINVAL when the
+ * instance records no range that this build can reserve.  The process's
+ * first reservation also starts the view service. */
+int mem_range_reserve();
+
+/* ---- memory (memory.cpp) --------------------------------------------- */
 
 /* This process leaves (detach, exec): drop its holds of shared objects.
  * Called by detach() under sys_lock, like mem_reap. */

@@ -88,7 +88,7 @@ void ensure_altstack()
         return;
     }
     long r = syscall(SYS_mmap, nullptr, ALTSTACK_SIZE + GUARD, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1)
         return; /* faults are still reported, only not a stack overflow */
     void *mem = reinterpret_cast<void *>(r);

@@ -84,7 +84,7 @@ Entry *entry_of(int fd, bool create)
         /* Anonymous memory is zero-filled: every entry starts invalid. */
         void *mem = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, sizeof(Group),
                                                      PROT_READ | PROT_WRITE,
-                                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0)));
         if (mem == MAP_FAILED)
             return nullptr;
         Group *fresh = static_cast<Group *>(mem);

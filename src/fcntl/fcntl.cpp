@@ -8,18 +8,21 @@
  * that process's own locks in its range and never conflicts with them.
  * Every other command goes to the runtime unchanged.
  *
- * F_SETLKW sleeps on one event that all waiters share; whoever releases
- * locks posts it and every waiter re-runs its whole request.
+ * F_SETLKW sleeps on a word in its own waiting record; whoever releases
+ * locks wakes every waiter, and each re-runs its whole request.
  */
 #include "fcntl/fcntl.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "libc.h"
@@ -36,13 +39,6 @@ namespace {
 pid_t gPid;
 
 constexpr off_t OFF_MAX = INT64_MAX;
-
-/* How long a waiter that passed on a post it took from another lets that
- * one take it before it waits again itself: the first time only the rest
- * of its time slice (the other is normally a few instructions short of
- * its wait), after that a millisecond each time, so that a late waiter
- * that is held up costs a slow poll rather than a spin. */
-constexpr ULONG RELAY_PAUSE_MS = 1;
 
 size_t pidlist_bytes(uint32_t slots)
 {
@@ -154,15 +150,16 @@ bool lock_release_pid(FileDesc *desc, pid_t pid)
     return released;
 }
 
-bool block_unlink(ProcBlock **head, const ProcBlock *pb)
+/* A request's record, done with: out of the list and freed. */
+void block_drop(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
-    for (ProcBlock **p = head; *p; p = &(*p)->next)
+    for (ProcBlock **p = &gpData->fcntl_locking->blocked; *p; p = &(*p)->next)
         if (*p == pb) {
             *p = pb->next;
-            return true;
+            break;
         }
-    return false;
+    free(pb);
 }
 
 /* Free the waiting records of `pid` in a list, or all of them for pid 0. */
@@ -274,8 +271,12 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
         errno = EINVAL;
         return -1;
     }
+    /* Only taking a lock needs the matching access: the host answers
+     * F_GETLK through a descriptor of any mode, and read-only clients such
+     * as sqlite's ask whether a writer is there. */
     const unsigned mode = fh->fFlags & O_ACCMODE;
-    if ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY)) {
+    if (cmd != F_GETLK &&
+        ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY))) {
         errno = EBADF;
         return -1;
     }
@@ -394,8 +395,10 @@ void lock_test(const LockRequest *req, struct flock *fl)
 bool lock_deadlocks(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
+    /* a woken request has yet to find out whether it still waits */
     for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (b->blocker == pid && lock_has_pid(conflict, b->pid))
+        if (b->blocker == pid && !__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
+            lock_has_pid(conflict, b->pid))
             return true;
     return false;
 }
@@ -416,76 +419,101 @@ ProcBlock *block_new(const LockRequest *req)
     return pb;
 }
 
-/* Woken while the process ends: the exit routine has disposed of our
- * record, so it is not ours any more; a post we may have taken from
- * another waiter is passed on. */
-int wait_abandoned(APIRET arc, HEV hev, ProcBlock **ppb)
+/*
+ * Each waiter sleeps on the word in its own record; a wake-up sets the
+ * word of every record that waits and wakes whoever sleeps on it.  A
+ * waiter that was woken between giving up the mutex and going to sleep
+ * finds its word set and does not sleep at all, and a set word is never
+ * taken away by another thread: a wake-up cannot be lost or stolen.  The
+ * words are futexes shared by every process, as the arena is; since the
+ * records are arena blocks, their number is bounded by the arena alone.
+ */
+
+/*
+ * Sleep while *word is 0: 0 once it is set, EINTR when a signal handler
+ * ran (under SA_RESTART the kernel resumes the sleep itself, as it does
+ * for its own F_SETLKW).  Only the kernel reads the word, each time it is
+ * asked to sleep on it: while the process ends, its exit routine frees
+ * the record and may take the arena away, and a sleep that a stop or a
+ * restart then ends finds the word gone (EFAULT), where a read of ours
+ * would fault; that ends the wait as an interruption does.
+ *
+ * The sleep is F_SETLKW's cancellation point, as the host's F_SETLKW is
+ * one, and the only one: never with the mutex held.  A futex wait is not
+ * among the host library's cancellable calls, so the sleep alone runs
+ * with asynchronous cancellation; one already pending acts as it begins.
+ * Cancellation may strike at any instruction here, so the function stays
+ * out of line and has nothing of its own to clean up: the unwinder passes
+ * through it by its unwind table alone, and its caller's clean-up runs.
+ */
+__attribute__((noinline)) int word_sleep(uint32_t *word)
 {
-    if (arc == NO_ERROR)
-        DosPostEventSem(hev);
+    int type;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    /* woken (0): the next sleep asked for tells whether the word is set */
+    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) == 0)
+        ;
+    const int err = errno == EAGAIN ? 0 : EINTR;
+    pthread_setcanceltype(type, &type);
+    return err;
+}
+
+void word_wake(uint32_t *word)
+{
+    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+/* A thread cancelled in its wait never comes back to its call: its record
+ * goes here, and the mutex taken for it is given back. */
+void wait_cancelled(void *pb)
+{
+    if (terminating())
+        return; /* the exit routine has disposed of it */
+    GlobalLock held;
+    if (terminating()) {
+        held.let_go();
+        return;
+    }
+    block_drop(static_cast<ProcBlock *>(pb));
+}
+
+/* The sleep, with the clean-up for a thread cancelled in it. */
+int cancellable_sleep(ProcBlock *pb)
+{
+    int err;
+    pthread_cleanup_push(wait_cancelled, pb);
+    err = word_sleep(&pb->wake);
+    pthread_cleanup_pop(0);
+    return err;
+}
+
+/* Sleep until locks may have been released; 0 to run the request again,
+ * else the errno it fails with.  The mutex is held again on return,
+ * except when the process is ending: then the exit routine has disposed
+ * of the record, and *ppb is cleared. */
+int block_sleep(GlobalLock &held, ProcBlock **ppb)
+{
+    ASSERT_GLOBAL_HELD();
+    held.unlock();
+    const int err = cancellable_sleep(*ppb);
+    /* The exit routine holds the global mutex through the whole teardown:
+     * touch neither it nor our record while it runs. */
+    if (!terminating()) {
+        held.lock();
+        if (!terminating())
+            return err;
+        /* We got the mutex only because the teardown is over. */
+        held.let_go();
+    }
     *ppb = nullptr;
     return EINTR;
 }
 
-/*
- * Sleep until locks may have been released; 0 to run the request again,
- * else the errno it fails with.  The mutex is held again on return,
- * except when the process is ending.
- *
- * One event serves every waiter.  A post releases only the threads that
- * sleep on it at that moment; a post nobody waits for stays until the next
- * wait takes it.  Between registering and going to sleep a waiter does not
- * hold the global mutex, so a wake-up can take its record out of `blocked`
- * before it sleeps, and another thread can take the post.  Such records go
- * to `woken` instead of simply being dropped, and whoever comes back from
- * a wait while `woken` is not empty posts again: the post is handed on
- * until every woken request has come back, and the late one finds it
- * either waiting for it or arriving while it sleeps.
- */
-int block_sleep(GlobalLock &held, ProcBlock **ppb)
-{
-    ASSERT_GLOBAL_HELD();
-    FcntlLocking *locking = gpData->fcntl_locking;
-    ProcBlock *pb = *ppb;
-    const HEV hev = locking->hEvSem;
-    unsigned relays = 0;
-    for (;;) {
-        held.unlock();
-        if (relays)
-            DosSleep(relays == 1 ? 0 : RELAY_PAUSE_MS);
-        APIRET arc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
-        LIBC_ASSERT(arc == NO_ERROR || arc == ERROR_INTERRUPT);
-
-        /* The exit routine holds the global mutex through the whole
-         * teardown: touch neither it nor our record. */
-        if (terminating())
-            return wait_abandoned(arc, hev, ppb);
-        held.lock();
-        if (terminating()) {
-            /* We got the mutex only because the teardown is over. */
-            held.let_go();
-            return wait_abandoned(arc, hev, ppb);
-        }
-
-        const bool woken = block_unlink(&locking->woken, pb);
-        if (!woken && arc == ERROR_INTERRUPT)
-            block_unlink(&locking->blocked, pb);
-        const bool relay = arc == NO_ERROR && locking->woken;
-        if (relay)
-            DosPostEventSem(hev);
-        if (arc == ERROR_INTERRUPT)
-            return EINTR;
-        if (woken)
-            return 0;
-        /* Still registered: a post left over, or one passed on for a late
-         * waiter.  Sleep again. */
-        relays = relay ? relays + 1 : 0;
-    }
-}
-
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
- * request's waiting record, made by its first wait and kept across its
- * retries; the request frees it, unless the wait took it away. */
+ * request's waiting record, made and listed by its first wait and kept
+ * across its retries; the request drops it, unless the wait took it
+ * away. */
 int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRequest *req,
                        ProcBlock **ppb)
 {
@@ -494,15 +522,17 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
     /* A holder that already waits for us would wait forever. */
     if (lock_deadlocks(conflict, req->pid))
         return EDEADLK;
-    if (!*ppb)
-        *ppb = block_new(req);
-    ProcBlock *pb = *ppb;
-    if (!pb)
-        return ENOLCK;
     FcntlLocking *locking = gpData->fcntl_locking;
-    pb->blocker = lock_other_pid(conflict, req->pid);
-    pb->next = locking->blocked;
-    locking->blocked = pb;
+    if (!*ppb) {
+        *ppb = block_new(req);
+        if (!*ppb)
+            return ENOLCK;
+        (*ppb)->next = locking->blocked;
+        locking->blocked = *ppb;
+    } else {
+        __atomic_store_n(&(*ppb)->wake, 0, __ATOMIC_RELAXED);
+    }
+    (*ppb)->blocker = lock_other_pid(conflict, req->pid);
     return block_sleep(held, ppb);
 }
 
@@ -649,7 +679,8 @@ int lock_set(const LockRequest *req, bool wait)
         /* woken: the list may look quite different now */
     }
     /* null when the wait gave the record up, with the mutex */
-    free(pb);
+    if (pb)
+        block_drop(pb);
     return err;
 }
 
@@ -836,36 +867,24 @@ void fcntl_locking_init()
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
-    if (gpData->refcnt == 1) {
+    if (gpData->refcnt == 1)
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
-        LIBC_ASSERT(gpData->fcntl_locking);
-        APIRET arc = DosCreateEventSem(nullptr, &gpData->fcntl_locking->hEvSem,
-                                       DC_SEM_SHARED | DCE_AUTORESET, FALSE);
-        LIBC_ASSERT(arc == NO_ERROR);
-        return;
-    }
     LIBC_ASSERT(gpData->fcntl_locking);
-    LIBC_ASSERT(gpData->fcntl_locking->hEvSem);
-    HEV hev = gpData->fcntl_locking->hEvSem;
-    APIRET arc = DosOpenEventSem(nullptr, &hev);
-    LIBC_ASSERT(arc == NO_ERROR);
 }
 
 void fcntl_locking_wake(int yield)
 {
     ASSERT_GLOBAL_HELD();
-    FcntlLocking *locking = gpData->fcntl_locking;
-    DosPostEventSem(locking->hEvSem);
-    if (yield)
+    /* The records stay listed with their requests; a woken one is passed
+     * over until its request waits again. */
+    bool woke = false;
+    for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
+        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED)) {
+            word_wake(&b->wake);
+            woke = true;
+        }
+    if (yield && woke)
         DosSleep(0);
-    /* The records stay with their requests; they move to `woken` until
-     * each request has come back from its wait. */
-    ProcBlock **tail = &locking->blocked;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = locking->woken;
-    locking->woken = locking->blocked;
-    locking->blocked = nullptr;
 }
 
 /* ---- per file, close and exit ----------------------------------------- */
@@ -919,21 +938,15 @@ void fcntl_locking_term()
     if (!locking)
         return; /* the start-up stopped before locking was set up */
     /* Our threads that still wait will not come back for their records
-     * once they see gbTerminate, whether or not a wake-up had already
-     * taken them out of `blocked`. */
+     * once they see gbTerminate, woken or not.  One asleep on a freed
+     * record wakes at most early, when the block serves again, and then
+     * only reads the word. */
     blocks_free(&locking->blocked, pid);
-    blocks_free(&locking->woken, pid);
     if (released && locking->blocked)
         fcntl_locking_wake(0);
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);
-        blocks_free(&locking->woken, 0);
-        APIRET arc = DosCloseEventSem(locking->hEvSem);
-        if (arc == ERROR_SEM_BUSY) {
-            DosPostEventSem(locking->hEvSem);
-            DosCloseEventSem(locking->hEvSem);
-        }
         free(locking);
         gpData->fcntl_locking = nullptr;
     }

@@ -46,9 +46,10 @@ struct FcntlLock {
 /* A ProcBlock keeps this many bytes of the waiting file's path. */
 constexpr size_t PROCBLOCK_PATH = 260;
 
-/* One waiting F_SETLKW request.  Mutex rules: global mutex, every field;
- * its waiter sleeps without the mutex and touches the record only after
- * taking it again. */
+/* One waiting F_SETLKW request, listed in FcntlLocking.blocked from its
+ * first wait until its call returns.  Mutex rules: global mutex, every
+ * field but `wake` when its waiter reads it asleep; its waiter sleeps
+ * without the mutex and touches the rest only after taking it again. */
 struct ProcBlock {
     ProcBlock *next;
     pid_t pid;
@@ -57,18 +58,17 @@ struct ProcBlock {
     off_t end; /* inclusive */
     char path[PROCBLOCK_PATH];
     pid_t blocker; /* holder of the lock the request waits for */
+    /* The word the waiter sleeps on (a futex shared by every process that
+     * maps the arena): 0 while it waits, 1 once a wake-up has come, which
+     * the waiter then sees whether or not it was asleep yet.  Set to 1
+     * with the mutex held, back to 0 only by the waiter, with it held. */
+    uint32_t wake;
 };
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
- * Mutex rules: global mutex, every field.  The event itself is the one
- * object used without it: waiters sleep on it after releasing the mutex. */
+ * Mutex rules: global mutex. */
 struct FcntlLocking {
-    HEV hEvSem;         /* the event every waiter sleeps on */
-    ProcBlock *blocked; /* registered waiters, newest first */
-    /* Records that a wake-up took out of `blocked` and whose requests have
-     * not yet come back for them: their threads may not be asleep yet, so
-     * whoever wakes while this is not empty passes the post on. */
-    ProcBlock *woken;
+    ProcBlock *blocked; /* every waiting request's record, newest first */
 };
 
 /* Set when this process's exit routine starts releasing its locks; a

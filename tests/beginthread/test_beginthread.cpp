@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bad_calls.h"
 #include "morva0.h"
 
 namespace {
@@ -63,12 +64,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, LibBeginThread,
 
 TEST(LibBeginThreadErrors, NothingStartsForABadRequest)
 {
-    errno = 0;
-    EXPECT_EQ(_beginthread(record, nullptr, 16, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(_beginthread(nullptr, nullptr, 0, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const ts::BadCall calls[] = {
+        {"stack below the least", [] { return _beginthread(record, nullptr, 16, nullptr); }, -1,
+         EINVAL},
+        {"no start routine", [] { return _beginthread(nullptr, nullptr, 0, nullptr); }, -1,
+         EINVAL},
+    };
+    ts::expect_all_fail(calls);
 }
 
 } // namespace

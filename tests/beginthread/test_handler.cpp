@@ -12,6 +12,7 @@
 #include "libc.h"
 #include "main.h"
 #include "os2.h"
+#include "process.h"
 
 namespace {
 
@@ -66,15 +67,13 @@ void fault(void *)
 
 TEST(LibBeginThreadHandler, UnresolvedFaultEndsTheProcessAsWithoutTheLibrary)
 {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    pid_t child = ts::fork_child([] {
         _beginthread(fault, nullptr, 0, nullptr);
         pause();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return 0;
+    });
+    ASSERT_GE(child, 0);
+    int status = ts::wait_status(child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }

@@ -18,80 +18,32 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
+#include "bad_calls.h"
+#include "flock.h"
+#include "gate.h"
+#include "process.h"
+#include "temp_file.h"
 
 namespace {
 
-constexpr int GUARD_MS = 120000; /* failure guard for anything that waits */
-
-struct TempFile {
-    explicit TempFile(size_t size = 0)
-    {
-        char name[] = "/tmp/morva0-fcntl-XXXXXX";
-        fd = mkstemp(name);
-        path = name;
-        if (size) {
-            EXPECT_EQ(ftruncate(fd, off_t(size)), 0);
-        }
-    }
-    ~TempFile()
-    {
-        close(fd);
-        unlink(path.c_str());
-    }
-    int open_again(int flags = O_RDWR) const { return open(path.c_str(), flags); }
-    int fd;
-    std::string path;
-};
-
-struct flock make_flock(short type, off_t start, off_t len, short whence = SEEK_SET)
-{
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = whence;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fl;
-}
-
-/* 0, or the errno of the failed request. */
-int lock(int fd, int cmd, short type, off_t start, off_t len, short whence = SEEK_SET)
-{
-    struct flock fl = make_flock(type, start, len, whence);
-    return fcntl(fd, cmd, &fl) ? errno : 0;
-}
+using ts::fork_child;
+using ts::Gate;
+using ts::lock;
+using ts::make_flock;
+using ts::TempFile;
+using ts::wait_status;
 
 int host_lock(int fd, int cmd, short type, off_t start, off_t len)
 {
     struct flock fl = make_flock(type, start, len);
     return syscall(SYS_fcntl, fd, cmd, &fl) ? errno : 0;
 }
-
-/* A one-way signal between processes: one byte through a pipe. */
-struct Gate {
-    Gate() { EXPECT_EQ(pipe(fds), 0); }
-    ~Gate()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void open(char c = 0) const { EXPECT_EQ(write(fds[1], &c, 1), 1); }
-    /* the byte sent, or -1 when nothing came within the guard */
-    int pass(int timeout_ms = GUARD_MS) const
-    {
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        if (poll(&p, 1, timeout_ms) <= 0 || read(fds[0], &c, 1) != 1)
-            return -1;
-        return c;
-    }
-    int fds[2];
-};
 
 /* ---- commands the library does not handle ---------------------------- */
 
@@ -162,7 +114,6 @@ TEST(Fcntl, BadRequestsFailAndChangeNothing)
         {"closed descriptor, F_GETLK", closed, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"socket", sock[0], F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EINVAL},
         {"write lock, read-only", rd, F_SETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
-        {"write lock, read-only, F_GETLK", rd, F_GETLK, F_WRLCK, 0, 1, SEEK_SET, EBADF},
         {"read lock, write-only", wr, F_SETLKW, F_RDLCK, 0, 1, SEEK_SET, EBADF},
         {"whence 3", f.fd, F_SETLK, F_WRLCK, 0, 1, 3, EINVAL},
         {"lock type 4", f.fd, F_SETLK, 4, 0, 1, SEEK_SET, EINVAL},
@@ -177,12 +128,13 @@ TEST(Fcntl, BadRequestsFailAndChangeNothing)
         {"end of file plus too much", f.fd, F_SETLK, F_WRLCK, INT64_MAX, 1, SEEK_END, EINVAL},
         {"before the start of the file", f.fd, F_SETLK, F_WRLCK, -1001, 1, SEEK_END, EINVAL},
     };
-    for (const Case &c : cases) {
-        struct flock fl = make_flock(c.type, c.start, c.len, c.whence);
-        errno = 0;
-        EXPECT_EQ(fcntl(c.fd, c.cmd, &fl), -1) << c.what;
-        EXPECT_EQ(errno, c.err) << c.what;
-    }
+    for (const Case &c : cases)
+        ts::expect_fails({c.what,
+                          [&] {
+                              struct flock fl = make_flock(c.type, c.start, c.len, c.whence);
+                              return fcntl(c.fd, c.cmd, &fl);
+                          },
+                          -1, c.err});
     /* nothing was locked on the way */
     pid_t child = fork_child([&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 0); });
     EXPECT_EQ(wait_status(child), 0);
@@ -264,6 +216,40 @@ TEST(Fcntl, GetlkReplies)
     EXPECT_EQ(fl.l_type, F_UNLCK);
 }
 
+/* F_GETLK answers through a descriptor of any access mode, as the host's
+ * does: a read-only client asks whether a writer is there.  Every pairing
+ * of the holder's lock, the asking descriptor's mode and the asked type,
+ * against the host kernel's answer for the same pairing on a second
+ * file. */
+TEST(Fcntl, GetlkThroughAnyAccessMode)
+{
+    TempFile ours, host;
+    for (short held : {F_WRLCK, F_RDLCK}) {
+        ts::Holder holder([&] {
+            return lock(ours.fd, F_SETLK, held, 10, 10) || host_lock(host.fd, F_SETLK, held, 10, 10);
+        });
+        ASSERT_EQ(holder.report(), 0);
+        for (int mode : {O_RDONLY, O_WRONLY}) {
+            int fo = ours.open_again(mode), fh = host.open_again(mode);
+            for (short asked : {F_RDLCK, F_WRLCK}) {
+                struct flock o = make_flock(asked, 0, 0), h = o;
+                const char *what = held == F_WRLCK ? "write lock held" : "read lock held";
+                SCOPED_TRACE(std::string(what) + (mode == O_RDONLY ? ", O_RDONLY" : ", O_WRONLY") +
+                             (asked == F_RDLCK ? ", asks F_RDLCK" : ", asks F_WRLCK"));
+                ASSERT_EQ(syscall(SYS_fcntl, fh, F_GETLK, &h), 0) << errno;
+                ASSERT_EQ(fcntl(fo, F_GETLK, &o), 0) << errno;
+                EXPECT_EQ(o.l_type, h.l_type);
+                EXPECT_EQ(o.l_start, h.l_start);
+                EXPECT_EQ(o.l_len, h.l_len);
+                EXPECT_EQ(o.l_pid, h.l_pid);
+            }
+            close(fo);
+            close(fh);
+        }
+        EXPECT_EQ(holder.go(), 0);
+    }
+}
+
 /* SEEK_CUR counts from a position beyond what 32 bits hold. */
 TEST(Fcntl, SeekCurUsesTheWholePosition)
 {
@@ -291,35 +277,12 @@ template <class F> pid_t report_child(const Gate &g, F fn)
     });
 }
 
-/* Whether the process sleeps in the kernel.  There is no outside view of
- * a registered wait; a process that has started its F_SETLKW and sleeps
- * is as close as it gets (one still on its way only makes a test take the
- * direct path). */
-bool sleeping(pid_t pid)
+/* Whether B's request waits.  B is single-threaded and nothing else holds
+ * the global mutex meanwhile, so the one futex it can sleep in is that of
+ * its registered wait. */
+bool waits(pid_t b)
 {
-    char name[64];
-    snprintf(name, sizeof name, "/proc/%d/stat", pid);
-    FILE *fp = fopen(name, "r");
-    if (!fp)
-        return false;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, fp);
-    fclose(fp);
-    const char *p = strrchr(buf, ')');
-    return n && p && p[1] == ' ' && p[2] == 'S';
-}
-
-bool wait_sleeping(pid_t pid)
-{
-    for (int i = 0; i < GUARD_MS / 10; i++) {
-        if (sleeping(pid)) {
-            usleep(20000);
-            if (sleeping(pid))
-                return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return ts::poll_until([&] { return ts::all_threads_in(b, SYS_futex); });
 }
 
 TEST(Fcntl, DirectDeadlockIsRefused)
@@ -334,15 +297,8 @@ TEST(Fcntl, DirectDeadlockIsRefused)
         return lock(f.fd, F_SETLKW, F_WRLCK, 0, 10); /* sleeps: we hold it */
     });
     ASSERT_EQ(b_holds.pass(), 0);
-    ASSERT_TRUE(wait_sleeping(b));
-    int err = lock(f.fd, F_SETLKW, F_WRLCK, 20, 10);
-    if (err == 0) {
-        /* B had not registered yet: it found our wait and gave up */
-        EXPECT_EQ(b_done.pass(), EDEADLK);
-        EXPECT_EQ(wait_status(b), 0);
-        return;
-    }
-    EXPECT_EQ(err, EDEADLK);
+    ASSERT_TRUE(waits(b)) << "B's request never waited";
+    EXPECT_EQ(lock(f.fd, F_SETLKW, F_WRLCK, 20, 10), EDEADLK);
     /* our own lock stayed as it was */
     struct flock fl = make_flock(-1, 0, 1);
     ASSERT_EQ(fcntl(f.fd, F_GETLK, &fl), 0);
@@ -361,7 +317,7 @@ protected:
     {
         ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 10), 0);
         waiter = report_child(done, [this, type] { return lock(f.fd, F_SETLKW, type, 5, 1); });
-        ASSERT_TRUE(wait_sleeping(waiter));
+        ASSERT_TRUE(waits(waiter));
     }
     void expect_woken()
     {
@@ -412,22 +368,22 @@ TEST(Fcntl, ExitReleasesEveryFile)
 {
     TempFile f, g;
     for (bool raw_exit : {false, true}) {
-        Gate holding, go, got_f, got_g;
-        pid_t holder = fork_child([&] {
-            if (lock(f.fd, F_SETLK, F_WRLCK, 0, 10) || lock(g.fd, F_SETLK, F_RDLCK, 0, 0))
+        Gate got_f, got_g;
+        ts::Holder holder(
+            [&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 10) || lock(g.fd, F_SETLK, F_RDLCK, 0, 0); },
+            [&] {
+                if (raw_exit)
+                    _exit(0);
+                exit(0);
                 return 1;
-            holding.open();
-            go.pass();
-            if (raw_exit)
-                _exit(0);
-            return 0;
-        });
-        ASSERT_EQ(holding.pass(), 0);
+            });
+        ASSERT_EQ(holder.report(), 0);
         pid_t wf = report_child(got_f, [&] { return lock(f.fd, F_SETLKW, F_RDLCK, 9, 1); });
         pid_t wg = report_child(got_g, [&] { return lock(g.fd, F_SETLKW, F_WRLCK, 100, 1); });
-        EXPECT_EQ(got_f.pass(200), -1);
-        go.open();
-        EXPECT_EQ(wait_status(holder), 0);
+        ASSERT_TRUE(waits(wf));
+        ASSERT_TRUE(waits(wg));
+        EXPECT_EQ(got_f.pass(0), -1);
+        EXPECT_EQ(holder.go(), 0);
         EXPECT_EQ(got_f.pass(), 0) << raw_exit;
         EXPECT_EQ(got_g.pass(), 0) << raw_exit;
         EXPECT_EQ(wait_status(wf), 0);
@@ -441,23 +397,63 @@ TEST(Fcntl, SignalInterruptsTheWait)
 {
     TempFile f;
     ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 10), 0);
-    Gate ready, done;
-    pid_t waiter = fork_child([&] {
+    Gate done;
+    pid_t waiter = report_child(done, [&] {
         struct sigaction sa {};
         sa.sa_handler = on_signal; /* no SA_RESTART */
         sigaction(SIGUSR1, &sa, nullptr);
-        ready.open();
-        done.open(char(lock(f.fd, F_SETLKW, F_WRLCK, 0, 1)));
-        return 0;
+        return lock(f.fd, F_SETLKW, F_WRLCK, 0, 1);
     });
-    ASSERT_EQ(ready.pass(), 0);
-    int err = -1;
-    for (int i = 0; i < 600 && err < 0; i++) {
-        kill(waiter, SIGUSR1);
-        err = done.pass(100);
-    }
-    EXPECT_EQ(err, EINTR);
+    ASSERT_TRUE(waits(waiter));
+    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
+    EXPECT_EQ(done.pass(), EINTR);
     EXPECT_EQ(wait_status(waiter), 0);
+}
+
+/* pthread_cancel ends a thread asleep in F_SETLKW, as on the host, and
+ * leaves the process able to wait again: another thread's F_SETLKW on the
+ * same range sleeps and gets the lock once the holder lets go. */
+TEST(Fcntl, CancelEndsTheWait)
+{
+    TempFile f;
+    ts::Holder holder([&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 10); });
+    ASSERT_EQ(holder.report(), 0);
+    struct Wait {
+        int fd;
+        std::atomic<pid_t> tid{0};
+        int err = -1;
+    };
+    auto wait = [](void *p) -> void * {
+        auto *w = static_cast<Wait *>(p);
+        w->tid = pid_t(syscall(SYS_gettid));
+        w->err = lock(w->fd, F_SETLKW, F_WRLCK, 0, 1);
+        return nullptr;
+    };
+    /* a thread of ours in F_SETLKW, asleep in its futex */
+    auto start = [&](Wait *w) {
+        pthread_t t;
+        EXPECT_EQ(pthread_create(&t, nullptr, wait, w), 0);
+        EXPECT_TRUE(ts::poll_until(
+            [&] { return w->tid && ts::syscall_of(getpid(), w->tid) == SYS_futex; }));
+        return t;
+    };
+    Wait first{f.fd}, second{f.fd};
+    pthread_t t = start(&first);
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void *result = nullptr;
+    if (!ts::join_within(t, &result)) {
+        ADD_FAILURE() << "the cancelled thread still waits";
+        holder.go();
+        pthread_join(t, nullptr);
+        return;
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(first.err, -1) << "the call returned instead of the thread ending";
+
+    t = start(&second);
+    EXPECT_EQ(holder.go(), 0);
+    EXPECT_TRUE(ts::join_within(t, &result)) << "the second waiter was never served";
+    EXPECT_EQ(second.err, 0);
 }
 
 /* ---- the same requests here and in the host kernel --------------------- */
@@ -546,7 +542,7 @@ TEST(Fcntl, AgreesWithTheHostKernel)
         ASSERT_EQ(write(to[w][1], &op, sizeof op), ssize_t(sizeof op));
         Answer a;
         pollfd p{from[w][0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, GUARD_MS), 1) << "worker hangs: " << line;
+        ASSERT_EQ(poll(&p, 1, ts::GUARD_MS), 1) << "worker hangs: " << line;
         ASSERT_EQ(read(from[w][0], &a, sizeof a), ssize_t(sizeof a));
         if (op.cmd == F_GETLK) {
             /* which conflicting lock is named may differ; whether there

@@ -7,20 +7,30 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
 #include "fcntl/fcntl.h"
+#include "flock.h"
+#include "gate.h"
+#include "process.h"
 #include "shared.h"
+#include "temp_file.h"
 
 namespace {
+
+using ts::fork_child;
+using ts::wait_status;
 
 size_t heap_used()
 {
@@ -347,17 +357,9 @@ class FcntlFiles : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char name[] = "/tmp/morva0-lists-XXXXXX";
-        fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        path = name;
+        fd = file.fd;
         native = __libc_FH(fd)->pszNativePath;
         names[getpid()] = 'A';
-    }
-    void TearDown() override
-    {
-        close(fd);
-        unlink(path.c_str());
     }
     std::string list()
     {
@@ -369,48 +371,22 @@ public:
     }
     int lock(int cmd, short type, off_t start, off_t len, short whence = SEEK_SET)
     {
-        struct flock fl {};
-        fl.l_type = type;
-        fl.l_whence = whence;
-        fl.l_start = start;
-        fl.l_len = len;
-        return fcntl(fd, cmd, &fl) ? errno : 0;
+        return ts::lock(fd, cmd, type, start, len, whence);
     }
     /* A second process B that runs fn and then keeps its locks until
-     * release() ends it. */
-    void start_b(std::function<int()> fn)
+     * release_b() ends it. */
+    void start_b(const std::function<int()> &fn)
     {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        b = fork_child([&] {
-            close(ready[0]);
-            close(go[1]);
-            char c = char(fn());
-            if (write(ready[1], &c, 1) != 1)
-                return 99;
-            ssize_t n = read(go[0], &c, 1);
-            (void)n;
-            return 0;
-        });
-        close(ready[1]);
-        close(go[0]);
-        names[b] = 'B';
-        char c = 1;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(c, 0) << "B's request failed";
+        b = std::make_unique<ts::Holder>(fn);
+        names[b->pid()] = 'B';
+        ASSERT_EQ(b->report(), 0) << "B's request failed";
     }
-    void release_b()
-    {
-        close(go[1]);
-        EXPECT_EQ(wait_status(b), 0);
-    }
+    void release_b() { EXPECT_EQ(b->go(), 0); }
+    ts::TempFile file;
     int fd = -1;
-    std::string path, native;
+    std::string native;
     std::map<pid_t, char> names;
-    pid_t b = -1;
-    int go[2] = {-1, -1};
+    std::unique_ptr<ts::Holder> b;
 };
 
 TEST_F(FcntlFiles, RequestsOfOneProcess)
@@ -441,8 +417,7 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
 
 TEST_F(FcntlFiles, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
 {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
     EXPECT_EQ(list(), "<none>");
@@ -459,19 +434,15 @@ TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
     EXPECT_EQ(list(), "0:RA 50:r{A,B} 100:RB 150:-");
 
     /* a write request names the other reader, never ourselves */
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_len = 100;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 100);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
     EXPECT_EQ(fl.l_len, 50);
-    EXPECT_EQ(fl.l_pid, b);
+    EXPECT_EQ(fl.l_pid, b->pid());
 
     /* the segment query: first reader of the segment holding 60 */
-    fl = {};
-    fl.l_type = -1;
-    fl.l_start = 60;
+    fl = ts::make_flock(-1, 60, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_RDLCK);
     EXPECT_EQ(fl.l_start, 50);
@@ -510,50 +481,69 @@ bool has_record(ProcBlock *pb, pid_t pid)
     return false;
 }
 
-/* Poll until the process has a registered wait record; a copy of it. */
+/* Poll until the process has a wait record that waits; a copy of it. */
 bool wait_listed(pid_t pid, ProcBlock *copy)
 {
-    for (int i = 0; i < 12000; i++) {
+    return ts::poll_until([&] {
         global_lock();
-        for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
-            if (pb->pid == pid) {
-                *copy = *pb;
-                global_unlock();
-                return true;
+        ProcBlock *pb = gpData->fcntl_locking->blocked;
+        while (pb && (pb->pid != pid || pb->wake))
+            pb = pb->next;
+        if (pb)
+            *copy = *pb;
+        global_unlock();
+        return pb != nullptr;
+    });
+}
+
+/* Takes every block the arena's heap has room for, largest first, and
+ * gives them back when it goes. */
+struct Hog {
+    Hog()
+    {
+        global_lock();
+        for (size_t size = 65536; size; size /= 2)
+            while (void *p = global_alloc(size))
+                blocks.push_back({p, size});
+        global_unlock();
+    }
+    ~Hog()
+    {
+        global_lock();
+        for (const Block &b : blocks)
+            free(b.p);
+        global_unlock();
+    }
+    /* Give back at least `bytes`, the smallest blocks that still hold a
+     * few records first: what the heap had room for depends on what it
+     * held before. */
+    void give_back(size_t bytes)
+    {
+        global_lock();
+        size_t freed = 0;
+        for (auto b = blocks.rbegin(); b != blocks.rend() && freed < bytes; ++b)
+            if (b->size >= 1024 && b->p) {
+                free(b->p);
+                b->p = nullptr;
+                freed += b->size;
             }
         global_unlock();
-        usleep(10000);
     }
-    return false;
-}
+    struct Block {
+        void *p;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+};
 
 /* No room left in the arena: requests that need memory fail with ENOLCK
  * and leave the list as it was; what needs none still works. */
 TEST_F(FcntlFiles, FullArenaGivesEnolck)
 {
-    struct Hog {
-        Hog()
-        {
-            global_lock();
-            for (size_t size = 65536; size; size /= 2)
-                while (void *p = global_alloc(size))
-                    blocks.push_back(p);
-            global_unlock();
-        }
-        ~Hog()
-        {
-            global_lock();
-            for (void *p : blocks)
-                free(p);
-            global_unlock();
-        }
-        std::vector<void *> blocks;
-    };
     {
         Hog hog;
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), ENOLCK) << "no room for the file record";
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
+        struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
         ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
         EXPECT_EQ(fl.l_type, F_UNLCK);
     }
@@ -594,7 +584,6 @@ TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
     EXPECT_EQ(wait_status(waiter), 0);
     global_lock();
     EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr);
-    EXPECT_EQ(gpData->fcntl_locking->woken, nullptr);
     EXPECT_EQ(heap_used(), used) << "the record or the waiter's locks stayed behind";
     global_unlock();
 }
@@ -605,39 +594,30 @@ void on_signal(int) {}
 TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
-    int result[2], go[2];
-    ASSERT_EQ(pipe(result), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t waiter = fork_child([&] {
+    ts::Holder waiter([&] {
         struct sigaction sa {};
         sa.sa_handler = on_signal; /* no SA_RESTART */
         sigaction(SIGUSR1, &sa, nullptr);
-        char c = char(lock(F_SETLKW, F_WRLCK, 0, 1));
-        if (write(result[1], &c, 1) != 1)
-            return 1;
-        return read(go[0], &c, 1) == 1 ? 0 : 2;
+        return lock(F_SETLKW, F_WRLCK, 0, 1);
     });
     ProcBlock seen;
-    ASSERT_TRUE(wait_listed(waiter, &seen));
-    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
-    char c = 0;
-    ASSERT_EQ(read(result[0], &c, 1), 1);
-    EXPECT_EQ(c, EINTR);
+    ASSERT_TRUE(wait_listed(waiter.pid(), &seen));
+    /* listed comes before asleep: a signal in between would find no wait
+     * to end */
+    ASSERT_TRUE(ts::poll_until([&] { return ts::all_threads_in(waiter.pid(), SYS_futex); }));
+    ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+    EXPECT_EQ(waiter.report(), EINTR);
     global_lock();
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter));
-    EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, waiter));
+    EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, waiter.pid()));
     global_unlock();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    EXPECT_EQ(wait_status(waiter), 0);
-    for (int fd : {result[0], result[1], go[0], go[1]})
-        close(fd);
+    EXPECT_EQ(waiter.go(), 0);
 }
 
-/* A process ends while one of its threads waits.  Once with the record
- * still registered, once with a wake-up having taken it out of the list
- * just before the exit began, before the thread came back for it (here
- * the wake-up is made without its post, so that the thread sleeps on and
- * never comes back): neither record is left behind. */
+/* A process ends while one of its threads waits.  Once with the thread
+ * asleep, once with a wake-up having marked its record just before the
+ * exit began, before the thread came back for it (here the mark is set
+ * without waking the thread, so that it sleeps on and never comes back):
+ * neither record is left behind. */
 TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
 {
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
@@ -659,13 +639,9 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
                 return 1;
             if (woken) {
                 global_lock();
-                FcntlLocking *locking = gpData->fcntl_locking;
-                ProcBlock **tail = &locking->blocked;
-                while (*tail)
-                    tail = &(*tail)->next;
-                *tail = locking->woken;
-                locking->woken = locking->blocked;
-                locking->blocked = nullptr;
+                for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+                    if (pb->pid == getpid())
+                        __atomic_store_n(&pb->wake, 1, __ATOMIC_RELEASE);
                 global_unlock();
             }
             exit(0);
@@ -673,10 +649,192 @@ TEST_F(FcntlFiles, ExitDisposesOfWaitRecords)
         EXPECT_EQ(wait_status(child), 0);
         global_lock();
         EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, child)) << woken;
-        EXPECT_FALSE(has_record(gpData->fcntl_locking->woken, child)) << woken;
         EXPECT_EQ(heap_used(), used) << (woken ? "the woken record leaked" : "a record leaked");
         global_unlock();
     }
+}
+
+/* A thread of ours in F_SETLKW on one byte at `at`, run by waiter(). */
+struct Waiter {
+    FcntlFiles *files;
+    off_t at;
+    /* Hold cancellation off until `go`, so that one sent meanwhile is
+     * pending when the request starts. */
+    bool hold_off = false;
+    std::atomic<bool> holding{false}, go{false};
+    int err = -1;
+    std::atomic<bool> done{false};
+};
+
+void *waiter(void *p)
+{
+    auto *w = static_cast<Waiter *>(p);
+    if (w->hold_off) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        w->holding = true;
+        ts::poll_until([&] { return w->go.load(); });
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    }
+    w->err = w->files->lock(F_SETLKW, F_WRLCK, w->at, 1);
+    w->done = true;
+    return nullptr;
+}
+
+pthread_t start_waiter(Waiter *w)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, &attr, waiter, w), 0);
+    pthread_attr_destroy(&attr);
+    return t;
+}
+
+/* Records of this process whose requests wait. */
+int waiting_here()
+{
+    global_lock();
+    int n = 0;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        n += pb->pid == getpid() && !pb->wake;
+    global_unlock();
+    return n;
+}
+
+/* Poll until `n` requests of ours wait, or the guard runs out. */
+bool wait_waiting(int n)
+{
+    return ts::poll_until([&] { return waiting_here() == n; });
+}
+
+/* pthread_cancel ends a thread in F_SETLKW at once, as on the host, once
+ * with the thread asleep, once with the cancellation already pending
+ * when the request starts: no record stays behind, nobody holds the
+ * global mutex, and another thread's F_SETLKW on the same range waits and
+ * is served as usual. */
+TEST_F(FcntlFiles, CancelledWaitLeavesNothingBehind)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 10); });
+    global_lock();
+    const size_t used = heap_used();
+    global_unlock();
+
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "pending before the request" : "asleep");
+        Waiter first{this, 0, pending};
+        pthread_t t = start_waiter(&first);
+        if (pending) {
+            ASSERT_TRUE(ts::poll_until([&] { return first.holding.load(); }));
+            ASSERT_EQ(pthread_cancel(t), 0);
+            first.go = true;
+        } else {
+            ASSERT_TRUE(wait_waiting(1));
+            ASSERT_EQ(pthread_cancel(t), 0);
+        }
+        void *result = nullptr;
+        if (!ts::join_within(t, &result)) {
+            ADD_FAILURE() << "the cancelled thread still waits";
+            release_b();
+            pthread_join(t, &result);
+            return;
+        }
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_FALSE(first.done) << "the call returned instead of the thread ending";
+        PID pid;
+        TID tid;
+        ULONG count;
+        ASSERT_EQ(DosQueryMutexSem(gMutex, &pid, &tid, &count), NO_ERROR);
+        EXPECT_EQ(tid, 0u) << "the global mutex stayed held";
+        global_lock();
+        EXPECT_FALSE(has_record(gpData->fcntl_locking->blocked, getpid()));
+        EXPECT_EQ(heap_used(), used) << "the record stayed behind";
+        global_unlock();
+    }
+
+    Waiter second{this, 0};
+    pthread_t t = start_waiter(&second);
+    ASSERT_TRUE(wait_waiting(1));
+    release_b();
+    void *result = nullptr;
+    ASSERT_TRUE(ts::join_within(t, &result));
+    EXPECT_EQ(second.err, 0);
+    EXPECT_EQ(list(), "0:WA 1:-");
+}
+
+/* "0:WA 1:- 2:WA 3:- ..." for write locks of ours on every even byte
+ * below 2n. */
+std::string every_other_byte(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (i ? " " : "") + std::to_string(2 * i) + ":WA " + std::to_string(2 * i + 1) + ":-";
+    return s;
+}
+
+/* One process may have many more threads waiting than the kernel keeps
+ * records for its event waits: each waits on a range of its own, and one
+ * release lets them all in. */
+TEST_F(FcntlFiles, TwoHundredThreadsWaitAndAllGetTheirLocks)
+{
+    constexpr int THREADS = 200;
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    std::vector<Waiter> w(THREADS);
+    std::vector<pthread_t> t(THREADS);
+    for (int i = 0; i < THREADS; i++) {
+        w[i].files = this;
+        w[i].at = 2 * i;
+        t[i] = start_waiter(&w[i]);
+    }
+    EXPECT_TRUE(wait_waiting(THREADS)) << waiting_here() << " threads wait";
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < THREADS; i++) {
+        void *result;
+        if (ts::join_within(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    EXPECT_EQ(granted, THREADS);
+    EXPECT_EQ(list(), every_other_byte(THREADS));
+}
+
+/* With the arena nearly full, threads wait until the next finds no room
+ * for its record: that one fails with ENOLCK and leaves nothing, and the
+ * others get their locks once room is back. */
+TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
+{
+    start_b([&] { return lock(F_SETLK, F_WRLCK, 0, 0); });
+    constexpr int MOST = 2000;
+    std::vector<Waiter> w(MOST);
+    std::vector<pthread_t> t;
+    int refused = -1;
+    {
+        Hog hog;
+        hog.give_back(16384);
+        for (int i = 0; i < MOST && refused < 0; i++) {
+            w[i].files = this;
+            w[i].at = 2 * i;
+            t.push_back(start_waiter(&w[i]));
+            /* it waits, or it has failed */
+            EXPECT_TRUE(ts::poll_until([&] { return w[i].done || waiting_here() == i + 1; }));
+            if (w[i].done)
+                refused = i;
+        }
+        ASSERT_GE(refused, 0) << "no request ran out of room";
+        EXPECT_EQ(w[refused].err, ENOLCK);
+        EXPECT_GT(refused, 0) << "room for no record at all";
+        EXPECT_EQ(waiting_here(), refused) << "the refused request left a record";
+    }
+    release_b();
+    int granted = 0;
+    for (int i = 0; i < refused; i++) {
+        void *result;
+        if (ts::join_within(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    pthread_join(t[refused], nullptr);
+    EXPECT_EQ(granted, refused);
+    EXPECT_EQ(list(), every_other_byte(refused));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
  * command per line on standard input and answers each with one line.
  *
  *   pid                    -> its pid
+ *   alloc CB               -> rc address (DosAllocSharedMem, unnamed,
+ *                             giveable, read/write)
  *   get NAME ACCESS        -> rc address (DosGetNamedSharedMem)
  *   getaddr ADDR ACCESS    -> rc (DosGetSharedMem)
  *   read ADDR              -> "ok VALUE" or "fault NUM KIND ADDR"
@@ -27,7 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kmem_support.h"
+#include "guarded.h"
 
 namespace {
 
@@ -61,6 +63,10 @@ int main()
         std::string c = a[0];
         if (c == "pid") {
             printf("%lx\n", (unsigned long)getpid());
+        } else if (c == "alloc") {
+            void *p = nullptr;
+            APIRET rc = DosAllocSharedMem(&p, nullptr, num(a[1]), PAG_READ | PAG_WRITE | OBJ_GIVEABLE);
+            printf("%lx %lx\n", (unsigned long)rc, (unsigned long)p);
         } else if (c == "get") {
             void *p = nullptr;
             APIRET rc = DosGetNamedSharedMem(&p, a[1], ULONG(num(a[2])));
@@ -70,14 +76,14 @@ int main()
         } else if (c == "read") {
             uint32_t v = 0;
             EXCEPTIONREPORTRECORD r;
-            if (km::guarded([&] { v = *static_cast<volatile uint32_t *>(ptr(a[1])); }, &r))
+            if (kt::guarded([&] { v = *static_cast<volatile uint32_t *>(ptr(a[1])); }, &r))
                 printf("ok %lx\n", (unsigned long)v);
             else
                 fault_line(r);
         } else if (c == "write") {
             EXCEPTIONREPORTRECORD r;
             uint32_t v = uint32_t(num(a[2]));
-            if (km::guarded([&] { *static_cast<volatile uint32_t *>(ptr(a[1])) = v; }, &r))
+            if (kt::guarded([&] { *static_cast<volatile uint32_t *>(ptr(a[1])) = v; }, &r))
                 printf("ok\n");
             else
                 fault_line(r);

@@ -4,19 +4,21 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 #include "semsys.h"
 
 namespace {
 
 TEST(Crash, KilledWhileHoldingTheSystemLock)
 {
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         kern::SysGuard hold;
         raise(SIGKILL);
-    }
-    int st = kt::wait_child(c);
+        return 1; /* not reached */
+    });
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     /* the next kernel call that needs the lock gets it, and reaps */
     HMTX m;
@@ -29,15 +31,15 @@ TEST(Crash, KilledWhileHoldingAnEventsLock)
 {
     HEV e;
     ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HEV mine = e;
         if (DosOpenEventSem(nullptr, &mine) != NO_ERROR)
-            _exit(1);
+            return 1;
         pthread_mutex_lock(&kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)].lock);
         raise(SIGKILL);
-    }
-    int st = kt::wait_child(c);
+        return 1; /* not reached */
+    });
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
     EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
@@ -50,24 +52,24 @@ TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
     HEV ev;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &shared, DC_SEM_SHARED, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
-    kt::Pipe ready;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    ts::Gate ready;
+    pid_t c = kt::kfork_child([&] {
         HMTX m = shared, own;
         HEV e = ev;
         if (DosOpenMutexSem(nullptr, &m) || DosOpenEventSem(nullptr, &e) ||
             DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
             DosCreateMutexSem("\\SEM32\\CRASH\\OWN", &own, 0, TRUE))
-            _exit(1);
+            return 1;
         std::thread waiter([&] { DosWaitEventSem(e, SEM_INDEFINITE_WAIT); });
-        usleep(50000);
-        kt::send_byte(ready.w);
+        if (!ts::poll_until([&] { return kt::queued(e) == 1; }))
+            return 1;
+        ready.open('x');
         waiter.join();
-        _exit(1);
-    }
-    ASSERT_EQ(kt::recv_byte(ready.r), 'x');
+        return 1;
+    });
+    ASSERT_EQ(ready.pass(), 'x');
     kill(c, SIGKILL);
-    kt::wait_child(c);
+    ts::wait_status(c);
     /* the mutex passes on, the post is kept, the child's own mutex is gone */
     EXPECT_EQ(DosRequestMutexSem(shared, 30000), ERROR_SEM_OWNER_DIED);
     EXPECT_EQ(DosReleaseMutexSem(shared), NO_ERROR);

@@ -2,28 +2,23 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
-#include <atomic>
 #include <thread>
+#include <vector>
 
-#include "kcore_support.h"
+#include "bad_calls.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 #include "semsys.h"
-
-using kt::kfork;
-using kt::wait_child;
 
 namespace {
 
 HEV g_e;
 ULONG g_n;
 
-struct BadCall {
-    const char *what;
-    APIRET (*call)();
-    APIRET expected;
-};
-
-const BadCall bad_calls[] = {
+const ts::BadCall bad_calls[] = {
     {"post of a made-up handle", [] { return DosPostEventSem(0x777); }, ERROR_INVALID_HANDLE},
     {"wait on handle 0", [] { return DosWaitEventSem(0, 0); }, ERROR_INVALID_HANDLE},
     {"reset of a made-up handle", [] { return DosResetEventSem(0x999, &g_n); },
@@ -52,17 +47,7 @@ const BadCall bad_calls[] = {
      ERROR_INVALID_HANDLE},
 };
 
-class EventBadInput : public ::testing::TestWithParam<BadCall> {};
-
-TEST_P(EventBadInput, GivesTheError)
-{
-    EXPECT_EQ(GetParam().call(), GetParam().expected) << GetParam().what;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, EventBadInput, ::testing::ValuesIn(bad_calls),
-                         [](const ::testing::TestParamInfo<BadCall> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+MORVA0_BAD_CALL_SUITE(EventBadInput, bad_calls);
 
 TEST(Event, PostCountsResetAndTheAlreadyResults)
 {
@@ -108,18 +93,6 @@ struct Release {
 
 constexpr int WAITERS = 4;
 
-/* Threads queued on the event, read from its entry under its lock. */
-int queued(HEV e)
-{
-    kern::SemEntry &s = kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)];
-    pthread_mutex_lock(&s.lock);
-    int n = 0;
-    for (int32_t i = s.wait_head; i >= 0; i = kern::sem_sys()->waiters[i].next)
-        n++;
-    pthread_mutex_unlock(&s.lock);
-    return n;
-}
-
 class EventRelease : public ::testing::TestWithParam<Release> {};
 
 TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
@@ -127,27 +100,24 @@ TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
     const Release &p = GetParam();
     HEV e;
     ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | p.flags, FALSE), NO_ERROR);
-    kt::Pipe woke;
+    ts::Gate woke;
     pid_t kids[WAITERS];
     for (pid_t &k : kids) {
-        k = kfork();
-        if (k == 0) {
+        k = kt::kfork_child([&] {
             HEV mine = e;
             if (DosOpenEventSem(nullptr, &mine))
-                _exit(1);
+                return 1;
             APIRET r = DosWaitEventSem(mine, 3000);
-            kt::send_byte(woke.w, r == NO_ERROR ? 'w' : 't');
-            _exit(0);
-        }
+            woke.open(r == NO_ERROR ? 'w' : 't');
+            return 0;
+        });
     }
     /* post only once every child is in the queue */
-    for (int i = 0; i < 30000 && queued(e) < WAITERS; i++)
-        usleep(1000);
-    ASSERT_EQ(queued(e), WAITERS);
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == WAITERS; }));
     ASSERT_EQ(DosPostEventSem(e), NO_ERROR);
     int released = 0, timed_out = 0;
     for (int i = 0; i < WAITERS; i++) {
-        int c = kt::recv_byte(woke.r);
+        int c = woke.pass();
         released += c == 'w';
         timed_out += c == 't';
     }
@@ -157,7 +127,7 @@ TEST_P(EventRelease, OnePostAgainstWaitersInOtherProcesses)
     EXPECT_EQ(DosQueryEventSem(e, &n), NO_ERROR);
     EXPECT_EQ(n, p.stays_posted ? 1u : 0u) << p.kind;
     for (pid_t k : kids)
-        EXPECT_TRUE(kt::exited_ok(wait_child(k)));
+        EXPECT_EQ(ts::wait_status(k), 0);
     EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
 }
 
@@ -169,6 +139,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EventRelease,
                              return std::string(i.param.kind);
                          });
 
+/* Every waiting record of the process in use: one more wait is an error
+ * at once, never queued, while a wait of another process still works; the
+ * records come back when their waits end. */
+TEST(Event, WaitBeyondTheProcessWaitersIsAnError)
+{
+    HEV e;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | DCE_AUTORESET, FALSE), NO_ERROR);
+    std::vector<std::thread> threads;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < kern::WAITERS_PER_PROC; i++)
+        threads.emplace_back([&] {
+            if (DosWaitEventSem(e, SEM_INDEFINITE_WAIT) == NO_ERROR)
+                woken++;
+        });
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == kern::WAITERS_PER_PROC; }));
+    EXPECT_EQ(DosWaitEventSem(e, SEM_INDEFINITE_WAIT), ERROR_TOO_MANY_SEM_REQUESTS);
+    EXPECT_EQ(DosWaitEventSem(e, 50), ERROR_TOO_MANY_SEM_REQUESTS);
+    EXPECT_EQ(kt::queued(e), kern::WAITERS_PER_PROC);
+    pid_t c = kt::kfork_child([&] {
+        HEV mine = e;
+        return DosOpenEventSem(nullptr, &mine) == NO_ERROR &&
+                       DosWaitEventSem(mine, 10) == ERROR_TIMEOUT
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0) << "another process's wait was refused";
+    ASSERT_EQ(DosPostEventSem(e), NO_ERROR);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(woken, kern::WAITERS_PER_PROC);
+    EXPECT_EQ(DosWaitEventSem(e, 10), ERROR_TIMEOUT) << "the records did not come back";
+    EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
 TEST(Event, PostWithoutWaiterIsKeptForTheNextWait)
 {
     for (ULONG flags : {ULONG(DCE_POSTONE), ULONG(DCE_AUTORESET)}) {
@@ -176,15 +180,14 @@ TEST(Event, PostWithoutWaiterIsKeptForTheNextWait)
         ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED | flags, FALSE), NO_ERROR);
         EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
         EXPECT_EQ(DosPostEventSem(e), ERROR_ALREADY_POSTED);
-        pid_t c = kfork();
-        if (c == 0) {
+        pid_t c = kt::kfork_child([&] {
             HEV mine = e;
             bool ok = DosOpenEventSem(nullptr, &mine) == NO_ERROR &&
                       DosWaitEventSem(mine, 0) == NO_ERROR &&
                       DosWaitEventSem(mine, 0) == ERROR_TIMEOUT;
-            _exit(ok ? 0 : 1);
-        }
-        EXPECT_TRUE(kt::exited_ok(wait_child(c))) << flags;
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(ts::wait_status(c), 0) << flags;
         EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
     }
 }
@@ -199,15 +202,16 @@ TEST(Event, WaitInterruptedBySignalSaysSo)
     sa.sa_handler = on_usr1; /* no SA_RESTART */
     sigaction(SIGUSR1, &sa, &old);
     pthread_t waiter = pthread_self();
-    std::atomic<bool> stop{false};
+    pid_t waiter_tid = gettid();
     std::thread t([&] {
-        while (!stop) {
-            pthread_kill(waiter, SIGUSR1);
-            usleep(20000);
-        }
+        /* queued comes before asleep: a signal in between would find no
+         * wait to end */
+        EXPECT_TRUE(ts::poll_until([&] {
+            return kt::queued(e) == 1 && ts::syscall_of(getpid(), waiter_tid) == SYS_futex;
+        })) << "the wait never slept";
+        pthread_kill(waiter, SIGUSR1);
     });
     APIRET r = DosWaitEventSem(e, 30000);
-    stop = true;
     t.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(r, ERROR_INTERRUPT);
@@ -222,16 +226,8 @@ TEST(Event, CloseWhileOwnThreadWaitsIsBusy)
     ASSERT_EQ(DosOpenEventSem(nullptr, &second), NO_ERROR); /* keeps it alive below */
     APIRET r = 1;
     std::thread t([&] { r = DosWaitEventSem(e, 30000); });
-    /* until the thread is queued a close succeeds: open again and retry */
-    APIRET busy = NO_ERROR;
-    for (int i = 0; i < 5000 && busy == NO_ERROR; i++) {
-        busy = DosCloseEventSem(e);
-        if (busy == NO_ERROR) {
-            ASSERT_EQ(DosOpenEventSem(nullptr, &second), NO_ERROR);
-            usleep(1000);
-        }
-    }
-    EXPECT_EQ(busy, ERROR_SEM_BUSY);
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == 1; }));
+    EXPECT_EQ(DosCloseEventSem(e), ERROR_SEM_BUSY);
     EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
     t.join();
     EXPECT_EQ(r, NO_ERROR);
@@ -244,18 +240,17 @@ TEST(Event, KilledWaiterDoesNotSwallowAPost)
 {
     HEV e;
     ASSERT_EQ(DosCreateEventSem("\\SEM32\\SWALLOW", &e, DCE_POSTONE, FALSE), NO_ERROR);
-    kt::Pipe started;
-    pid_t victim = kfork();
-    if (victim == 0) {
+    ts::Gate started;
+    pid_t victim = kt::kfork_child([&] {
         HEV mine;
         if (DosOpenEventSem("\\SEM32\\SWALLOW", &mine))
-            _exit(1);
-        kt::send_byte(started.w);
+            return 1;
+        started.open('x');
         DosWaitEventSem(mine, SEM_INDEFINITE_WAIT);
-        _exit(1);
-    }
-    ASSERT_EQ(kt::recv_byte(started.r), 'x');
-    usleep(50000); /* let it queue */
+        return 1;
+    });
+    ASSERT_EQ(started.pass(), 'x');
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(e) == 1; }));
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
     /* the dead waiter is still queued: nobody has reaped it yet */
@@ -270,21 +265,20 @@ TEST(Event, ManyPostsAndWaitsBetweenTwoProcesses)
     ASSERT_EQ(DosCreateEventSem(nullptr, &ping, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem(nullptr, &pong, DC_SEM_SHARED | DCE_POSTONE, FALSE), NO_ERROR);
     constexpr int ROUNDS = 2000;
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HEV a = ping, b = pong;
         if (DosOpenEventSem(nullptr, &a) || DosOpenEventSem(nullptr, &b))
-            _exit(1);
+            return 1;
         for (int i = 0; i < ROUNDS; i++)
             if (DosWaitEventSem(a, 30000) || DosPostEventSem(b))
-                _exit(2);
-        _exit(0);
-    }
+                return 2;
+        return 0;
+    });
     int failures = 0;
     for (int i = 0; i < ROUNDS; i++)
         failures += DosPostEventSem(ping) != NO_ERROR || DosWaitEventSem(pong, 30000) != NO_ERROR;
     EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseEventSem(ping), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(pong), NO_ERROR);
 }

@@ -6,39 +6,28 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "bad_calls.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
 void noop(ULONG) {}
 
-struct BadCall {
-    const char *what;
-    ULONG code;
-    PFNEXITLIST pfn;
-    APIRET expected;
+const ts::BadCall bad_calls[] = {
+    {"add without routine", [] { return DosExitList(EXLST_ADD, nullptr); },
+     ERROR_INVALID_PARAMETER},
+    {"unknown operation", [] { return DosExitList(7, noop); }, ERROR_INVALID_PARAMETER},
+    {"bits above the order", [] { return DosExitList(EXLST_ADD | 0x10000, noop); },
+     ERROR_INVALID_PARAMETER},
+    {"remove of a routine never added", [] { return DosExitList(EXLST_REMOVE, noop); },
+     ERROR_INVALID_FUNCTION},
+    {"done outside of the exit list", [] { return DosExitList(EXLST_EXIT, nullptr); },
+     ERROR_INVALID_FUNCTION},
 };
 
-const BadCall bad_calls[] = {
-    {"add without routine", EXLST_ADD, nullptr, ERROR_INVALID_PARAMETER},
-    {"unknown operation", 7, noop, ERROR_INVALID_PARAMETER},
-    {"bits above the order", EXLST_ADD | 0x10000, noop, ERROR_INVALID_PARAMETER},
-    {"remove of a routine never added", EXLST_REMOVE, noop, ERROR_INVALID_FUNCTION},
-    {"done outside of the exit list", EXLST_EXIT, nullptr, ERROR_INVALID_FUNCTION},
-};
-
-class ExitListBadInput : public ::testing::TestWithParam<BadCall> {};
-
-TEST_P(ExitListBadInput, GivesTheError)
-{
-    EXPECT_EQ(DosExitList(GetParam().code, GetParam().pfn), GetParam().expected)
-        << GetParam().what;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ExitListBadInput, ::testing::ValuesIn(bad_calls),
-                         [](const ::testing::TestParamInfo<BadCall> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+MORVA0_BAD_CALL_SUITE(ExitListBadInput, bad_calls);
 
 TEST(ExitList, AddTwiceRegistersOnceAndRemoveTakesItOff)
 {
@@ -63,9 +52,9 @@ TEST_P(ExitListEnding, RunsTheListOnceInOrder)
 {
     const Ending &p = GetParam();
     /* orders 5, 1, 5, 0: ascending order, registration order within one */
-    kt::Helper h({"exit:5", "exit:1", "exit:5", "exit:0", std::string("end:") + p.how});
-    std::string out = h.rest();
-    int st = h.status();
+    ts::Process h(kt::kcore_helper({"exit:5", "exit:1", "exit:5", "exit:0", std::string("end:") + p.how}));
+    std::string out = h.out().rest();
+    int st = h.wait();
     std::string list;
     if (p.runs_list) {
         std::string r = std::to_string(p.reason);
@@ -98,40 +87,39 @@ TEST(ExitList, SignalIgnoredAtStartStaysIgnored)
 {
     /* only a default action is taken over: the raise is ignored, and the
      * process ends by returning from main */
-    kt::Helper h({"exit:0", "end:term"}, nullptr, true);
-    EXPECT_EQ(h.rest(), "exit:0 0\nexit 0 0 0\n");
-    int st = h.status();
+    ts::Process h(kt::kcore_helper({"exit:0", "end:term"}, true));
+    EXPECT_EQ(h.out().rest(), "exit:0 0\nexit 0 0 0\n");
+    int st = h.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;
 }
 
 TEST(ExitList, EndingSignalDuringTheListLetsItFinish)
 {
-    kt::Helper h({"exitterm", "exit:1", "end:main"});
-    EXPECT_EQ(h.rest(), "exitterm 0\nexit:1 0\nexitterm survived\nexit 1 0 0\n");
-    int st = h.status();
+    ts::Process h(kt::kcore_helper({"exitterm", "exit:1", "end:main"}));
+    EXPECT_EQ(h.out().rest(), "exitterm 0\nexit:1 0\nexitterm survived\nexit 1 0 0\n");
+    int st = h.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << "status " << st;
 }
 
 TEST(ExitList, VforkChildRunsNothing)
 {
-    kt::Helper h({"exit:0", "vfork", "end:main"});
-    EXPECT_EQ(h.rest(), "exit:0 0\nvfork 0\nexit 0 0 0\n");
-    h.status();
+    ts::Process h(kt::kcore_helper({"exit:0", "vfork", "end:main"}));
+    EXPECT_EQ(h.out().rest(), "exit:0 0\nvfork 0\nexit 0 0 0\n");
+    h.wait();
 }
 
 TEST(ExitList, TerminationInsideMustCompleteWaitsForTheOutermostExit)
 {
-    kt::Helper h({"exit:0", "mc+", "mc+", "ready", "wait", "mc-", "ready", "mc-", "ready"});
-    EXPECT_EQ(h.line(), "exit:0 0");
-    EXPECT_EQ(h.line(), "mc+ 0");
-    EXPECT_EQ(h.line(), "mc+ 0");
-    EXPECT_EQ(h.line(), "ready 0");
-    kill(h.pid, SIGTERM);
-    if (write(h.in, "go\n", 3) != 3)
-        FAIL();
+    ts::Process h(kt::kcore_helper({"exit:0", "mc+", "mc+", "ready", "wait", "mc-", "ready", "mc-", "ready"}));
+    EXPECT_EQ(h.out().line(), "exit:0 0");
+    EXPECT_EQ(h.out().line(), "mc+ 0");
+    EXPECT_EQ(h.out().line(), "mc+ 0");
+    EXPECT_EQ(h.out().line(), "ready 0");
+    kill(h.pid(), SIGTERM);
+    ASSERT_TRUE(h.send("go\n"));
     /* it carries on to the outermost exit, and ends there */
-    EXPECT_EQ(h.rest(), "wait 0\nmc- 0\nready 0\nexit 0 3 0\n");
-    int st = h.status();
+    EXPECT_EQ(h.out().rest(), "wait 0\nmc- 0\nready 0\nexit 0 3 0\n");
+    int st = h.wait();
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
 }
@@ -162,24 +150,23 @@ void report_tid(ULONG)
 
 TEST(ExitList, RunsOnTheThreadThatEndsTheProcess)
 {
-    kt::Pipe p;
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        g_pipe = p.w;
+    ts::Gate p;
+    pid_t c = kt::kfork_child([&] {
+        g_pipe = p.write_end();
         DosExitList(EXLST_ADD, report_tid);
         std::thread t([] {
             report_tid(0);
             exit(0);
         });
         t.join();
-        _exit(1);
-    }
+        return 1;
+    });
     pid_t ender = 0, ran_on = 0;
-    ASSERT_EQ(read(p.r, &ender, sizeof ender), ssize_t(sizeof ender));
-    ASSERT_EQ(read(p.r, &ran_on, sizeof ran_on), ssize_t(sizeof ran_on));
+    ASSERT_EQ(read(p.read_end(), &ender, sizeof ender), ssize_t(sizeof ender));
+    ASSERT_EQ(read(p.read_end(), &ran_on, sizeof ran_on), ssize_t(sizeof ran_on));
     EXPECT_EQ(ran_on, ender);
     EXPECT_NE(ran_on, c) << "not on the main thread";
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
 }
 
 void say_ended(ULONG reason)
@@ -193,22 +180,21 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
 {
     /* the exit list's routines take the kernel's locks: a signal that
      * arrives while one is held must not run them on top of it */
-    kt::Pipe p;
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        g_pipe = p.w;
+    ts::Gate p;
+    pid_t c = kt::kfork_child([&] {
+        g_pipe = p.write_end();
         DosExitList(EXLST_ADD, say_ended);
         {
             kern::SysGuard hold;
             raise(SIGTERM);
-            kt::send_byte(p.w, 'A'); /* still here */
+            p.open('A'); /* still here */
         }
-        kt::send_byte(p.w, 'X'); /* must not get here */
-        _exit(1);
-    }
-    EXPECT_EQ(kt::recv_byte(p.r), 'A');
-    EXPECT_EQ(kt::recv_byte(p.r), 'E');
-    int st = kt::wait_child(c);
+        p.open('X'); /* must not get here */
+        return 1;
+    });
+    EXPECT_EQ(p.pass(), 'A');
+    EXPECT_EQ(p.pass(), 'E');
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
     EXPECT_EQ(kern::slot_of_pid(c), -1) << "it detached";

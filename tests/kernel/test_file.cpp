@@ -8,25 +8,19 @@
 
 #include <string>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
+#include "temp_file.h"
 
 namespace {
 
-/* A scratch file, removed at once; closed at the end. */
-struct Scratch {
-    int fd;
-    Scratch(const char *contents = "")
+/* A scratch file that starts with contents. */
+struct Scratch : ts::TempFile {
+    explicit Scratch(const char *contents = "")
     {
-        char path[] = "/tmp/kmem_file_XXXXXX";
-        fd = mkstemp(path);
-        unlink(path);
-        if (fd < 0 || write(fd, contents, strlen(contents)) != ssize_t(strlen(contents)))
+        if (write(fd, contents, strlen(contents)) != ssize_t(strlen(contents)))
             abort();
-    }
-    ~Scratch()
-    {
-        close(fd);
     }
     HFILE h() const
     {
@@ -133,12 +127,12 @@ TEST(File, DuplicateKeepsTheAccessMode)
 
 TEST(File, DuplicateOfAPipe)
 {
-    kt::Pipe p;
+    ts::Gate p;
     HFILE d = HFILE(-1);
-    ASSERT_EQ(DosDupHandle(HFILE(p.w), &d), NO_ERROR);
+    ASSERT_EQ(DosDupHandle(HFILE(p.write_end()), &d), NO_ERROR);
     ULONG n;
     ASSERT_EQ(DosWrite(d, "z", 1, &n), NO_ERROR);
-    EXPECT_EQ(kt::recv_byte(p.r), 'z');
+    EXPECT_EQ(p.pass(), 'z');
     LONGLONG at;
     EXPECT_EQ(DosSetFilePtrL(d, 0, FILE_BEGIN, &at), ERROR_SEEK_ON_DEVICE);
     DosClose(d);
@@ -200,16 +194,15 @@ TEST(File, NoInheritKeepsTheHandleFromForkChildren)
     close(num);
     ASSERT_EQ(dup2(again, num), num);
     close(again);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         int bad = 0;
         bad |= (fcntl(kept.fd, F_GETFD) != -1) << 0;
         bad |= (fcntl(int(dup_of_kept), F_GETFD) != -1) << 1;
         bad |= (fcntl(given.fd, F_GETFD) == -1) << 2;
         bad |= (fcntl(num, F_GETFD) == -1) << 3;
-        _exit(bad);
-    }
-    int st = kt::wait_child(c);
+        return bad;
+    });
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";
     EXPECT_NE(fcntl(kept.fd, F_GETFD), -1) << "the parent keeps it";
@@ -223,14 +216,14 @@ TEST(File, NoInheritKeepsTheHandleFromExecutedPrograms)
     ASSERT_EQ(DosSetFHState(given.h(), 0), NO_ERROR);
     HFILE dup_given = HFILE(-1);
     ASSERT_EQ(DosDupHandle(given.h(), &dup_given), NO_ERROR);
-    km::MemHelper hp;
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "closed");
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(given.fd)))), "open");
-    EXPECT_EQ(hp.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(dup_given)))), "open");
+    ts::Process hp(kt::mem_helper());
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "closed");
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(given.fd)))), "open");
+    EXPECT_EQ(hp.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(dup_given)))), "open");
     /* inheritable again */
     ASSERT_EQ(DosSetFHState(kept.h(), 0), NO_ERROR);
-    km::MemHelper hp2;
-    EXPECT_EQ(hp2.cmd("fd " + km::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "open");
+    ts::Process hp2(kt::mem_helper());
+    EXPECT_EQ(hp2.ask("fd " + kt::hex(reinterpret_cast<void *>(uintptr_t(kept.fd)))), "open");
     DosClose(dup_given);
 }
 

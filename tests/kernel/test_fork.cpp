@@ -3,7 +3,9 @@
 
 #include <sys/syscall.h>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -13,8 +15,7 @@ TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
     HEV e;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\FORK\\M", &m, 0, FALSE), NO_ERROR);
     ASSERT_EQ(DosCreateEventSem("\\SEM32\\FORK\\E", &e, 0, FALSE), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         bool ok = DosRequestMutexSem(m, 0) == ERROR_INVALID_HANDLE &&
                   DosPostEventSem(e) == ERROR_INVALID_HANDLE &&
                   DosCloseMutexSem(m) == ERROR_INVALID_HANDLE;
@@ -23,9 +24,9 @@ TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
         ok = ok && DosOpenMutexSem("\\SEM32\\FORK\\M", &m2) == NO_ERROR && m2 == m &&
              DosOpenEventSem("\\SEM32\\FORK\\E", &e2) == NO_ERROR && e2 == e &&
              DosRequestMutexSem(m2, 0) == NO_ERROR && DosPostEventSem(e2) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
     EXPECT_EQ(DosRequestMutexSem(m, 0), ERROR_SEM_OWNER_DIED) << "the child ended owning it";
     EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
@@ -35,15 +36,15 @@ TEST(Fork, ChildHoldsNoOpensUntilItOpensAgain)
 
 TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
 {
-    kt::Pipe go, back;
+    ts::Gate go, back;
     kern::fork_prepare();
     pid_t c = fork();
     if (c == 0) {
-        kt::recv_byte(go.r);
+        go.pass();
         kern::fork_child();
         int slot = kern::self_slot();
         bool ok = slot >= 0 && kern::slot_pid(slot) == getpid() && kern::self_pid() == getpid();
-        kt::send_byte(back.w, ok ? char(slot) : char(-1));
+        back.open(ok ? char(slot) : char(-1));
         _exit(0);
     }
     kern::fork_parent(c);
@@ -51,9 +52,9 @@ TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
     ASSERT_GE(slot, 0);
     EXPECT_NE(slot, kern::self_slot());
     EXPECT_TRUE(kern::slot_alive(slot));
-    kt::send_byte(go.w);
-    EXPECT_EQ(kt::recv_byte(back.r), slot) << "the child took the registered slot";
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    go.open('x');
+    EXPECT_EQ(back.pass(), slot) << "the child took the registered slot";
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(kern::slot_of_pid(c), -1) << "the child left at its end";
 }
 
@@ -73,31 +74,30 @@ TEST(Fork, AbandonedForkFreesTheSlot)
     EXPECT_EQ(kern::slot_of_pid(c), -1);
 }
 
-int g_exit_pipe = -1;
+const ts::Gate *g_exit_gate;
 
 void parent_routine(ULONG)
 {
-    kt::send_byte(g_exit_pipe, 'P');
+    g_exit_gate->open('P');
 }
 
 void child_routine(ULONG)
 {
-    kt::send_byte(g_exit_pipe, 'C');
+    g_exit_gate->open('C');
 }
 
 TEST(Fork, ChildStartsWithAnEmptyExitList)
 {
-    kt::Pipe p;
-    g_exit_pipe = p.w;
+    ts::Gate p;
+    g_exit_gate = &p;
     ASSERT_EQ(DosExitList(EXLST_ADD, parent_routine), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         DosExitList(EXLST_ADD, child_routine);
-        _exit(0);
-    }
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
-    EXPECT_EQ(kt::recv_byte(p.r), 'C');
-    EXPECT_EQ(kt::recv_byte(p.r, 100), -1) << "the parent's routine ran in the child";
+        return 0;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
+    EXPECT_EQ(p.pass(), 'C');
+    EXPECT_EQ(p.pass(100), -1) << "the parent's routine ran in the child";
     EXPECT_EQ(DosExitList(EXLST_REMOVE, parent_routine), NO_ERROR);
 }
 
@@ -115,7 +115,7 @@ TEST(Fork, PlainForkChildChangesNothing)
                   DosExitList(EXLST_ADD, parent_routine) == ERROR_ACCESS_DENIED;
         _exit(ok ? 0 : 1); /* and detaches nothing */
     }
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(kern::slot_of_pid(getpid()), kern::self_slot());
     EXPECT_EQ(DosRequestMutexSem(m, 0), NO_ERROR);
     EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
@@ -124,8 +124,7 @@ TEST(Fork, PlainForkChildChangesNothing)
 
 TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
 {
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         bool ok = DosCreateMutexSem("\\SEM32\\EXEC", &m, 0, FALSE) == NO_ERROR;
         kern::exec_leave();
@@ -136,36 +135,31 @@ TEST(Fork, ExecLeavesAndAFailedExecAttachesAgain)
         ok = ok && kern::self_slot() >= 0 && kern::slot_pid(kern::self_slot()) == getpid() &&
              DosOpenMutexSem("\\SEM32\\EXEC", &again) == ERROR_SEM_NOT_FOUND &&
              DosCreateMutexSem("\\SEM32\\EXEC", &again, 0, FALSE) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
 }
 
 TEST(Fork, ExecWithoutLeavingDropsThePreviousImagesState)
 {
-    kt::Pipe out;
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        HMTX m;
-        if (DosCreateMutexSem("\\SEM32\\STALE", &m, 0, FALSE) != NO_ERROR)
-            _exit(1);
-        dup2(out.w, 1);
-        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_kcore";
-        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("om:STALE"),
-                        const_cast<char *>("cm:STALE"), nullptr};
-        /* straight to the host's exec, as a program without the runtime */
-        syscall(SYS_execve, argv[0], argv, environ);
-        _exit(126);
-    }
-    ::close(out.w);
-    out.w = -1;
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out.r, buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    EXPECT_EQ(text, "om:STALE 187\ncm:STALE 0\n");
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    std::vector<std::string> args = kt::kcore_helper({"om:STALE", "cm:STALE"});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ts::Process child(
+        [&] {
+            HMTX m;
+            if (DosCreateMutexSem("\\SEM32\\STALE", &m, 0, FALSE) != NO_ERROR)
+                return 1;
+            /* straight to the host's exec, as a program without the runtime */
+            syscall(SYS_execve, argv[0], argv.data(), environ);
+            return 126;
+        },
+        ts::Process::OUT, kt::kfork);
+    ts::Outcome o = child.finish();
+    EXPECT_EQ(o.out, "om:STALE 187\ncm:STALE 0\n");
+    EXPECT_EQ(o.status, 0);
 }
 
 } // namespace

@@ -9,16 +9,18 @@
 #include <string>
 #include <thread>
 
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
 TEST(Info, ProcessBlockOfAnotherProgram)
 {
-    km::MemHelper hp({"alpha", "beta gamma"});
-    std::string pid = hp.cmd("pid");
-    std::string me = km::hex(reinterpret_cast<void *>(uintptr_t(getpid())));
-    std::string info = hp.cmd("info");
+    ts::Process hp(kt::mem_helper({"alpha", "beta gamma"}));
+    std::string pid = hp.ask("pid");
+    std::string me = kt::hex(reinterpret_cast<void *>(uintptr_t(getpid())));
+    std::string info = hp.ask("info");
     /* pid, parent pid, thread id (the main thread's is the pid), then the
      * arguments joined by blanks */
     EXPECT_EQ(info, pid + " " + me + " " + pid + " alpha beta gamma");

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
-#include "memsys.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "memory.h"
+#include "process.h"
 
 namespace {
 
@@ -107,17 +108,17 @@ TEST_P(PageState, ReserveCommitDecommitProtectPerPage)
             << "at offset " << e.offset << " for " << e.cb;
 
     /* what the pages allow is what they say */
-    EXPECT_TRUE(km::can_write(a.p + PG, 1));
-    EXPECT_TRUE(km::can_read(a.p + 2 * PG));
+    EXPECT_TRUE(kt::can_write(a.p + PG, 1));
+    EXPECT_TRUE(kt::can_read(a.p + 2 * PG));
     EXCEPTIONREPORTRECORD r;
-    EXPECT_FALSE(km::guarded([&] { *(volatile char *)(a.p + 2 * PG + 8) = 1; }, &r));
+    EXPECT_FALSE(kt::guarded([&] { *(volatile char *)(a.p + 2 * PG + 8) = 1; }, &r));
     EXPECT_EQ(r.ExceptionNum, XCPT_ACCESS_VIOLATION);
     EXPECT_EQ(r.ExceptionInfo[0], XCPT_WRITE_ACCESS);
     EXPECT_EQ(r.ExceptionInfo[1], reinterpret_cast<uintptr_t>(a.p + 2 * PG + 8));
     volatile char sink;
-    EXPECT_FALSE(km::guarded([&] { sink = *(volatile char *)(a.p + 3 * PG); }, &r));
+    EXPECT_FALSE(kt::guarded([&] { sink = *(volatile char *)(a.p + 3 * PG); }, &r));
     EXPECT_EQ(r.ExceptionInfo[0], XCPT_READ_ACCESS) << "a decommitted page";
-    EXPECT_FALSE(km::can_read(a.p));
+    EXPECT_FALSE(kt::can_read(a.p));
 }
 
 TEST_P(PageState, CommittedPagesReadZeroAlsoAfterDecommit)
@@ -165,7 +166,7 @@ TEST_P(PageState, BadRequestsChangeNothing)
     ASSERT_EQ(DosQueryMem(a.p, &cb, &attr), NO_ERROR);
     EXPECT_EQ(attr, PAG_BASE | PAG_COMMIT | RW | shared());
     EXPECT_EQ(cb, PG);
-    EXPECT_TRUE(km::can_write(a.p, 7)) << "the first page is as it was";
+    EXPECT_TRUE(kt::can_write(a.p, 7)) << "the first page is as it was";
     EXPECT_EQ(DosFreeMem(a.p + PG), ERROR_INVALID_ADDRESS) << "not the base";
     cb = 0;
     EXPECT_EQ(DosQueryMem(a.p, &cb, &attr), ERROR_INVALID_PARAMETER);
@@ -191,7 +192,7 @@ TEST_P(PageState, FreedAddressesAreFree)
     /* private addresses go back to the system, which may hand them out
      * again; the fixed range stays reserved */
     if (GetParam() != Kind::Private) {
-        EXPECT_FALSE(km::can_read(p));
+        EXPECT_FALSE(kt::can_read(p));
     }
 }
 
@@ -216,7 +217,7 @@ TEST(MemAlloc, BadArguments)
                                 PG, RW),
               ERROR_INVALID_NAME);
     EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", PG, RW | PAG_GUARD), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::MEM_RANGE_SIZE + 1, RW),
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\X", kern::g_range_size + 1, RW),
               ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\NOSUCH", RW), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DosGetNamedSharedMem(nullptr, "\\SHAREMEM\\X", RW), ERROR_INVALID_PARAMETER);
@@ -232,27 +233,19 @@ TEST(MemShared, NamesAreCaseInsensitiveAndUnique)
     ASSERT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), NO_ERROR);
     EXPECT_EQ(c, a);
     EXPECT_GE(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(a), kern::MEM_RANGE_BASE + kern::g_range_size);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
     EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\TEST\\NAME", PAG_READ), ERROR_FILE_NOT_FOUND)
         << "one free drops this process's hold, the last hold removes the object";
 }
 
 /* Object files of this test's instance. */
-size_t object_files()
-{
-    size_t n = 0;
-    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
-        n += f.find(".m") != std::string::npos;
-    return n;
-}
-
 TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     void *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&p, nullptr, 5 * PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
-    EXPECT_EQ(object_files(), before + 1);
+    EXPECT_EQ(kt::object_files(), before + 1);
     std::string path = std::string(kern::instance_prefix());
     struct stat st;
     bool found = false;
@@ -264,7 +257,7 @@ TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before);
+    EXPECT_EQ(kt::object_files(), before);
 }
 
 TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
@@ -274,12 +267,13 @@ TEST(MemShared, ObjectsDoNotOverlapAndLeaveAGap)
     ASSERT_EQ(DosAllocSharedMem(&b, nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT), NO_ERROR);
     EXPECT_NE(a, b);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % kern::MEM_GRANULE, 0u);
-    EXPECT_FALSE(km::can_read(static_cast<char *>(a) + PG)) << "behind a one-page object";
+    EXPECT_FALSE(kt::can_read(static_cast<char *>(a) + PG)) << "behind a one-page object";
     DosFreeMem(a);
     DosFreeMem(b);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) /* the sanitizer needs more address space itself */
+/* a sanitizer needs more address space itself */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(MemRange, SystemPlacesNothingPrivateThere)
 {
     /* take the whole address space in 1 TB pieces: the system must go
@@ -296,7 +290,7 @@ TEST(MemRange, SystemPlacesNothingPrivateThere)
     bool below = false;
     for (void *p : got) {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::MEM_RANGE_SIZE)
+        EXPECT_FALSE(a + TB > kern::MEM_RANGE_BASE && a < kern::MEM_RANGE_BASE + kern::g_range_size)
             << std::hex << a;
         below |= a + TB <= kern::MEM_RANGE_BASE;
     }
@@ -307,30 +301,31 @@ TEST(MemRange, SystemPlacesNothingPrivateThere)
 
 TEST(MemRange, ProcessThatCannotReserveItStopsAndSaysWhy)
 {
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t c = fork();
-    if (c == 0) {
-        /* too little address space for the range */
-        struct rlimit lim = {size_t(8) << 30, size_t(8) << 30};
-        setrlimit(RLIMIT_AS, &lim);
-        dup2(err[1], 2);
-        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/kernel_helper_mem";
-        execl(path.c_str(), path.c_str(), (char *)nullptr);
-        _exit(99);
+    std::string path = kt::mem_helper()[0];
+    ts::Process child(
+        [&] {
+            /* too little address space for the instance's range */
+            struct rlimit lim = {kern::g_range_size / 2, kern::g_range_size / 2};
+            setrlimit(RLIMIT_AS, &lim);
+            execl(path.c_str(), path.c_str(), (char *)nullptr);
+            return 99;
+        },
+        ts::Process::OUT_ERR);
+    pid_t c = child.pid();
+    ts::Outcome o = child.finish();
+    const std::string &msg = o.err;
+    ASSERT_TRUE(WIFEXITED(o.status));
+    EXPECT_EQ(WEXITSTATUS(o.status), 127);
+    {
+        kern::SysGuard hold;
+        EXPECT_EQ(kern::slot_of_pid(c), -1) << "refused before it took a process slot";
     }
-    close(err[1]);
-    std::string msg;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        msg.append(buf, size_t(n));
-    close(err[0]);
-    int st = kt::wait_child(c);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 127);
-    EXPECT_NE(msg.find("cannot reserve the address range 0x200000000000-0x201000000000 for shared "
-                       "memory: Cannot allocate memory"),
+    char range[80];
+    snprintf(range, sizeof range, "%#lx-%#lx (%zu MB)", (unsigned long)kern::MEM_RANGE_BASE,
+             (unsigned long)(kern::MEM_RANGE_BASE + kern::g_range_size), kern::g_range_size >> 20);
+    EXPECT_NE(msg.find("cannot reserve the address range " + std::string(range) +
+                       " that the system instance " + std::string(kern::instance_prefix()) +
+                       ".sys keeps for shared memory: Cannot allocate memory"),
               std::string::npos)
         << msg;
 }

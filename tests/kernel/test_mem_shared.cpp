@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
+#include "temp_file.h"
 #include "memsys.h"
 
 namespace {
@@ -37,14 +39,6 @@ std::string fault(const void *p, ULONG kind)
     return "fault c0000005 " + h(kind) + " " + h(p);
 }
 
-size_t object_files()
-{
-    size_t n = 0;
-    for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM")))
-        n += f.find(".m") != std::string::npos;
-    return n;
-}
-
 TEST(SharedAcross, NamedObjectHasTheSameAddressInAnotherProcess)
 {
     char *p = nullptr;
@@ -52,10 +46,10 @@ TEST(SharedAcross, NamedObjectHasTheSameAddressInAnotherProcess)
                                 RW | PAG_COMMIT),
               NO_ERROR);
     *reinterpret_cast<uint32_t *>(p + PG) = 0x1234;
-    km::MemHelper hp;
-    EXPECT_EQ(hp.cmd("get \\sharemem\\across\\named 3"), "0 " + h(p));
-    EXPECT_EQ(hp.cmd("read " + h(p + PG)), "ok 1234");
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 77"), "ok");
+    ts::Process hp(kt::mem_helper());
+    EXPECT_EQ(hp.ask("get \\sharemem\\across\\named 3"), "0 " + h(p));
+    EXPECT_EQ(hp.ask("read " + h(p + PG)), "ok 1234");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 77"), "ok");
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x77u);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
@@ -66,19 +60,19 @@ TEST(SharedAcross, GivenObjectIsReachableOnlyOnceGiven)
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
               NO_ERROR);
     *reinterpret_cast<uint32_t *>(p) = 0xbeef;
-    km::MemHelper hp;
-    pid_t pid = pid_t(strtoul(hp.cmd("pid").c_str(), nullptr, 16));
-    EXPECT_EQ(hp.cmd("query " + h(p)), "0 4000 100000") << "free: not given yet";
-    EXPECT_EQ(hp.cmd("read " + h(p)), fault(p, XCPT_READ_ACCESS));
-    EXPECT_EQ(hp.cmd("getaddr " + h(p) + " 1"), "5") << "not gettable";
+    ts::Process hp(kt::mem_helper());
+    pid_t pid = pid_t(strtoul(hp.ask("pid").c_str(), nullptr, 16));
+    EXPECT_EQ(hp.ask("query " + h(p)), "0 4000 100000") << "free: not given yet";
+    EXPECT_EQ(hp.ask("read " + h(p)), fault(p, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.ask("getaddr " + h(p) + " 1"), "5") << "not gettable";
     EXPECT_EQ(DosGiveSharedMem(p, 999999999, RW), ERROR_INVALID_PROCID);
     ASSERT_EQ(DosGiveSharedMem(p, pid, RW), NO_ERROR);
     /* the first touch maps it; no exception reaches the helper's handler */
-    EXPECT_EQ(hp.cmd("read " + h(p)), "ok beef");
-    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12013 1000");
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok beef");
+    EXPECT_EQ(hp.ask("query " + h(p)), "0 12013 1000");
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(hp.cmd("read " + h(p)), "ok beef") << "the helper still holds it";
-    EXPECT_EQ(hp.cmd("free " + h(p)), "0");
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok beef") << "the helper still holds it";
+    EXPECT_EQ(hp.ask("free " + h(p)), "0");
 }
 
 TEST(SharedAcross, GettableObjectIsReachableByAddress)
@@ -87,10 +81,10 @@ TEST(SharedAcross, GettableObjectIsReachableByAddress)
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GETTABLE | PAG_COMMIT),
               NO_ERROR);
     p[0] = 5;
-    km::MemHelper hp;
-    EXPECT_EQ(hp.cmd("getaddr " + h(p) + " 1"), "0");
-    EXPECT_EQ(hp.cmd("read " + h(p)), "ok 5");
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 1"), fault(p, XCPT_WRITE_ACCESS)) << "got for reading";
+    ts::Process hp(kt::mem_helper());
+    EXPECT_EQ(hp.ask("getaddr " + h(p) + " 1"), "0");
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok 5");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 1"), fault(p, XCPT_WRITE_ACCESS)) << "got for reading";
     DosFreeMem(p);
 }
 
@@ -100,33 +94,33 @@ TEST(SharedAcross, PageStateBelongsToTheObject)
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\STATE", 4 * PG, RW),
               NO_ERROR);
     char *q = p + PG;
-    km::MemHelper hp;
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\STATE 3"), "0 " + h(p));
-    EXPECT_EQ(hp.cmd("read " + h(q)), fault(q, XCPT_READ_ACCESS)) << "reserved";
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\STATE 3"), "0 " + h(p));
+    EXPECT_EQ(hp.ask("read " + h(q)), fault(q, XCPT_READ_ACCESS)) << "reserved";
 
     /* committed here: readable there, without an exception */
     ASSERT_EQ(DosSetMem(q, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
     *reinterpret_cast<uint32_t *>(q) = 7;
-    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 7");
-    EXPECT_EQ(hp.cmd("query " + h(q)), "0 2013 1000");
+    EXPECT_EQ(hp.ask("read " + h(q)), "ok 7");
+    EXPECT_EQ(hp.ask("query " + h(q)), "0 2013 1000");
 
     /* made read-only here: a store there faults into its handler */
     ASSERT_EQ(DosSetMem(q, PG, PAG_READ), NO_ERROR);
-    EXPECT_EQ(hp.cmd("write " + h(q) + " 9"), fault(q, XCPT_WRITE_ACCESS));
-    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 7");
+    EXPECT_EQ(hp.ask("write " + h(q) + " 9"), fault(q, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.ask("read " + h(q)), "ok 7");
 
     /* made writable there: writable here */
-    EXPECT_EQ(hp.cmd("setmem " + h(q) + " 1000 3"), "0");
-    EXPECT_TRUE(km::can_write(q, 8));
-    EXPECT_EQ(hp.cmd("write " + h(q) + " 9"), "ok");
+    EXPECT_EQ(hp.ask("setmem " + h(q) + " 1000 3"), "0");
+    EXPECT_TRUE(kt::can_write(q, 8));
+    EXPECT_EQ(hp.ask("write " + h(q) + " 9"), "ok");
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(q), 9u);
 
     /* decommitted here: gone there, and zero when committed again */
     ASSERT_EQ(DosSetMem(q, PG, PAG_DECOMMIT), NO_ERROR);
-    EXPECT_EQ(hp.cmd("read " + h(q)), fault(q, XCPT_READ_ACCESS));
-    EXPECT_EQ(hp.cmd("setmem " + h(q) + " 1000 13"), "0");
+    EXPECT_EQ(hp.ask("read " + h(q)), fault(q, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.ask("setmem " + h(q) + " 1000 13"), "0");
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(q), 0u);
-    EXPECT_EQ(hp.cmd("read " + h(q)), "ok 0");
+    EXPECT_EQ(hp.ask("read " + h(q)), "ok 0");
     DosFreeMem(p);
 }
 
@@ -135,14 +129,14 @@ TEST(SharedAcross, ChangeReachesEveryHolderBeforeItReturns)
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\MANY", PG, RW | PAG_COMMIT),
               NO_ERROR);
-    km::MemHelper a, b;
-    for (km::MemHelper *x : {&a, &b}) {
-        ASSERT_EQ(x->cmd("get \\SHAREMEM\\ACROSS\\MANY 3"), "0 " + h(p));
-        ASSERT_EQ(x->cmd("write " + h(p) + " 1"), "ok");
+    ts::Process a(kt::mem_helper()), b(kt::mem_helper());
+    for (ts::Process *x : {&a, &b}) {
+        ASSERT_EQ(x->ask("get \\SHAREMEM\\ACROSS\\MANY 3"), "0 " + h(p));
+        ASSERT_EQ(x->ask("write " + h(p) + " 1"), "ok");
     }
     ASSERT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
-    for (km::MemHelper *x : {&a, &b})
-        EXPECT_EQ(x->cmd("write " + h(p) + " 2"), fault(p, XCPT_WRITE_ACCESS));
+    for (ts::Process *x : {&a, &b})
+        EXPECT_EQ(x->ask("write " + h(p) + " 2"), fault(p, XCPT_WRITE_ACCESS));
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 1u);
     DosFreeMem(p);
 }
@@ -164,12 +158,11 @@ TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
                                 RW | PAG_COMMIT),
               NO_ERROR);
     volatile uint64_t *stop = count + PG / sizeof(uint64_t);
-    kt::Pipe ready;
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    ts::Gate ready;
+    pid_t c = kt::kfork_child([&] {
         void *p = nullptr;
         if (DosGetNamedSharedMem(&p, "\\SHAREMEM\\ACROSS\\RACE", RW) != NO_ERROR || p != count)
-            _exit(1);
+            return 1;
         std::vector<std::thread> ts;
         for (int i = 0; i < 3; i++)
             ts.emplace_back([&] {
@@ -179,13 +172,13 @@ TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
                     __atomic_fetch_add(count, 1, __ATOMIC_RELAXED);
                 DosUnsetExceptionHandler(&rec);
             });
-        kt::send_byte(ready.w);
+        ready.open('x');
         for (std::thread &t : ts)
             t.join();
-        _exit(0);
-    }
+        return 0;
+    });
     /* no assertion may leave before the child is told to stop */
-    bool ready_ok = kt::recv_byte(ready.r) == 'x';
+    bool ready_ok = ready.pass() == 'x';
     EXPECT_TRUE(ready_ok);
     uint64_t last = 0;
     for (int round = 0; ready_ok && round < 40; round++) {
@@ -201,7 +194,7 @@ TEST(SharedAcross, NoStoreLandsOnceReadOnlyHasReturned)
             break;
     }
     *stop = 1;
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_GT(*count, last) << "the stores went on whenever the page was writable";
     DosFreeMem(count);
 }
@@ -212,19 +205,19 @@ TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
               NO_ERROR);
     p[0] = 3;
-    km::MemHelper hp;
-    pid_t pid = pid_t(strtoul(hp.cmd("pid").c_str(), nullptr, 16));
+    ts::Process hp(kt::mem_helper());
+    pid_t pid = pid_t(strtoul(hp.ask("pid").c_str(), nullptr, 16));
     ASSERT_EQ(DosGiveSharedMem(p, pid, PAG_READ), NO_ERROR);
-    EXPECT_EQ(hp.cmd("read " + h(p)), "ok 3");
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 4"), fault(p, XCPT_WRITE_ACCESS));
-    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12011 1000") << "read-only there";
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok 3");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 4"), fault(p, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.ask("query " + h(p)), "0 12011 1000") << "read-only there";
     size_t cb = PG;
     ULONG attr;
     ASSERT_EQ(DosQueryMem(p, &cb, &attr), NO_ERROR);
     EXPECT_EQ(attr, PAG_BASE | PAG_SHARED | PAG_COMMIT | RW) << "read-write here";
     /* the receiver may ask for more, as the library's fault handler does */
-    EXPECT_EQ(hp.cmd("setmem " + h(p) + " 1000 3"), "0");
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 4"), "ok");
+    EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 3"), "0");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 4"), "ok");
     EXPECT_EQ(p[0], 4);
     DosFreeMem(p);
 
@@ -232,30 +225,29 @@ TEST(SharedAcross, GivenAccessIsWhereTheReceiversViewStarts)
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
               NO_ERROR);
     ASSERT_EQ(DosGiveSharedMem(p, pid, 0), NO_ERROR);
-    EXPECT_EQ(hp.cmd("query " + h(p)), "0 12010 1000");
-    EXPECT_EQ(hp.cmd("read " + h(p)), fault(p, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.ask("query " + h(p)), "0 12010 1000");
+    EXPECT_EQ(hp.ask("read " + h(p)), fault(p, XCPT_READ_ACCESS));
     EXPECT_EQ(DosGiveSharedMem(p, pid, PAG_GUARD), ERROR_INVALID_PARAMETER);
     DosFreeMem(p);
 }
 
 TEST(SharedAcross, KilledHoldersHoldIsDropped)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\KILLED", PG, RW | PAG_COMMIT),
               NO_ERROR);
     {
-        km::MemHelper hp;
-        ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\KILLED 3"), "0 " + h(p));
-        ASSERT_EQ(hp.cmd("write " + h(p) + " 1"), "ok") << "its view is mapped";
-        kill(hp.pid, SIGKILL);
-        waitpid(hp.pid, nullptr, 0);
-        hp.pid = -1;
+        ts::Process hp(kt::mem_helper());
+        ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\KILLED 3"), "0 " + h(p));
+        ASSERT_EQ(hp.ask("write " + h(p) + " 1"), "ok") << "its view is mapped";
+        kill(hp.pid(), SIGKILL);
+        hp.wait();
     }
     /* a change that takes access away does not wait for the dead view */
     EXPECT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before) << "no live holder is left";
+    EXPECT_EQ(kt::object_files(), before) << "no live holder is left";
     void *again;
     EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ACROSS\\KILLED", RW), ERROR_FILE_NOT_FOUND);
 }
@@ -265,34 +257,33 @@ TEST(SharedAcross, HolderThatExecutedWithoutLeavingDoesNotHoldUpAChange)
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\EXEC", PG, RW | PAG_COMMIT),
               NO_ERROR);
-    km::MemHelper hp;
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\EXEC 3"), "0 " + h(p));
-    ASSERT_EQ(hp.cmd("write " + h(p) + " 1"), "ok") << "its view is mapped";
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\EXEC 3"), "0 " + h(p));
+    ASSERT_EQ(hp.ask("write " + h(p) + " 1"), "ok") << "its view is mapped";
     /* the process goes on as a program without the kernel, its slot
      * still taken: the view of the old image went with it */
-    ASSERT_EQ(hp.cmd("rawexec /bin/sleep 60"), "exec");
+    ASSERT_EQ(hp.ask("rawexec /bin/sleep 60"), "exec");
     EXPECT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
     EXPECT_EQ(DosSetMem(p, PG, PAG_DECOMMIT), NO_ERROR);
-    kill(hp.pid, SIGKILL);
-    waitpid(hp.pid, nullptr, 0);
-    hp.pid = -1;
-    size_t before = object_files();
+    kill(hp.pid(), SIGKILL);
+    hp.wait();
+    size_t before = kt::object_files();
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before - 1) << "its hold went with the process";
+    EXPECT_EQ(kt::object_files(), before - 1) << "its hold went with the process";
 }
 
 TEST(SharedAcross, LastHolderRemovesTheObject)
 {
-    size_t before = object_files();
+    size_t before = kt::object_files();
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\LAST", PG, RW), NO_ERROR);
-    km::MemHelper hp;
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\LAST 3"), "0 " + h(p));
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\LAST 3"), "0 " + h(p));
     ASSERT_EQ(DosFreeMem(p), NO_ERROR);
-    EXPECT_EQ(object_files(), before + 1);
-    EXPECT_EQ(hp.cmd("free " + h(p)), "0");
-    EXPECT_EQ(object_files(), before);
-    EXPECT_TRUE(kt::exited_ok(hp.finish()));
+    EXPECT_EQ(kt::object_files(), before + 1);
+    EXPECT_EQ(hp.ask("free " + h(p)), "0");
+    EXPECT_EQ(kt::object_files(), before);
+    EXPECT_EQ(hp.finish().status, 0);
 }
 
 TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
@@ -307,11 +298,11 @@ TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
     given[0] = 2;
     readonly[0] = 3;
     kept[0] = 4;
-    kt::Pipe go;
+    ts::Gate go;
     kern::fork_prepare();
     pid_t c = fork();
     if (c == 0) {
-        kt::recv_byte(go.r);
+        go.pass();
         kern::fork_child();
         auto attr = [](void *p) {
             size_t cb = PG;
@@ -321,23 +312,23 @@ TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
         int bad = 0;
         uint32_t v;
         bad |= (attr(given) != (PAG_BASE | PAG_SHARED | PAG_COMMIT | RW)) << 0;
-        bad |= !(km::can_read(given, &v) && (v & 0xff) == 2) << 1;
-        bad |= !km::can_write(given, 20) << 2;
-        bad |= !(km::can_read(readonly, &v) && (v & 0xff) == 3) << 3;
-        bad |= km::can_write(readonly, 30) << 4;
+        bad |= !(kt::can_read(given, &v) && (v & 0xff) == 2) << 1;
+        bad |= !kt::can_write(given, 20) << 2;
+        bad |= !(kt::can_read(readonly, &v) && (v & 0xff) == 3) << 3;
+        bad |= kt::can_write(readonly, 30) << 4;
         bad |= (attr(kept) != PAG_FREE) << 5;
-        bad |= km::can_read(kept) << 6;
+        bad |= kt::can_read(kept) << 6;
         bad |= (attr(named) != PAG_FREE) << 7;
         void *n = nullptr;
         bad |= (DosGetNamedSharedMem(&n, "\\SHAREMEM\\ACROSS\\FORK", RW) != NO_ERROR || n != named) << 8;
-        bad |= !(km::can_read(named, &v) && (v & 0xff) == 1) << 9;
+        bad |= !(kt::can_read(named, &v) && (v & 0xff) == 1) << 9;
         _exit(bad);
     }
     kern::fork_parent(c);
     EXPECT_EQ(DosGiveSharedMem(given, c, RW), NO_ERROR);
     EXPECT_EQ(DosGiveSharedMem(readonly, c, PAG_READ), NO_ERROR);
-    kt::send_byte(go.w);
-    int st = kt::wait_child(c);
+    go.open('x');
+    int st = ts::wait_status(c);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";
     EXPECT_EQ(given[0], 20) << "the child's store reached the object";
@@ -350,19 +341,16 @@ TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
 {
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\SYSCALL", PG, RW), NO_ERROR);
-    char path[] = "/tmp/kmem_sync_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     ASSERT_EQ(write(fd, "\x11\x22\x33\x44", 4), 4);
-    km::MemHelper hp; /* inherits fd: no close-on-exec */
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\ACROSS\\SYSCALL 3"), "0 " + h(p));
-    ASSERT_EQ(hp.cmd("query " + h(p)), "0 12000 1000") << "mapped there, reserved";
+    ts::Process hp(kt::mem_helper()); /* inherits fd: no close-on-exec */
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\SYSCALL 3"), "0 " + h(p));
+    ASSERT_EQ(hp.ask("query " + h(p)), "0 12000 1000") << "mapped there, reserved";
     /* committed here after the helper mapped it: its view lags */
     ASSERT_EQ(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
-    EXPECT_EQ(hp.cmd("dosread " + h(fd) + " " + h(p) + " 4"), "0 4") << "no EFAULT";
+    EXPECT_EQ(hp.ask("dosread " + h(fd) + " " + h(p) + " 4"), "0 4") << "no EFAULT";
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x44332211u);
-    close(fd);
     DosFreeMem(p);
 }
 
@@ -388,9 +376,7 @@ int task_count()
 /* A stopped thread leaves /proc a moment after it has let go. */
 bool threads_become(int want)
 {
-    for (int i = 0; i < 5000 && task_count() != want; i++)
-        usleep(1000);
-    return task_count() == want;
+    return ts::poll_until([&] { return task_count() == want; });
 }
 
 TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
@@ -401,8 +387,8 @@ TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
                                 RW | PAG_COMMIT | OBJ_NOREVOKE),
               NO_ERROR);
     EXPECT_EQ(task_count(), base) << "no page of it is ever taken away";
-    km::MemHelper hp;
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\VIEWS\\KEPT 3"), "0 " + h(kept));
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\VIEWS\\KEPT 3"), "0 " + h(kept));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&a), nullptr, PG,
@@ -414,10 +400,10 @@ TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
         EXPECT_TRUE(threads_become(base + 1)) << task_count();
         /* with one such view left, changes still reach it */
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
-        ASSERT_EQ(hp.cmd("get \\SHAREMEM\\VIEWS\\B 3"), "0 " + h(b));
-        ASSERT_EQ(hp.cmd("setmem " + h(b) + " 1000 1"), "0");
-        EXPECT_FALSE(km::can_write(b, 1)) << "made read-only there, at once";
-        EXPECT_EQ(hp.cmd("free " + h(b)), "0");
+        ASSERT_EQ(hp.ask("get \\SHAREMEM\\VIEWS\\B 3"), "0 " + h(b));
+        ASSERT_EQ(hp.ask("setmem " + h(b) + " 1000 1"), "0");
+        EXPECT_FALSE(kt::can_write(b, 1)) << "made read-only there, at once";
+        EXPECT_EQ(hp.ask("free " + h(b)), "0");
         ASSERT_EQ(DosFreeMem(b), NO_ERROR);
         EXPECT_TRUE(threads_become(base)) << task_count();
     }
@@ -431,19 +417,17 @@ TEST(ViewService, StartsInTheFaultThatMapsAGivenObject)
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | PAG_COMMIT | OBJ_GIVEABLE),
               NO_ERROR);
-    km::MemHelper hp;
-    pid_t pid = pid_t(strtoul(hp.cmd("pid").c_str(), nullptr, 16));
+    ts::Process hp(kt::mem_helper());
+    pid_t pid = pid_t(strtoul(hp.ask("pid").c_str(), nullptr, 16));
     EXPECT_EQ(task_count_of(pid), 1);
     ASSERT_EQ(DosGiveSharedMem(p, pid, RW), NO_ERROR);
     EXPECT_EQ(task_count_of(pid), 1) << "held, not mapped yet";
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 5"), "ok");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 5"), "ok");
     EXPECT_EQ(task_count_of(pid), 2);
     ASSERT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
-    EXPECT_EQ(hp.cmd("write " + h(p) + " 6"), fault(p, XCPT_WRITE_ACCESS));
-    EXPECT_EQ(hp.cmd("free " + h(p)), "0");
-    for (int i = 0; i < 5000 && task_count_of(pid) != 1; i++)
-        usleep(1000);
-    EXPECT_EQ(task_count_of(pid), 1);
+    EXPECT_EQ(hp.ask("write " + h(p) + " 6"), fault(p, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.ask("free " + h(p)), "0");
+    EXPECT_TRUE(ts::poll_until([&] { return task_count_of(pid) == 1; })) << task_count_of(pid);
     EXPECT_EQ(p[0], 5);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
@@ -462,18 +446,18 @@ TEST(ViewService, ForkChildRunsItOnlyForWhatItWasGiven)
         SCOPED_TRACE(c.what);
         char *p = nullptr;
         ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, c.flag), NO_ERROR);
-        kt::Pipe go;
+        ts::Gate go;
         kern::fork_prepare();
         pid_t child = fork();
         if (child == 0) {
-            kt::recv_byte(go.r);
+            go.pass();
             kern::fork_child();
-            _exit(task_count() == c.threads && km::can_write(p, 1) ? 0 : 1);
+            _exit(task_count() == c.threads && kt::can_write(p, 1) ? 0 : 1);
         }
         kern::fork_parent(child);
         EXPECT_EQ(DosGiveSharedMem(p, child, RW), NO_ERROR);
-        kt::send_byte(go.w);
-        EXPECT_TRUE(kt::exited_ok(kt::wait_child(child)));
+        go.open('x');
+        EXPECT_EQ(ts::wait_status(child), 0);
         EXPECT_EQ(DosFreeMem(p), NO_ERROR);
     }
 }
@@ -516,11 +500,11 @@ TEST(NoRevoke, PagesOnlyGainAccess)
     }
     EXPECT_EQ(p[0], 7) << "nothing was lost";
     /* the same for every holder */
-    km::MemHelper hp;
-    ASSERT_EQ(hp.cmd("get \\SHAREMEM\\NOREVOKE 3"), "0 " + h(p));
-    EXPECT_EQ(hp.cmd("setmem " + h(p) + " 1000 20"), "5");
-    EXPECT_EQ(hp.cmd("setmem " + h(p) + " 1000 1"), "5");
-    EXPECT_EQ(hp.cmd("read " + h(p)), "ok 7");
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\NOREVOKE 3"), "0 " + h(p));
+    EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 20"), "5");
+    EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 1"), "5");
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok 7");
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 

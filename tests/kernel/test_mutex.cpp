@@ -7,22 +7,16 @@
 
 #include <thread>
 
-#include "kcore_support.h"
-
-using kt::kfork;
-using kt::wait_child;
+#include "bad_calls.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
-struct BadCall {
-    const char *what;
-    APIRET (*call)();
-    APIRET expected;
-};
-
 HMTX g_h;
 
-const BadCall bad_calls[] = {
+const ts::BadCall bad_calls[] = {
     {"request of handle 0", [] { return DosRequestMutexSem(0, 0); }, ERROR_INVALID_HANDLE},
     {"request of a made-up handle", [] { return DosRequestMutexSem(0x12345, 0); },
      ERROR_INVALID_HANDLE},
@@ -63,17 +57,7 @@ const BadCall bad_calls[] = {
      ERROR_INVALID_PARAMETER},
 };
 
-class MutexBadInput : public ::testing::TestWithParam<BadCall> {};
-
-TEST_P(MutexBadInput, GivesTheError)
-{
-    EXPECT_EQ(GetParam().call(), GetParam().expected) << GetParam().what;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, MutexBadInput, ::testing::ValuesIn(bad_calls),
-                         [](const ::testing::TestParamInfo<BadCall> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+MORVA0_BAD_CALL_SUITE(MutexBadInput, bad_calls);
 
 TEST(Mutex, NestedRequestsCountAndQueryTellTheOwner)
 {
@@ -133,16 +117,15 @@ TEST(Mutex, AnotherProcessMustOpenTheHandleFirst)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         bool ok = DosRequestMutexSem(h, 0) == ERROR_INVALID_HANDLE;
         HMTX mine = h;
         ok = ok && DosOpenMutexSem(nullptr, &mine) == NO_ERROR && mine == h;
         ok = ok && DosRequestMutexSem(h, 0) == NO_ERROR && DosReleaseMutexSem(h) == NO_ERROR;
         ok = ok && DosCloseMutexSem(h) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -150,12 +133,11 @@ TEST(Mutex, PrivateSemaphoreCannotBeOpenedElsewhere)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX mine = h;
-        _exit(DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1);
-    }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+        return DosOpenMutexSem(nullptr, &mine) == ERROR_INVALID_HANDLE ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -163,28 +145,27 @@ TEST(Mutex, TimeoutsAcrossProcesses)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\TIMEOUTS", &h, 0, FALSE), NO_ERROR);
-    kt::Pipe held, done;
-    pid_t c = kfork();
-    if (c == 0) {
+    ts::Gate held, done;
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\TIMEOUTS", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
-            _exit(1);
-        kt::send_byte(held.w);
-        kt::recv_byte(done.r);
+            return 1;
+        held.open('x');
+        done.pass();
         DosReleaseMutexSem(m);
-        _exit(0);
-    }
-    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+        return 0;
+    });
+    ASSERT_EQ(held.pass(), 'x');
     EXPECT_EQ(DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_EQ(DosRequestMutexSem(h, 100), ERROR_TIMEOUT);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 99);
-    kt::send_byte(done.w);
+    done.open('x');
     EXPECT_EQ(DosRequestMutexSem(h, 30000), NO_ERROR) << "released within the time";
     EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
@@ -192,18 +173,17 @@ TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
 {
     HMTX h;
     ASSERT_EQ(DosCreateMutexSem("\\SEM32\\KILLED", &h, 0, FALSE), NO_ERROR);
-    kt::Pipe held;
-    pid_t c = kfork();
-    if (c == 0) {
+    ts::Gate held;
+    pid_t c = kt::kfork_child([&] {
         HMTX m;
         if (DosOpenMutexSem("\\SEM32\\KILLED", &m) || DosRequestMutexSem(m, SEM_INDEFINITE_WAIT) ||
             DosRequestMutexSem(m, SEM_INDEFINITE_WAIT))
-            _exit(1);
-        kt::send_byte(held.w);
+            return 1;
+        held.open('x');
         pause();
-        _exit(1);
-    }
-    ASSERT_EQ(kt::recv_byte(held.r), 'x');
+        return 1;
+    });
+    ASSERT_EQ(held.pass(), 'x');
     PID pid;
     TID tid;
     ULONG count;
@@ -211,13 +191,14 @@ TEST(Mutex, OwnerKilledPassesItOnWithOwnerDied)
     EXPECT_EQ(pid, PID(c));
     EXPECT_EQ(count, 2u);
     /* a waiter that is already blocked is the one that takes it over */
+    const pid_t waiter = gettid();
     std::thread killer([&] {
-        usleep(20000);
+        ts::poll_until([&] { return ts::syscall_of(getpid(), waiter) == SYS_futex; });
         kill(c, SIGKILL);
     });
     EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), ERROR_SEM_OWNER_DIED);
     killer.join();
-    wait_child(c);
+    ts::wait_status(c);
     APIRET again = 0;
     std::thread t2([&] { again = DosRequestMutexSem(h, 0); });
     t2.join();
@@ -278,11 +259,10 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
     constexpr int PROCS = 4, THREADS = 3, ROUNDS = 2000;
     pid_t kids[PROCS];
     for (pid_t &k : kids) {
-        k = kfork();
-        if (k == 0) {
+        k = kt::kfork_child([&] {
             HMTX m;
             if (DosOpenMutexSem("\\SEM32\\COUNTER", &m))
-                _exit(1);
+                return 1;
             std::vector<std::thread> ts;
             for (int t = 0; t < THREADS; t++)
                 ts.emplace_back([&] {
@@ -295,11 +275,11 @@ TEST(Mutex, ManyThreadsOfManyProcessesExcludeEachOther)
                 });
             for (std::thread &t : ts)
                 t.join();
-            _exit(0);
-        }
+            return 0;
+        });
     }
     for (pid_t k : kids)
-        EXPECT_TRUE(kt::exited_ok(wait_child(k)));
+        EXPECT_EQ(ts::wait_status(k), 0);
     EXPECT_EQ(*counter, long(PROCS) * THREADS * ROUNDS);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
@@ -312,12 +292,11 @@ TEST(Mutex, StaleHandleOfAReusedEntryIsRefused)
     ASSERT_EQ(DosCreateMutexSem(nullptr, &reused, DC_SEM_SHARED, FALSE), NO_ERROR);
     EXPECT_NE(reused, old) << "same entry, new generation";
     EXPECT_EQ(DosRequestMutexSem(old, 0), ERROR_INVALID_HANDLE);
-    pid_t c = kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HMTX h = old;
-        _exit(DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1);
-    }
-    EXPECT_TRUE(kt::exited_ok(wait_child(c)));
+        return DosOpenMutexSem(nullptr, &h) == ERROR_INVALID_HANDLE ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosCloseMutexSem(reused), NO_ERROR);
 }
 

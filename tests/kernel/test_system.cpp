@@ -9,7 +9,9 @@
 
 #include <memory>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -38,54 +40,54 @@ TEST(System, TheTestProcessIsAttached)
 
 TEST(System, LastProcessRemovesEveryFileOfTheInstance)
 {
-    std::string inst = kt::fresh_instance("cleanup");
-    kt::Helper h({"cm:A", "ce:B", "ready", "wait"}, inst.c_str());
-    EXPECT_EQ(h.line(), "cm:A 0");
-    EXPECT_EQ(h.line(), "ce:B 0");
-    EXPECT_EQ(h.line(), "ready 0");
+    std::string inst = ts::sub_instance("cleanup");
+    ts::Process h(kt::kcore_helper({"cm:A", "ce:B", "ready", "wait"}), ts::instance_env(inst));
+    EXPECT_EQ(h.out().line(), "cm:A 0");
+    EXPECT_EQ(h.out().line(), "ce:B 0");
+    EXPECT_EQ(h.out().line(), "ready 0");
     EXPECT_FALSE(kt::instance_files(inst).empty());
-    h.go();
-    EXPECT_TRUE(kt::exited_ok(h.status()));
+    h.end_input();
+    EXPECT_EQ(h.wait(), 0);
     EXPECT_TRUE(kt::instance_files(inst).empty());
 }
 
 TEST(System, InstancesDoNotSeeEachOthersNames)
 {
-    std::string a = kt::fresh_instance("iso"), b = kt::fresh_instance("iso");
-    kt::Helper holder({"cm:ISO", "ready", "wait"}, a.c_str());
-    EXPECT_EQ(holder.line(), "cm:ISO 0");
-    EXPECT_EQ(holder.line(), "ready 0");
-    kt::Helper other({"om:ISO", "cm:ISO"}, b.c_str());
-    EXPECT_EQ(other.rest(), "om:ISO 187\ncm:ISO 0\n");
-    kt::Helper same({"om:ISO"}, a.c_str());
-    EXPECT_EQ(same.rest(), "om:ISO 0\n");
-    holder.go();
-    EXPECT_TRUE(kt::exited_ok(holder.status()));
-    EXPECT_TRUE(kt::exited_ok(other.status()));
-    EXPECT_TRUE(kt::exited_ok(same.status()));
+    std::string a = ts::sub_instance("iso"), b = ts::sub_instance("iso");
+    ts::Process holder(kt::kcore_helper({"cm:ISO", "ready", "wait"}), ts::instance_env(a));
+    EXPECT_EQ(holder.out().line(), "cm:ISO 0");
+    EXPECT_EQ(holder.out().line(), "ready 0");
+    ts::Process other(kt::kcore_helper({"om:ISO", "cm:ISO"}), ts::instance_env(b));
+    EXPECT_EQ(other.out().rest(), "om:ISO 187\ncm:ISO 0\n");
+    ts::Process same(kt::kcore_helper({"om:ISO"}), ts::instance_env(a));
+    EXPECT_EQ(same.out().rest(), "om:ISO 0\n");
+    holder.end_input();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(same.wait(), 0);
 }
 
 TEST(System, ProcessesStartingTogetherShareOneInstance)
 {
     constexpr int N = 8;
     for (int round = 0; round < 5; round++) {
-        std::string inst = kt::fresh_instance("race");
-        std::vector<std::unique_ptr<kt::Helper>> hs;
+        std::string inst = ts::sub_instance("race");
+        std::vector<std::unique_ptr<ts::Process>> hs;
         for (int i = 0; i < N; i++)
-            hs.push_back(std::make_unique<kt::Helper>(
-                std::vector<std::string>{"cm:RACE", "wait"}, inst.c_str()));
+            hs.push_back(std::make_unique<ts::Process>(kt::kcore_helper({"cm:RACE", "wait"}),
+                                                       ts::instance_env(inst)));
         int won = 0, lost = 0;
         for (auto &h : hs) {
-            std::string l = h->line();
+            std::string l = h->out().line();
             won += l == "cm:RACE 0";
             lost += l == "cm:RACE 285";
         }
         EXPECT_EQ(won, 1) << "round " << round;
         EXPECT_EQ(lost, N - 1) << "round " << round;
         for (auto &h : hs)
-            h->go();
+            h->end_input();
         for (auto &h : hs)
-            EXPECT_TRUE(kt::exited_ok(h->status()));
+            EXPECT_EQ(h->wait(), 0);
         EXPECT_TRUE(kt::instance_files(inst).empty()) << "round " << round;
     }
 }
@@ -131,12 +133,12 @@ TEST_P(ForeignBlock, IsRefused)
 {
     if (GetParam().make == foreign_blocks[2].make && geteuid() != 0)
         GTEST_SKIP() << "making a file of another user needs root";
-    std::string inst = kt::fresh_instance("foreign");
+    std::string inst = ts::sub_instance("foreign");
     std::string path = block_path(inst);
     GetParam().make(path);
-    kt::Helper h({"cm:X"}, inst.c_str());
-    EXPECT_EQ(h.rest(), "") << GetParam().what;
-    int st = h.status();
+    ts::Process h(kt::kcore_helper({"cm:X"}), ts::instance_env(inst));
+    EXPECT_EQ(h.out().rest(), "") << GetParam().what;
+    int st = h.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << GetParam().what << " status " << st;
     unlink(path.c_str());
 }
@@ -150,9 +152,9 @@ class BadInstanceName : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(BadInstanceName, StopsTheProcess)
 {
-    kt::Helper h({"cm:X"}, GetParam());
-    EXPECT_EQ(h.rest(), "");
-    int st = h.status();
+    ts::Process h(kt::kcore_helper({"cm:X"}), {std::string("MORVA0_SYSTEM=") + GetParam()});
+    EXPECT_EQ(h.out().rest(), "");
+    int st = h.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << "status " << st;
 }
 
@@ -166,30 +168,30 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInstanceName,
 
 TEST(System, KilledProcessIsReapedByTheNextOne)
 {
-    std::string inst = kt::fresh_instance("reap");
-    kt::Helper victim({"cm:DEAD", "ce:DEADEV", "rm:DEAD", "end:kill"}, inst.c_str());
-    EXPECT_EQ(victim.rest(), "cm:DEAD 0\nce:DEADEV 0\nrm:DEAD 0\n");
-    int st = victim.status();
+    std::string inst = ts::sub_instance("reap");
+    ts::Process victim(kt::kcore_helper({"cm:DEAD", "ce:DEADEV", "rm:DEAD", "end:kill"}), ts::instance_env(inst));
+    EXPECT_EQ(victim.out().rest(), "cm:DEAD 0\nce:DEADEV 0\nrm:DEAD 0\n");
+    int st = victim.wait();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
     EXPECT_FALSE(kt::instance_files(inst).empty()) << "nobody has left it properly";
     /* its opens were dropped, so the semaphores are gone with it */
-    kt::Helper next({"om:DEAD", "oe:DEADEV", "cm:DEAD", "rm:DEAD"}, inst.c_str());
-    EXPECT_EQ(next.rest(), "om:DEAD 187\noe:DEADEV 187\ncm:DEAD 0\nrm:DEAD 0\n");
-    EXPECT_TRUE(kt::exited_ok(next.status()));
+    ts::Process next(kt::kcore_helper({"om:DEAD", "oe:DEADEV", "cm:DEAD", "rm:DEAD"}), ts::instance_env(inst));
+    EXPECT_EQ(next.out().rest(), "om:DEAD 187\noe:DEADEV 187\ncm:DEAD 0\nrm:DEAD 0\n");
+    EXPECT_EQ(next.wait(), 0);
     EXPECT_TRUE(kt::instance_files(inst).empty()) << "the last live process cleaned up";
 }
 
 TEST(System, LastLiveProcessCleansUpAfterAKilledOne)
 {
-    std::string inst = kt::fresh_instance("lastlive");
-    kt::Helper stays({"cm:STAYS", "ready", "wait"}, inst.c_str());
-    EXPECT_EQ(stays.line(), "cm:STAYS 0");
-    EXPECT_EQ(stays.line(), "ready 0");
-    kt::Helper victim({"om:STAYS", "end:kill"}, inst.c_str());
-    EXPECT_EQ(victim.rest(), "om:STAYS 0\n");
-    victim.status();
-    stays.go();
-    EXPECT_TRUE(kt::exited_ok(stays.status()));
+    std::string inst = ts::sub_instance("lastlive");
+    ts::Process stays(kt::kcore_helper({"cm:STAYS", "ready", "wait"}), ts::instance_env(inst));
+    EXPECT_EQ(stays.out().line(), "cm:STAYS 0");
+    EXPECT_EQ(stays.out().line(), "ready 0");
+    ts::Process victim(kt::kcore_helper({"om:STAYS", "end:kill"}), ts::instance_env(inst));
+    EXPECT_EQ(victim.out().rest(), "om:STAYS 0\n");
+    victim.wait();
+    stays.end_input();
+    EXPECT_EQ(stays.wait(), 0);
     EXPECT_TRUE(kt::instance_files(inst).empty());
 }
 
@@ -235,12 +237,12 @@ bool kill_creator_after_link(const std::string &instance)
 
 TEST(System, CreatorThatDiesBeforeTheBlockIsReadyIsReplaced)
 {
-    std::string inst = kt::fresh_instance("deadcreator");
+    std::string inst = ts::sub_instance("deadcreator");
     ASSERT_TRUE(kill_creator_after_link(inst));
     ASSERT_EQ(kt::instance_files(inst).size(), 1u) << "the dead creator's block is there";
-    kt::Helper next({"cm:X"}, inst.c_str());
-    EXPECT_EQ(next.rest(), "cm:X 0\n");
-    EXPECT_TRUE(kt::exited_ok(next.status()));
+    ts::Process next(kt::kcore_helper({"cm:X"}), ts::instance_env(inst));
+    EXPECT_EQ(next.out().rest(), "cm:X 0\n");
+    EXPECT_EQ(next.wait(), 0);
     EXPECT_TRUE(kt::instance_files(inst).empty());
 }
 

@@ -3,7 +3,9 @@
 
 #include <thread>
 
-#include "kcore_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
 
 namespace {
 
@@ -90,8 +92,7 @@ TEST(Timer, WorksInAForkedChildAndPostsAcrossProcesses)
     ASSERT_EQ(DosWaitEventSem(mine, 30000), NO_ERROR);
     ASSERT_EQ(DosResetEventSem(mine, &n), NO_ERROR);
     ASSERT_EQ(DosAsyncTimer(200, mine, nullptr), NO_ERROR);
-    pid_t c = kt::kfork();
-    if (c == 0) {
+    pid_t c = kt::kfork_child([&] {
         HEV s = shared, own;
         bool ok = DosOpenEventSem(nullptr, &s) == NO_ERROR &&
                   DosCreateEventSem(nullptr, &own, 0, FALSE) == NO_ERROR &&
@@ -100,10 +101,10 @@ TEST(Timer, WorksInAForkedChildAndPostsAcrossProcesses)
                   DosAsyncTimer(20, s, nullptr) == NO_ERROR;
         /* stay until the timer thread has posted the parent's event */
         ok = ok && DosWaitEventSem(s, 30000) == NO_ERROR;
-        _exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     EXPECT_EQ(DosWaitEventSem(shared, 30000), NO_ERROR) << "posted by the child's timer";
-    EXPECT_TRUE(kt::exited_ok(kt::wait_child(c)));
+    EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(DosWaitEventSem(mine, 30000), NO_ERROR) << "the parent's timer survived the fork";
     EXPECT_EQ(DosCloseEventSem(shared), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(mine), NO_ERROR);

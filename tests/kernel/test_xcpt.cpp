@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "kcore_support.h"
-#include "kmem_support.h"
+#include "gate.h"
+#include "kernel_support.h"
+#include "process.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -55,10 +57,8 @@ class Paging : public testing::TestWithParam<bool> {};
 TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
 {
     bool shared = GetParam();
-    char path[] = "/tmp/kmem_xcpt_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     ASSERT_EQ(write(fd, "page contents", 13), 13);
     Pager pg = {};
     pg.rec.ExceptionHandler = pager;
@@ -86,7 +86,6 @@ TEST_P(Paging, HandlerCommitsAndFillsThePageAndTheInstructionRunsAgain)
     EXPECT_EQ(DosSetFilePtrL(HFILE(fd), 0, FILE_CURRENT, &pos), NO_ERROR);
     EXPECT_EQ(pos, 13) << "the handler's reads did not move the original's position";
     DosClose(pg.file);
-    close(fd);
     DosFreeMem(p);
 }
 
@@ -277,10 +276,8 @@ ULONG grower(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD rec, PCONT
 
 TEST(Report, PageBeyondTheEndOfAMappedFileIsAnInPageError)
 {
-    char path[] = "/tmp/kmem_bus_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
+    ts::TempFile f;
+    const int fd = f.fd;
     char *p = static_cast<char *>(mmap(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(p, MAP_FAILED);
     Grower g = {{nullptr, grower}, fd, {}};
@@ -293,7 +290,6 @@ TEST(Report, PageBeyondTheEndOfAMappedFileIsAnInPageError)
     EXPECT_EQ(pread(fd, &c, 1, 10), 1);
     EXPECT_EQ(c, 'b');
     munmap(p, PG);
-    close(fd);
 }
 
 /* ---- handlers that call the kernel ------------------------------------ */
@@ -363,26 +359,20 @@ int recurse(int n)
  * what the handler was told. */
 std::pair<int, std::vector<ULONG>> in_child(void (*f)())
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    pid_t c = kt::kfork();
-    if (c == 0) {
-        close(fds[0]);
-        g_report_fd = fds[1];
-        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, reporter};
-        DosSetExceptionHandler(&rec);
-        f();
-        _exit(0);
-    }
-    close(fds[1]);
-    int st = kt::wait_child(c);
-    std::vector<ULONG> nums;
-    ULONG num;
-    while (read(fds[0], &num, sizeof num) == sizeof num)
-        nums.push_back(num);
-    close(fds[0]);
-    return {st, nums};
+    ts::Outcome o = ts::Process(
+                        [&] {
+                            g_report_fd = STDOUT_FILENO;
+                            EXCEPTIONREGISTRATIONRECORD rec = {nullptr, reporter};
+                            DosSetExceptionHandler(&rec);
+                            f();
+                            return 0;
+                        },
+                        ts::Process::OUT, kt::kfork)
+                        .finish();
+    std::vector<ULONG> nums(o.out.size() / sizeof(ULONG));
+    if (!nums.empty())
+        memcpy(nums.data(), o.out.data(), nums.size() * sizeof(ULONG));
+    return {o.status, nums};
 }
 
 TEST(Unhandled, FaultEndsTheProcessByItsSignal)

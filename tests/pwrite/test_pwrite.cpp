@@ -10,17 +10,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
-#include "../shared/temp_file.h"
+#include "gate.h"
+#include "process.h"
 #include "shared.h"
+#include "temp_file.h"
 
 namespace {
 
 /* A scratch file and its record in the file registry. */
-struct WatchedFile : TempFile {
+struct WatchedFile : ts::TempFile {
     WatchedFile()
     {
         __libc_FileHandle *fh = __libc_FH(fd);
@@ -40,43 +42,17 @@ struct WatchedFile : TempFile {
     std::string native;
 };
 
-/* A child that does one call and then waits for a byte (or end of file)
- * before it ends, so that it keeps the mutex open meanwhile. */
-struct Holder {
-    pid_t pid;
-    int release;
-};
-
-Holder hold_after(int fd, bool write)
+/* A child that does one call and then keeps the file's mutex open until
+ * it is let go. */
+std::unique_ptr<ts::Holder> hold_after(int fd, bool write)
 {
-    int done[2], go[2];
-    EXPECT_EQ(pipe(done), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid_t pid = fork_child([&] {
-        close(done[0]);
-        close(go[1]);
+    auto h = std::make_unique<ts::Holder>([=] {
         char c = 'x';
         ssize_t n = write ? pwrite(fd, &c, 1, 0) : pread(fd, &c, 1, 0);
-        if (n != 1)
-            return 1;
-        if (::write(done[1], "d", 1) != 1)
-            return 2;
-        ssize_t r = read(go[0], &c, 1);
-        (void)r;
-        return 0;
+        return n == 1 ? 0 : 1;
     });
-    close(done[1]);
-    close(go[0]);
-    char c;
-    EXPECT_EQ(read(done[0], &c, 1), 1) << "the child's call failed";
-    close(done[0]);
-    return {pid, go[1]};
-}
-
-int finish(Holder h)
-{
-    close(h.release);
-    return wait_status(h.pid);
+    EXPECT_EQ(h->report(), 0) << "the child's call failed";
+    return h;
 }
 
 } // namespace
@@ -88,26 +64,26 @@ TEST(PwriteFileMutex, MadeOnFirstUseOpenedByOthersRemadeWhenAllHoldersEnded)
     ASSERT_FALSE(f.native.empty());
     EXPECT_EQ(f.lock(), 0u);
 
-    Holder writer = hold_after(f.fd, true);
+    auto writer = hold_after(f.fd, true);
     HMTX first = f.lock();
     ASSERT_NE(first, 0u) << "the first pwrite made no mutex";
 
     /* A second process opens the same mutex by its handle. */
-    Holder reader = hold_after(f.fd, false);
+    auto reader = hold_after(f.fd, false);
     EXPECT_EQ(f.lock(), first);
-    EXPECT_EQ(finish(reader), 0);
+    EXPECT_EQ(reader->go(), 0);
     EXPECT_EQ(f.lock(), first);
-    EXPECT_EQ(finish(writer), 0);
+    EXPECT_EQ(writer->go(), 0);
 
     /* Nobody has it open now: the handle in the record is stale. */
     HMTX stale = first;
     EXPECT_EQ(DosOpenMutexSem(NULL, &stale), ERROR_INVALID_HANDLE);
 
-    Holder next = hold_after(f.fd, false);
+    auto next = hold_after(f.fd, false);
     HMTX second = f.lock();
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);
-    EXPECT_EQ(finish(next), 0);
+    EXPECT_EQ(next->go(), 0);
 }
 
 /* A process killed while it holds a file's mutex leaves it to the next
@@ -116,34 +92,22 @@ TEST(PwriteFileMutex, OwnerKilledWhileHoldingIt)
 {
     WatchedFile f;
     ASSERT_GE(f.fd, 0);
-    int held[2], die[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(die), 0);
-    pid_t pid = fork_child([&] {
-        if (pwrite(f.fd, "k", 1, 0) != 1)
-            return 1;
-        HMTX h = f.lock();
-        if (DosRequestMutexSem(h, SEM_INDEFINITE_WAIT) != NO_ERROR)
-            return 2;
-        char c;
-        if (write(held[1], "h", 1) != 1 || read(die[0], &c, 1) != 1)
-            return 3;
-        raise(SIGKILL);
-        return 4;
-    });
-    close(held[1]);
-    close(die[0]);
-    char c;
-    ASSERT_EQ(read(held[0], &c, 1), 1);
-    close(held[0]);
+    ts::Holder holder(
+        [&] {
+            if (pwrite(f.fd, "k", 1, 0) != 1)
+                return 1;
+            return DosRequestMutexSem(f.lock(), SEM_INDEFINITE_WAIT) == NO_ERROR ? 0 : 2;
+        },
+        [] { return raise(SIGKILL); });
+    ASSERT_EQ(holder.report(), 0);
     /* Keep the mutex alive past its owner's death, so that the next
      * request meets it owned by a dead thread. */
     HMTX h = f.lock();
     ASSERT_EQ(DosOpenMutexSem(NULL, &h), NO_ERROR);
-    ASSERT_EQ(write(die[1], "d", 1), 1);
-    close(die[1]);
-    ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
+    int st = holder.go();
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
 
+    char c;
     EXPECT_EQ(pread(f.fd, &c, 1, 0), 1);
     EXPECT_EQ(c, 'k');
     EXPECT_EQ(pwrite(f.fd, "l", 1, 0), 1);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_file.h"
+
 namespace {
 
 TEST(PwriteFortified, PreadGoesThroughTheLibrary)
@@ -23,14 +25,11 @@ TEST(PwriteFortified, PreadGoesThroughTheLibrary)
     close(p[0]);
     close(p[1]);
 
-    char name[] = "/tmp/morva0-pread-fortified-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    unlink(name);
+    ts::TempFile f;
+    int fd = f.fd;
     ASSERT_EQ(pwrite(fd, "fortified", 9, 0), 9);
     EXPECT_EQ(pread(fd, buf, n, 0), 9);
     EXPECT_EQ(std::string(buf, 9), "fortified");
-    close(fd);
 }
 
 } // namespace

@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "../shared/proc.h"
-#include "../shared/temp_file.h"
+#include "bad_calls.h"
+#include "process.h"
+#include "temp_file.h"
 
 namespace {
+
+using ts::fork_child;
+using ts::TempFile;
+using ts::wait_status;
 
 using PositionalIo = ssize_t (*)(int, void *, size_t, off_t);
 
@@ -65,9 +70,9 @@ TEST(PwritePositionalIo, DescriptorErrors)
     char buf[16] = "data";
     for (auto &c : cases)
         for (const Entry &e : ENTRIES) {
-            errno = 0;
-            EXPECT_EQ(e.call(c.fd, buf, sizeof buf, 0), -1) << e.name << " " << c.what;
-            EXPECT_EQ(errno, c.err) << e.name << " " << c.what;
+            std::string what = std::string(e.name) + " " + c.what;
+            ts::expect_fails({what.c_str(), [&] { return e.call(c.fd, buf, sizeof buf, 0); }, -1,
+                              c.err});
         }
     close(pipefd[0]);
     close(pipefd[1]);
@@ -130,6 +135,7 @@ TEST(PwritePositionalIo, CallsOnOneFileNeverInterleave)
     std::vector<char> initial(BLOCK, 'A');
     ASSERT_EQ(pwrite(f.fd, initial.data(), BLOCK, 0), ssize_t(BLOCK));
 
+    /* all start at once: at the end of the pipe, when we close it */
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> pids;
@@ -163,7 +169,7 @@ TEST(PwritePositionalIo, CallsOnOneFileNeverInterleave)
             return 0;
         }));
     close(go[0]);
-    close(go[1]); /* all start at once */
+    close(go[1]);
     for (pid_t pid : pids)
         EXPECT_EQ(wait_status(pid), 0) << "2 means a read saw two writes";
 }

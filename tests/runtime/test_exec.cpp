@@ -14,26 +14,22 @@
 
 #include <gtest/gtest.h>
 
-#include "child_output.h"
 #include "libc.h"
 #include "os2.h"
-#include "test_module.h"
+#include "process.h"
+#include "stand_in_module.h"
 
 namespace {
 
-using child_output::collect;
-using child_output::fork_piped;
-using child_output::Outcome;
+using ts::Outcome;
 
 const std::string bin_dir = MORVA0_TEST_BIN_DIR;
 const std::string helper = bin_dir + "/runtime_helper_args";
 
-int g_out = -1;
-
 void exit_routine(ULONG)
 {
     test_module::record("exit");
-    (void)!write(g_out, "exit list;", 10);
+    (void)!write(STDOUT_FILENO, "exit list;", 10);
     DosExitList(EXLST_EXIT, nullptr);
 }
 
@@ -41,16 +37,13 @@ void exit_routine(ULONG)
  * output, come back as the text of the run. */
 Outcome in_child(const std::function<void()> &body)
 {
-    int out[2];
-    pid_t pid = fork_piped(out);
-    if (pid == 0) {
-        g_out = STDOUT_FILENO;
-        if (DosExitList(EXLST_ADD, exit_routine) != NO_ERROR)
-            syscall(SYS_exit_group, 120);
-        body();
-        syscall(SYS_exit_group, 121);
-    }
-    return collect(pid, out);
+    return ts::Process([&] {
+               if (DosExitList(EXLST_ADD, exit_routine) != NO_ERROR)
+                   syscall(SYS_exit_group, 120);
+               body();
+               return int(syscall(SYS_exit_group, 121));
+           })
+        .finish();
 }
 
 void report(const std::string &text)
@@ -118,7 +111,7 @@ TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
         exit(0);
     });
     EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 again=1 log=exit;init;\nexit list;");
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
 
     /* the list forms fail the same way */
     r = in_child([] {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "libc.h"
+#include "process.h"
 
 namespace {
 
@@ -211,8 +212,7 @@ TEST_F(FileHandle, AnonymousAndSpecialObjects)
  * other ends it with SIGSYS.  Returns the child's wait status. */
 int with_only_fstat(int fd, bool forget_first)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = ts::fork_child([&] {
         if (forget_first)
             __libc_FH_forget(fd);
         struct sock_filter filter[] = {
@@ -226,12 +226,11 @@ int with_only_fstat(int fd, bool forget_first)
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
             syscall(SYS_exit_group, 2);
+        /* straight out: the runtime's _exit would make other calls */
         __libc_FileHandle *fh = __libc_FH(fd);
-        syscall(SYS_exit_group, fh && fh->pszNativePath ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+        return int(syscall(SYS_exit_group, fh && fh->pszNativePath ? 0 : 1));
+    });
+    return ts::wait_status(pid);
 }
 
 TEST_F(FileHandle, LookupSeenBeforeMakesOnlyTheFstat)

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_output.h"
+#include "process.h"
 #include "libc.h"
-#include "test_module.h"
+#include "stand_in_module.h"
 
 namespace {
 
@@ -43,28 +43,21 @@ void expect_no_children()
 
 TEST_F(Fork, CallbacksInPriorityOrderCompletionsOnTheirSide)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ts::Process child([] {
         std::string log = test_module::log();
-        (void)!write(p[1], log.data(), log.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string child = child_output::drain(p[0]);
-    close(p[0]);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return write(STDOUT_FILENO, log.data(), log.size()) == ssize_t(log.size()) ? 0 : 1;
+    });
+    const pid_t pid = child.pid();
+    ASSERT_GT(pid, 0);
+    ts::Outcome o = child.finish();
+    EXPECT_EQ(o.status, 0);
 
     /* parent: ascending priority, equal ones in list order; then the
      * completions for the parent and for both, in registration order */
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
     EXPECT_EQ(test_module::seen_child(), pid);
     /* child: its memory was copied before the parent's callbacks ran */
-    EXPECT_EQ(child, "C1;C7;Xchild@child;Xboth@child;");
+    EXPECT_EQ(o.out, "C1;C7;Xchild@child;Xboth@child;");
 }
 
 /* With one log for both sides, the whole order shows: the parent's

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gate.h"
 #include "libc.h"
+#include "process.h"
 
 namespace {
 
@@ -273,31 +275,24 @@ TEST_F(Heap, FreeingABlockTwiceIsABrokenInvariant)
     char *b = static_cast<char *>(_ucalloc(h, 1, 32));
     ASSERT_TRUE(a && b);
     free(a);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], STDERR_FILENO);
-        if (_uopen(h) != 0)
-            _exit(1);
-        void (*volatile release)(void *) = free; /* hides the fault from the compiler */
-        release(b); /* merges into a's free space */
-        release(b);
-        _exit(0);
-    }
-    close(err[1]);
-    char text[256] = {};
-    ssize_t n = read(err[0], text, sizeof text - 1);
-    close(err[0]);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(text).rfind(
+    ts::Outcome o = ts::Process(
+                        [&] {
+                            if (_uopen(h) != 0)
+                                return 1;
+                            /* hides the fault from the compiler */
+                            void (*volatile release)(void *) = free;
+                            release(b); /* merges into a's free space */
+                            release(b);
+                            return 0;
+                        },
+                        ts::Process::OUT_ERR)
+                        .finish();
+    EXPECT_EQ(o.err.rfind(
                   "Assertion failed: b->state == USED, file platform/runtime/heap.cpp, line ", 0),
               0u)
-        << text;
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        << o.err;
+    ASSERT_TRUE(WIFSIGNALED(o.status));
+    EXPECT_EQ(WTERMSIG(o.status), SIGABRT);
     /* the child's first free went to the shared heap; and the child died
      * holding the heap's lock, which passes on to the next process */
     EXPECT_EQ(stats()._used, 0u);
@@ -311,42 +306,33 @@ TEST_F(Heap, SharedBetweenTwoProcesses)
     ASSERT_NE(mine, nullptr);
     strcpy(mine, "from the parent");
 
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(to_parent), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        /* a forked child opens the heap as any further process does */
-        int ok = _uopen(h) == 0 && strcmp(mine, "from the parent") == 0;
-        free(mine);
-        char *theirs = static_cast<char *>(_ucalloc(h, 1, STEP)); /* grows */
-        ok = ok && theirs != nullptr;
-        if (theirs)
-            strcpy(theirs, "from the child");
-        char *word = reinterpret_cast<char *>(&theirs);
-        ok = ok && write(to_parent[1], &ok, sizeof ok) == sizeof ok &&
-             write(to_parent[1], word, sizeof theirs) == sizeof theirs;
-        char done;
-        ok = ok && read(to_child[0], &done, 1) == 1;
-        _uclose(h);
-        _exit(ok ? 0 : 1);
-    }
-    int ok = 0;
+    ts::Gate word; /* the child's block, which a byte cannot carry */
+    ts::Holder child(
+        [&] {
+            /* a forked child opens the heap as any further process does */
+            int ok = _uopen(h) == 0 && strcmp(mine, "from the parent") == 0;
+            free(mine);
+            char *theirs = static_cast<char *>(_ucalloc(h, 1, STEP)); /* grows */
+            ok = ok && theirs != nullptr;
+            if (theirs)
+                strcpy(theirs, "from the child");
+            ok = ok && write(word.write_end(), &theirs, sizeof theirs) == sizeof theirs;
+            return ok ? 0 : 1;
+        },
+        [&] {
+            _uclose(h);
+            return 0;
+        });
+    ASSERT_EQ(child.report(), 0);
     char *theirs = nullptr;
-    ASSERT_EQ(read(to_parent[0], &ok, sizeof ok), ssize_t(sizeof ok));
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(read(to_parent[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
+    ASSERT_EQ(read(word.read_end(), &theirs, sizeof theirs), ssize_t(sizeof theirs));
     EXPECT_STREQ(theirs, "from the child");
     /* the child's growth (its copy of the arena count is its own, but the
      * heap's statistics are shared) */
     EXPECT_EQ(stats()._provided, 2 * STEP);
     free(theirs);
     EXPECT_EQ(stats()._used, 0u);
-    ASSERT_EQ(write(to_child[1], "x", 1), 1);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(child.go(), 0);
 }
 
 } // namespace

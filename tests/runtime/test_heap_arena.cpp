@@ -18,6 +18,7 @@
 
 #include "libc.h"
 #include "os2.h"
+#include "process.h"
 
 namespace {
 
@@ -66,17 +67,7 @@ TEST(HeapArena, AllocatedInOneProcessFreedInAnother)
     ASSERT_NE(g_head->first, nullptr);
     strcpy(g_head->first, "from the first");
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv(SIDE, "1", 1);
-        execl("/proc/self/exe", "heap-second", (char *)nullptr);
-        _exit(126);
-    }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(ts::Process({"/proc/self/exe"}, {std::string(SIDE) + "=1"}).finish().status, 0);
 
     ASSERT_NE(g_head->second, nullptr);
     EXPECT_STREQ(g_head->second, "from the second");
@@ -96,16 +87,13 @@ TEST(HeapArena, AllocatedInOneProcessFreedInAnother)
     free(big);
     /* A forked child is not given the arena: its memory is gone there,
      * and the child's free must not look for blocks in it. */
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = ts::fork_child([] {
         void *p = malloc(64);
         p = realloc(p, 100000);
         free(p);
-        _exit(p ? 0 : 1);
-    }
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return p ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(pid), 0);
 
     if (g_head->second_grow == reinterpret_cast<void *>(arena_grow))
         printf("note: both processes were loaded at one address\n");

@@ -15,22 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "bad_calls.h"
 #include "libc.h"
+#include "temp_file.h"
 
 namespace {
 
-int temp_file()
-{
-    char path[] = "/tmp/morva0-svc-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    unlink(path);
-    return fd;
-}
-
 TEST(Tell, PositionIn64BitsAndErrors)
 {
-    int fd = temp_file();
+    ts::TempFile f;
+    int fd = f.fd;
     EXPECT_EQ(tell(fd), 0);
     ASSERT_EQ(write(fd, "hello", 5), 5);
     EXPECT_EQ(tell(fd), 5);
@@ -38,6 +32,7 @@ TEST(Tell, PositionIn64BitsAndErrors)
     ASSERT_EQ(lseek(fd, far, SEEK_SET), far);
     EXPECT_EQ(tell(fd), far);
     close(fd);
+    f.fd = -1;
 
     errno = 0;
     EXPECT_EQ(tell(fd), -1);
@@ -53,7 +48,8 @@ TEST(Tell, PositionIn64BitsAndErrors)
 
 TEST(OwnFunctions, ActAsTheHosts)
 {
-    int fd = temp_file();
+    ts::TempFile f;
+    int fd = f.fd;
     EXPECT_EQ(_std_pwrite(fd, "abcdef", 6, off_t(1) << 33), 6);
     char buf[8] = {};
     EXPECT_EQ(_std_pread(fd, buf, 6, off_t(1) << 33), 6);
@@ -84,6 +80,7 @@ TEST(OwnFunctions, ActAsTheHosts)
     munmap(page, 4096);
 
     EXPECT_EQ(_std_close(fd), 0);
+    f.fd = -1;
     errno = 0;
     EXPECT_EQ(_std_close(fd), -1);
     EXPECT_EQ(errno, EBADF);
@@ -134,12 +131,13 @@ TEST(BeginThread, ReturnsTheNewThreadsKernelId)
 
 TEST(BeginThread, BadRequestsFailWithErrno)
 {
-    errno = 0;
-    EXPECT_EQ(_std_beginthread(thread_body, nullptr, 100, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(_std_beginthread(nullptr, nullptr, 0, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const ts::BadCall calls[] = {
+        {"stack below the least", [] { return _std_beginthread(thread_body, nullptr, 100, nullptr); },
+         -1, EINVAL},
+        {"no start routine", [] { return _std_beginthread(nullptr, nullptr, 0, nullptr); }, -1,
+         EINVAL},
+    };
+    ts::expect_all_fail(calls);
 }
 
 } // namespace

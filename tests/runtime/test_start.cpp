@@ -11,30 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "child_output.h"
+#include "process.h"
 
 namespace {
 
-using child_output::collect;
-using child_output::drain;
-using child_output::fork_piped;
-using child_output::Outcome;
+using ts::Outcome;
 
 Outcome run(const std::string &helper, std::vector<std::string> args)
 {
-    std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/" + helper;
-    int out[2];
-    pid_t pid = fork_piped(out);
-    if (pid == 0) {
-        std::vector<char *> argv{const_cast<char *>(path.c_str())};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        setenv("MORVA0_HELPER_ENV", "here", 1);
-        execv(path.c_str(), argv.data());
-        _exit(126);
-    }
-    return collect(pid, out);
+    args.insert(args.begin(), std::string(MORVA0_TEST_BIN_DIR) + "/" + helper);
+    return ts::Process(args, {"MORVA0_HELPER_ENV=here"}).finish();
 }
 
 TEST(Start, InitAppRunsBeforeMainWhichGetsTheMovedWords)
@@ -60,26 +46,14 @@ TEST(Start, PlainProgramThroughTheRuntimesOwnInitApp)
 
 TEST(Start, FailingModuleInitialisationStopsTheProgram)
 {
-    setenv("MORVA0_TEST_MODULE_FAILS", "1", 1);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], STDERR_FILENO);
-        std::string path = std::string(MORVA0_TEST_BIN_DIR) + "/runtime_helper_args";
-        execl(path.c_str(), path.c_str(), (char *)nullptr);
-        _exit(126);
-    }
-    unsetenv("MORVA0_TEST_MODULE_FAILS");
-    close(err[1]);
-    std::string text = drain(err[0]);
-    close(err[0]);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Outcome r = ts::Process({std::string(MORVA0_TEST_BIN_DIR) + "/runtime_helper_args"},
+                            {"MORVA0_TEST_MODULE_FAILS=1"}, ts::Process::OUT_ERR)
+                    .finish();
     /* main never ran: it would have printed to standard output */
-    EXPECT_EQ(text, "morva0: the module's initialisation failed\n");
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morva0: the module's initialisation failed\n");
+    ASSERT_TRUE(WIFSIGNALED(r.status));
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
 }
 
 } // namespace

@@ -4,14 +4,14 @@
  * Every test program runs in a system instance of its own, so the program
  * is the first process, and the arena is new when it starts.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,8 +19,9 @@
 
 #include "mmap/mmap.h"
 #include "morva0.h"
-#include "proc.h"
+#include "process.h"
 #include "shared.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -72,10 +73,9 @@ Report parse_report(const std::string &line)
 
 Report run_report(const std::string &instance = "")
 {
-    int status;
-    std::string out = run_helper(HELPER, {"report"}, instance, &status);
-    EXPECT_EQ(status, 0) << out;
-    return parse_report(out);
+    ts::Outcome o = ts::Process({HELPER, "report"}, ts::instance_env(instance)).finish();
+    EXPECT_EQ(o.status, 0) << o.out;
+    return parse_report(o.out);
 }
 
 } // namespace
@@ -289,7 +289,7 @@ TEST(SharedLifecycle, ForkedChildAttachesOnItsOwn)
     int refcnt = gpData->refcnt;
     global_unlock();
 
-    pid_t pid = fork_child([&] {
+    pid_t pid = ts::fork_child([&] {
         global_lock();
         ProcDesc *own = get_proc_desc_ex(getpid(), HashMapOpt_None);
         int rc = 0;
@@ -304,7 +304,7 @@ TEST(SharedLifecycle, ForkedChildAttachesOnItsOwn)
         return rc;
     });
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(ts::wait_status(pid), 0);
 
     global_lock();
     EXPECT_EQ(gpData->refcnt, refcnt);
@@ -329,34 +329,31 @@ TEST(SharedLifecycle, ProgramsAttachToOneArena)
 
 TEST(SharedLifecycle, SimultaneousStartsMakeOneArena)
 {
-    const std::string inst = sub_instance("race");
-    std::vector<Helper> helpers;
+    const std::string inst = ts::sub_instance("race");
+    std::vector<std::unique_ptr<ts::Process>> helpers;
     for (int i = 0; i < 8; ++i) {
-        helpers.push_back(start_helper(HELPER, {"report-wait"}, inst));
-        ASSERT_GT(helpers.back().pid, 0) << strerror(errno);
+        helpers.push_back(
+            std::make_unique<ts::Process>(std::vector<std::string>{HELPER, "report-wait"},
+                                          ts::instance_env(inst)));
+        ASSERT_GT(helpers.back()->pid(), 0) << strerror(errno);
     }
-    for (Helper &h : helpers)
-        EXPECT_EQ(parse_report(read_line(h.out)).self, "OK");
+    for (auto &h : helpers)
+        EXPECT_EQ(parse_report(h->out().line()).self, "OK");
     /* all eight hold one arena */
     Report r = run_report(inst);
     EXPECT_EQ(r.refcnt, 9);
     EXPECT_EQ(r.procs, 9);
-    for (Helper &h : helpers) {
-        close(h.in);
-        close(h.out);
-        EXPECT_EQ(wait_status(h.pid), 0);
-    }
+    for (auto &h : helpers)
+        EXPECT_EQ(h->finish().status, 0);
 }
 
 TEST(SharedLifecycle, LastProcessRemovesTheArena)
 {
-    const std::string inst = sub_instance("last");
+    const std::string inst = ts::sub_instance("last");
     char dir[] = "/tmp/morva0-shared-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/f";
-    int status;
-    run_helper(HELPER, {"use", file}, inst, &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(ts::Process({HELPER, "use", file}, ts::instance_env(inst)).finish().status, 0);
     /* the next start finds nothing of the first */
     Report r = run_report(inst);
     EXPECT_EQ(r.refcnt, 1);
@@ -369,35 +366,13 @@ TEST(SharedLifecycle, LastProcessRemovesTheArena)
 
 namespace {
 
-/* True once every thread of pid sleeps in futex(2): the way a blocked
- * mutex request looks from outside. */
-bool blocked_in_futex(pid_t pid)
-{
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(task.c_str());
-    if (!d)
-        return false;
-    bool any = false, all = true;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(task + "/" + e->d_name + "/syscall");
-        long nr = -1;
-        f >> nr;
-        any = true;
-        all = all && nr == SYS_futex;
-    }
-    closedir(d);
-    return any && all;
-}
-
 /* Every thread of pid sits in a futex wait and stays there.  A starting
  * process passes through short waits of its own (while its threads get
  * going); the wait for the global mutex lasts. */
 bool waits_for_good(pid_t pid)
 {
     for (int i = 0; i < 50; ++i) {
-        if (!blocked_in_futex(pid))
+        if (!ts::all_threads_in(pid, SYS_futex))
             return false;
         usleep(10000);
     }
@@ -412,29 +387,24 @@ bool waits_for_good(pid_t pid)
  * its exit must give the mutex up through the extra release. */
 TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
 {
-    const std::string inst = sub_instance("teardown");
-    Helper last = start_helper(HELPER, {"hold"}, inst);
-    ASSERT_EQ(read_line(last.out), "held");
+    const std::string inst = ts::sub_instance("teardown");
+    ts::Process last({HELPER, "hold"}, ts::instance_env(inst));
+    ASSERT_EQ(last.out().line(), "held");
 
-    Helper next = start_helper(HELPER, {"report"}, inst);
-    close(next.in);
-    bool waiting = false;
-    for (int i = 0; i < 600 && !(waiting = waits_for_good(next.pid)); ++i)
-        usleep(10000);
-    ASSERT_TRUE(waiting) << "the second process never waited";
+    ts::Process next({HELPER, "report"}, ts::instance_env(inst));
+    next.end_input();
+    ASSERT_TRUE(ts::poll_until([&] { return waits_for_good(next.pid()); }))
+        << "the second process never waited";
 
-    ASSERT_EQ(write(last.in, "x", 1), 1);
-    close(last.in);
-    close(last.out);
-    EXPECT_EQ(wait_status(last.pid), 0);
+    ASSERT_TRUE(last.send("x"));
+    EXPECT_EQ(last.finish().status, 0);
 
-    Report r = parse_report(read_line(next.out));
+    Report r = parse_report(next.out().line());
     EXPECT_EQ(r.refcnt, 1);
     EXPECT_EQ(r.size, ARENA_COMMIT_STEP);
     EXPECT_EQ(r.files, 0);
     EXPECT_EQ(r.self, "OK");
-    close(next.out);
-    EXPECT_EQ(wait_status(next.pid), 0);
+    EXPECT_EQ(next.finish().status, 0);
 }
 
 /* exec leaves the arena first (the program may be gone next); when it
@@ -470,12 +440,13 @@ TEST(SharedOwnerDied, ThreadEndsHoldingTheGlobalLock)
 
 TEST(SharedOwnerDied, ProcessKilledHoldingTheGlobalLock)
 {
-    pid_t pid = fork_child([] {
+    pid_t pid = ts::fork_child([] {
         global_lock();
         raise(SIGKILL);
         return 1;
     });
-    ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
+    int st = ts::wait_status(pid);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
     /* a starting process takes the mutex over first, then this one */
     Report r = run_report();
     EXPECT_EQ(r.self, "OK");
@@ -493,25 +464,23 @@ TEST(SharedOwnerDied, ProcessKilledHoldingTheGlobalLock)
  * access mode would keep the old mode. */
 TEST(SharedClose, RuntimeForgetsTheDescriptor)
 {
-    char path[] = "/tmp/morva0-close-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(close(fd), 0);
+    ts::TempFile f;
+    ASSERT_EQ(close(f.fd), 0);
+    f.fd = -1; /* the number is to be taken again */
 
-    int ro = open(path, O_RDONLY);
+    int ro = open(f.path.c_str(), O_RDONLY);
     ASSERT_GE(ro, 0);
     __libc_FileHandle *fh = __libc_FH(ro);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->fFlags & O_ACCMODE, unsigned(O_RDONLY));
     ASSERT_EQ(close(ro), 0);
 
-    int rw = open(path, O_RDWR);
+    int rw = open(f.path.c_str(), O_RDWR);
     ASSERT_EQ(rw, ro) << "the number was not reused";
     fh = __libc_FH(rw);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->fFlags & O_ACCMODE, unsigned(O_RDWR));
     close(rw);
-    unlink(path);
 }
 
 /* ---- the shared heap ----------------------------------------------------------------- */

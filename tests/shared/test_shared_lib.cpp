@@ -11,7 +11,8 @@
 #include <string>
 
 #include "morva0.h"
-#include "proc.h"
+#include "process.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ TEST(SharedExports, BindToTheLibrary)
  * arena's root record (64 bytes). */
 TEST(SharedPrintStats, FirstStart)
 {
-    int status;
-    std::string out = run_helper(STATS, {}, sub_instance("stats"), &status);
-    EXPECT_EQ(status, 0);
+    ts::Outcome o = ts::Process({STATS}, ts::instance_env(ts::sub_instance("stats"))).finish();
+    EXPECT_EQ(o.status, 0);
+    const std::string &out = o.out;
     const char expect[] = "Reserved memory size:  2097152 bytes\n"
                           "Committed memory size: 65536 bytes\n"
                           "Heap size total:       65472 bytes\n"
@@ -91,11 +92,9 @@ TEST(SharedClose, IsTheRuntimesCloseWithoutLocks)
     EXPECT_EQ(close(-1), -1);
     EXPECT_EQ(errno, EBADF);
 
-    char path[] = "/tmp/morva0-close-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
-    EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(close(fd), -1);
+    ts::TempFile f;
+    EXPECT_EQ(close(f.fd), 0);
+    EXPECT_EQ(close(f.fd), -1);
     EXPECT_EQ(errno, EBADF);
+    f.fd = -1;
 }

@@ -144,6 +144,10 @@ APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, PTID ptid, PULONG pulCount);
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState);
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev);
 APIRET DosPostEventSem(HEV hev);
+/* A process has 64 waiting records for all its threads' event waits
+ * together: a wait that would need one more returns
+ * ERROR_TOO_MANY_SEM_REQUESTS at once and queues nothing; another
+ * process's threads have records of their own. */
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt);
 APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt);

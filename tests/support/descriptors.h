@@ -3,8 +3,8 @@
  * tests of both: regular files, pipes idle, readable and hung up, a socket
  * pair, and numbers that name nothing.
  */
-#ifndef MORVA0_TESTS_SELECT_DESCRIPTORS_H
-#define MORVA0_TESTS_SELECT_DESCRIPTORS_H
+#ifndef MORVA0_TESTS_SUPPORT_DESCRIPTORS_H
+#define MORVA0_TESTS_SUPPORT_DESCRIPTORS_H
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "temp_file.h"
 
 enum class Fd {
     File,         /* regular file */
@@ -33,8 +35,6 @@ class Descriptors : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        file_ = temp_file();
-        file2_ = temp_file();
         int idle[2], readable[2], hung[2];
         ASSERT_EQ(pipe(idle), 0);
         ASSERT_EQ(pipe(readable), 0);
@@ -55,7 +55,7 @@ protected:
 
     void TearDown() override
     {
-        for (int fd : {file_, file2_, idle_, writer_, readable_, readable_writer_, hung_,
+        for (int fd : {idle_, writer_, readable_, readable_writer_, hung_,
                        sock_[0], sock_[1]})
             if (fd >= 0)
                 close(fd);
@@ -64,8 +64,8 @@ protected:
     int fd(Fd which) const
     {
         switch (which) {
-        case Fd::File: return file_;
-        case Fd::File2: return file2_;
+        case Fd::File: return file_.fd;
+        case Fd::File2: return file2_.fd;
         case Fd::IdlePipe: return idle_;
         case Fd::PipeWriter: return writer_;
         case Fd::ReadablePipe: return readable_;
@@ -79,16 +79,8 @@ protected:
     }
 
 private:
-    static int temp_file()
-    {
-        char name[] = "/tmp/morva0-select-XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        unlink(name);
-        return fd;
-    }
-
-    int file_ = -1, file2_ = -1, idle_ = -1, writer_ = -1, readable_ = -1,
+    ts::TempFile file_, file2_;
+    int idle_ = -1, writer_ = -1, readable_ = -1,
         readable_writer_ = -1, hung_ = -1, closed_ = -1;
     int sock_[2] = {-1, -1};
 };

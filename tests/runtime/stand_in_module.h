@@ -6,8 +6,8 @@
  * With MORVA0_TEST_MODULE_FAILS in the environment its initialisation
  * fails.
  */
-#ifndef MORVA0_TESTS_RUNTIME_TEST_MODULE_H
-#define MORVA0_TESTS_RUNTIME_TEST_MODULE_H
+#ifndef MORVA0_TESTS_RUNTIME_STAND_IN_MODULE_H
+#define MORVA0_TESTS_RUNTIME_STAND_IN_MODULE_H
 
 #include <sys/types.h>
 

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
+#include "process.h"
 
 namespace {
 
@@ -231,20 +233,12 @@ TEST_F(PollWait, NullArrayWithEntriesFails)
     EXPECT_EQ(errno, EFAULT);
 }
 
-/* Whether the thread sleeps, from the kernel's own record of it. */
-bool sleeping(pid_t tid)
+/* Whether the thread sleeps in the host's wait: select for descriptors a
+ * set holds, poll for those above. */
+bool in_host_wait(pid_t tid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return false;
-    char line[512];
-    const bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    /* the state follows the command name, which is in parentheses */
-    const char *end = read ? strrchr(line, ')') : nullptr;
-    return end != nullptr && end[1] == ' ' && end[2] == 'S';
+    const long nr = ts::syscall_of(getpid(), tid);
+    return nr == SYS_select || nr == SYS_pselect6 || nr == SYS_poll || nr == SYS_ppoll;
 }
 
 /* Every negative time-out waits without limit, as the host's poll does,
@@ -267,9 +261,9 @@ TEST_P(PollEndless, WaitsUntilReady)
         sigaddset(&alarm_only, SIGALRM);
         pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
         /* Once the poller has announced itself, nothing but the poll can
-         * put it to sleep. */
-        for (int i = 0; i < 30000 && (poller == 0 || !sleeping(poller)) && !returned; i++)
-            usleep(1000);
+         * put it into the host's wait. */
+        EXPECT_TRUE(ts::poll_until([&] { return returned || (poller != 0 && in_host_wait(poller)); }))
+            << "poll never waited";
         EXPECT_FALSE(returned) << "poll came back before the pipe was readable";
         EXPECT_EQ(write(fd(Fd::PipeWriter), "x", 1), 1);
     });

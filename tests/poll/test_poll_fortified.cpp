@@ -8,19 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_file.h"
+
 namespace {
 
 TEST(PollFortified, RegularFileAnsweredByTheLibrary)
 {
-    char name[] = "/tmp/morva0-poll-fortified-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    unlink(name);
+    ts::TempFile f;
+    int fd = f.fd;
     struct pollfd fds[2] = {{fd, POLLPRI, 0}, {-1, 0, 0}};
     volatile nfds_t n = 1; /* not a constant: the fortified path is taken */
     EXPECT_EQ(poll(fds, n, 0), 1);
     EXPECT_EQ(fds[0].revents, POLLPRI);
-    close(fd);
 }
 
 } // namespace

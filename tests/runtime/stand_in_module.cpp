@@ -1,5 +1,5 @@
-/* The test programs' module; see test_module.h. */
-#include "test_module.h"
+/* The test programs' module; see stand_in_module.h. */
+#include "stand_in_module.h"
 
 #include <errno.h>
 #include <stdlib.h>

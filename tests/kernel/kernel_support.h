@@ -1,0 +1,107 @@
+/*
+ * What the kernel's tests share beyond the common support: forking with
+ * the kernel's hooks, the helper programs' command lines, the instance's
+ * files and the queue of an event (guarded.h has the guarded access).
+ */
+#ifndef MORVA0_TESTS_KERNEL_KERNEL_SUPPORT_H
+#define MORVA0_TESTS_KERNEL_KERNEL_SUPPORT_H
+
+#include <dirent.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "guarded.h"
+#include "locks.h"
+#include "os2.h"
+#include "process.h"
+#include "semsys.h"
+#include "system.h"
+
+namespace kt {
+
+/* The test program runs without the runtime, so it calls the kernel's
+ * fork hooks itself, as the runtime's fork does. */
+inline pid_t kfork()
+{
+    kern::fork_prepare();
+    pid_t p = fork();
+    if (p == 0) {
+        kern::fork_child();
+        return 0;
+    }
+    kern::fork_parent(p);
+    return p;
+}
+
+/* A forked child, with the hooks, that runs fn and ends with its result. */
+template <class F> pid_t kfork_child(F fn)
+{
+    return ts::fork_child(fn, kfork);
+}
+
+#ifdef MORVA0_TEST_BIN_DIR
+/* kernel_helper_kcore running steps (see helper_kcore.cpp).  With
+ * ignore_term it starts with SIGTERM ignored, as a program started in the
+ * background may be. */
+inline std::vector<std::string> kcore_helper(const std::vector<std::string> &steps,
+                                             bool ignore_term = false)
+{
+    std::vector<std::string> argv = {MORVA0_TEST_BIN_DIR "/kernel_helper_kcore"};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return ignore_term ? ts::after_shell("trap '' TERM", argv) : argv;
+}
+
+/* kernel_helper_mem, which reads one command per line and answers each
+ * with one line (see helper_mem.cpp). */
+inline std::vector<std::string> mem_helper(const std::vector<std::string> &args = {})
+{
+    std::vector<std::string> argv = {MORVA0_TEST_BIN_DIR "/kernel_helper_mem"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+#endif
+
+/* Files of an instance that are still in /dev/shm. */
+inline std::vector<std::string> instance_files(const std::string &instance)
+{
+    std::string prefix = "morva0." + std::to_string(geteuid()) + "." + instance + ".";
+    std::vector<std::string> names;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+/* How many shared memory objects of this test's instance have a file. */
+inline size_t object_files()
+{
+    size_t n = 0;
+    for (const std::string &f : instance_files(getenv("MORVA0_SYSTEM")))
+        n += f.find(".m") != std::string::npos;
+    return n;
+}
+
+/* Threads queued on the event, read from its entry under its lock. */
+inline int queued(HEV e)
+{
+    kern::SemEntry &s = kern::sem_sys()->sems[e & (kern::MAX_SEMS - 1)];
+    pthread_mutex_lock(&s.lock);
+    int n = 0;
+    for (int32_t i = s.wait_head; i >= 0; i = kern::sem_sys()->waiters[i].next)
+        n++;
+    pthread_mutex_unlock(&s.lock);
+    return n;
+}
+
+} // namespace kt
+
+#endif
