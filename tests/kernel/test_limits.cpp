@@ -35,8 +35,10 @@ int exit_code(int st)
 /* A fork child of the test: whether it got a slot of its own. */
 int fork_status()
 {
-    pid_t c = kt::kfork_child(
-        [] { return kern::self_slot() >= 0 && kern::slot_pid(kern::self_slot()) == getpid() ? 0 : 1; });
+    pid_t c = kt::kfork_child([] {
+        int slot = kern::self_slot();
+        return slot >= 0 && kern::slot_pid(slot) == getpid() ? 0 : 1;
+    });
     return exit_code(ts::wait_status(c));
 }
 
@@ -82,15 +84,16 @@ TEST(Limits, FullObjectTableFailsAllocationsUntilOneIsFreed)
     void *p = nullptr;
     APIRET r;
     /* every other one with a view that others may change */
-    while ((r = DosAllocSharedMem(&p, nullptr, PG,
-                                  RW | OBJ_GIVEABLE | (made.size() % 2 ? OBJ_NOREVOKE : 0))) == NO_ERROR)
+    auto flag = [&] { return RW | OBJ_GIVEABLE | (made.size() % 2 ? OBJ_NOREVOKE : 0); };
+    while ((r = DosAllocSharedMem(&p, nullptr, PG, flag())) == NO_ERROR)
         made.push_back(p);
     EXPECT_EQ(r, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(made.size(), size_t(kern::MEM_MAX_OBJECTS));
     EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\LIMITS\\NAMED", PG, RW), ERROR_NOT_ENOUGH_MEMORY);
     pid_t c = kt::kfork_child([] {
         void *q;
-        return DosAllocSharedMem(&q, "\\SHAREMEM\\LIMITS\\NAMED", PG, RW) == ERROR_NOT_ENOUGH_MEMORY ? 0 : 1;
+        APIRET rc = DosAllocSharedMem(&q, "\\SHAREMEM\\LIMITS\\NAMED", PG, RW);
+        return rc == ERROR_NOT_ENOUGH_MEMORY ? 0 : 1;
     });
     EXPECT_EQ(ts::wait_status(c), 0) << "full for every process";
 
@@ -123,7 +126,8 @@ TEST(Limits, FullSemaphoreTableFailsCreatesUntilOneIsClosed)
         events.push_back(e);
     }
     EXPECT_EQ(r, ERROR_TOO_MANY_SEMAPHORES);
-    EXPECT_EQ(mutexes.size() + events.size(), size_t(kern::MAX_SEMS - 1)) << "entry 0 is never used";
+    EXPECT_EQ(mutexes.size() + events.size(), size_t(kern::MAX_SEMS - 1))
+        << "entry 0 is never used";
     HEV e;
     EXPECT_EQ(DosCreateEventSem("\\SEM32\\LIMITS\\E", &e, 0, FALSE), ERROR_TOO_MANY_SEMAPHORES);
     ts::Gate made;
