@@ -7,8 +7,9 @@
  * whose disposition is still SIG_DFL gets a handler that runs the list,
  * leaves the instance, restores SIG_DFL and raises the signal again, so
  * that the process still ends by that signal (a parent sees the same
- * status).  A program that sets its own action replaces ours; SIGKILL
- * runs nothing.
+ * status).  A program that sets its own action replaces ours, and
+ * setting SIG_DFL again brings ours back; the program never sees ours
+ * (sigaction.cpp).  SIGKILL runs nothing.
  *
  * The handler must not run the exit list on a thread that is in the
  * middle of changing kernel state: the list's routines take the same
@@ -23,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "disposition.h"
 #include "kcore.h"
 #include "locks.h"
 #include "system.h"
@@ -43,17 +45,12 @@ const int ENDING_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGABRT, SIG
                               SIGALRM, SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
                               SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT};
 
+struct sigaction g_ending_action;
+
 /* What a must-complete section defers: asynchronous requests to end. */
 bool deferrable(int sig)
 {
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
-}
-
-void deliver(int sig)
-{
-    /* the handler is ours unless the program changed it meanwhile; either
-     * way the signal goes where the program's settings now send it */
-    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
 }
 
 void on_ending_signal(int sig)
@@ -86,6 +83,13 @@ void reset_tid()
 
 } // namespace
 
+void signal_self(int sig)
+{
+    /* the handler is ours unless the program changed it meanwhile; either
+     * way the signal goes where the program's settings now send it */
+    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
+}
+
 void crit_enter()
 {
     t_crit++;
@@ -96,7 +100,7 @@ void crit_leave()
     if (t_crit > 0 && --t_crit == 0 && t_crit_pending) {
         int sig = t_crit_pending;
         t_crit_pending = 0;
-        deliver(sig);
+        signal_self(sig);
     }
 }
 
@@ -133,19 +137,14 @@ pid_t self_tid()
 
 void signals_init()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_ending_signal;
-    sa.sa_flags = SA_RESTART;
+    g_ending_action.sa_handler = on_ending_signal;
+    g_ending_action.sa_flags = SA_RESTART;
     /* one ending signal at a time: a second one waits for the first */
-    sigemptyset(&sa.sa_mask);
+    sigemptyset(&g_ending_action.sa_mask);
     for (int sig : ENDING_SIGNALS)
-        sigaddset(&sa.sa_mask, sig);
-    for (int sig : ENDING_SIGNALS) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-            old.sa_handler == SIG_DFL)
-            sigaction(sig, &sa, nullptr);
-    }
+        sigaddset(&g_ending_action.sa_mask, sig);
+    for (int sig : ENDING_SIGNALS)
+        take_signal(sig, &g_ending_action, false);
     /* a child made by a plain fork has a new thread id: forget ours */
     pthread_atfork(nullptr, nullptr, reset_tid);
 }
@@ -155,6 +154,7 @@ void signals_fork_child()
     t_tid = 0;
     g_must_complete = 0;
     g_mc_pending = 0;
+    dispositions_fork_child();
 }
 
 void die_by_signal(int sig)
@@ -166,12 +166,12 @@ void die_by_signal(int sig)
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+    host_sigaction(sig, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    deliver(sig);
+    signal_self(sig);
     /* a signal whose default is not to end the process ends it anyway */
     syscall(SYS_exit_group, 128 + sig);
     __builtin_unreachable();
@@ -203,7 +203,7 @@ APIRET DosExitMustComplete(PULONG pulNesting)
     if (n == 1) {
         int sig = __atomic_exchange_n(&g_mc_pending, 0, __ATOMIC_ACQ_REL);
         if (sig)
-            deliver(sig);
+            signal_self(sig);
     }
     return NO_ERROR;
 }

@@ -9,8 +9,10 @@
  * again without anyone hearing of it.  Otherwise the fault becomes an
  * exception report offered to the records from the newest on; the first
  * that answers XCPT_CONTINUE_EXECUTION has the instruction run again (with
- * the context as the handler left it).  When none does, the process ends
- * by the signal, as it would have without us.
+ * the context as the handler left it).  When none does, the fault goes
+ * on to the action the program set for the signal (its handler, as the
+ * host would have called it), and only then to the default: the process
+ * ends by the signal, as it would have without us.
  *
  * Handlers run inside the signal handler, on the thread's alternate
  * signal stack when it has one (a stack overflow can then still be
@@ -25,6 +27,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "disposition.h"
 #include "locks.h"
 #include "system.h"
 #include "xcpt.h"
@@ -61,6 +64,8 @@ constexpr size_t GUARD = 4096;
 
 const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 
+struct sigaction g_fault_action;
+
 pthread_key_t g_altstack_key;
 pthread_once_t g_altstack_once = PTHREAD_ONCE_INIT;
 
@@ -68,7 +73,7 @@ void drop_altstack(void *mem)
 {
     stack_t off = {};
     off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
+    host_sigaltstack(&off, nullptr);
     syscall(SYS_munmap, mem, ALTSTACK_SIZE + GUARD);
 }
 
@@ -77,26 +82,32 @@ void make_key()
     pthread_key_create(&g_altstack_key, drop_altstack);
 }
 
-/* Give the calling thread an alternate signal stack unless it has one. */
+bool install_altstack(void *mem)
+{
+    stack_t ss = {};
+    ss.ss_sp = static_cast<char *>(mem) + GUARD;
+    ss.ss_size = ALTSTACK_SIZE;
+    return host_sigaltstack(&ss, nullptr) == 0;
+}
+
+/* Give the calling thread an alternate signal stack of the kernel's.  A
+ * stack the thread holds already was set by the program (before the
+ * kernel came to this thread): that one is used while it stays. */
 void ensure_altstack()
 {
     if (t_altstack)
         return;
     stack_t cur;
-    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) {
-        t_altstack = cur.ss_sp; /* the program's own: leave it be */
-        return;
-    }
+    bool held = host_sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE);
+    if (held)
+        set_program_altstack(true);
     long r = syscall(SYS_mmap, nullptr, ALTSTACK_SIZE + GUARD, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1)
         return; /* faults are still reported, only not a stack overflow */
     void *mem = reinterpret_cast<void *>(r);
     syscall(SYS_mprotect, mem, GUARD, PROT_NONE);
-    stack_t ss = {};
-    ss.ss_sp = static_cast<char *>(mem) + GUARD;
-    ss.ss_size = ALTSTACK_SIZE;
-    if (sigaltstack(&ss, nullptr) != 0) {
+    if (!held && !install_altstack(mem)) {
         syscall(SYS_munmap, mem, ALTSTACK_SIZE + GUARD);
         return;
     }
@@ -220,9 +231,12 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
 {
     int saved = errno;
     auto uc = static_cast<ucontext_t *>(ucv);
-    /* sent by kill, raise or sigqueue: a request to end, not a fault */
-    if (si->si_code <= 0)
-        die_by_signal(sig);
+    /* sent by kill, raise or sigqueue: not a fault, the program's action */
+    if (si->si_code <= 0) {
+        program_fault_action(sig, si, uc);
+        errno = saved;
+        return;
+    }
     bool write = false, exec = false;
     void *ip = nullptr;
 #if defined(__x86_64__)
@@ -247,7 +261,7 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
     rep.ExceptionAddress = ip;
     describe(sig, si, write, exec, &rep);
     if (!dispatch(&rep, uc))
-        die_by_signal(sig);
+        program_fault_action(sig, si, uc);
     errno = saved;
 }
 
@@ -265,13 +279,18 @@ PTIB2 thread_tib2()
 
 void xcpt_init()
 {
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
+    g_fault_action.sa_sigaction = on_fault;
+    g_fault_action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&g_fault_action.sa_mask);
     for (int sig : FAULT_SIGNALS)
-        sigaction(sig, &sa, nullptr);
+        take_signal(sig, &g_fault_action, true);
     ensure_altstack();
+}
+
+void reinstate_altstack()
+{
+    if (t_altstack)
+        install_altstack(t_altstack);
 }
 
 } // namespace kern

@@ -16,12 +16,17 @@
  *
  * A child that shares our memory (vfork) changes no state: everything it
  * would leave or attach belongs to its parent.  Its exec is the host's.
+ *
+ * Either way, what the program ignores stays ignored in the program it
+ * runs, as the host's exec keeps it, also where the kernel holds a handler
+ * beneath (disposition.h).
  */
 #include <errno.h>
 #include <stdarg.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "disposition.h"
 #include "runtime.h"
 #include "system.h"
 
@@ -48,11 +53,14 @@ void attach_again()
 /* The exec itself, between leaving and attaching again. */
 template <typename F> int guarded(F exec)
 {
-    if (kern::in_shared_memory_child())
-        return exec();
-    leave();
+    bool shares_memory = kern::in_shared_memory_child();
+    if (!shares_memory)
+        leave();
+    kern::ignore_for_exec(false);
     int rc = exec();
-    attach_again();
+    kern::ignore_for_exec(true);
+    if (!shares_memory)
+        attach_again();
     return rc;
 }
 

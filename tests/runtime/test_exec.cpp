@@ -3,8 +3,10 @@
  * fails; a vfork child does neither. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +146,71 @@ TEST(Exec, VforkChildChangesNothing)
     /* no exit list ran in the vfork child, and the parent's module is as
      * it was */
     EXPECT_EQ(r.out, "argc=2 [4] environ=1 env=-\nstatus=4 log=\n");
+}
+
+/* The signals the program started ignores, from the kernel's own
+ * account of it. */
+unsigned long long ignored_in(const std::string &status)
+{
+    size_t at = status.find("SigIgn:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
+}
+
+bool has(unsigned long long set, int sig)
+{
+    return set & (1ull << (sig - 1));
+}
+
+void cat_own_status()
+{
+    execl("/bin/cat", "cat", "/proc/self/status", (char *)nullptr);
+}
+
+/* A fault signal that the program ignores is ignored in the program it
+ * runs, as without the library (the kernel's handler beneath it would be
+ * reset by the exec), also from a vfork child; one it handles is reset. */
+TEST(Exec, AFaultSignalTheProgramIgnoresStaysIgnored)
+{
+    for (bool from_vfork : {false, true}) {
+        Outcome r = in_child([from_vfork] {
+            signal(SIGSEGV, SIG_IGN);
+            signal(SIGBUS, [](int) {});
+            if (!from_vfork)
+                cat_own_status();
+            pid_t pid = vfork();
+            if (pid == 0) {
+                cat_own_status();
+                syscall(SYS_exit_group, 99);
+            }
+            waitpid(pid, nullptr, 0);
+            syscall(SYS_exit_group, 0);
+        });
+        unsigned long long ignored = ignored_in(r.out);
+        EXPECT_TRUE(has(ignored, SIGSEGV)) << from_vfork << " " << r.out;
+        EXPECT_FALSE(has(ignored, SIGBUS)) << from_vfork;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << from_vfork;
+    }
+}
+
+/* After a failed exec the fault goes through the kernel again: the
+ * process ends by it after its exit list, not past it. */
+TEST(Exec, FailedExecGivesTheFaultSignalBackToTheKernel)
+{
+    Outcome r = in_child([] {
+        signal(SIGSEGV, SIG_IGN);
+        char *const argv[] = {const_cast<char *>("none"), nullptr};
+        execv("/nonexistent/program", argv);
+        struct sigaction now;
+        sigaction(SIGSEGV, nullptr, &now);
+        report(now.sa_handler == SIG_IGN ? "ignored;" : "not ignored;");
+        DosExitList(EXLST_ADD, exit_routine);
+        *static_cast<volatile int *>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                          -1, 0)) = 1;
+        syscall(SYS_exit_group, 0);
+    });
+    EXPECT_EQ(r.out, "exit list;ignored;exit list;");
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
 }
 
 } // namespace

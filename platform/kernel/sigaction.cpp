@@ -1,0 +1,524 @@
+/*
+ * The exported sigaction family and sigaltstack: what a program reads and
+ * sets is its own disposition, whatever the kernel holds beneath it.
+ *
+ * For a signal the kernel has taken (disposition.h) a table keeps the
+ * program's view, the record the host would report: the C library adds
+ * its restorer flag and restorer, the kernel keeps only the flags it knows
+ * and never masks SIGKILL or SIGSTOP.  Both are learnt from the host once,
+ * at start-up, rather than assumed.  An ending signal holds the kernel's
+ * handler whenever the program's disposition is SIG_DFL, and the
+ * program's own handler or SIG_IGN otherwise (a handler to be reset on
+ * delivery through a stand-in that resets it to ours); a fault signal
+ * always holds the kernel's handler, which passes on to the program's
+ * action what the exception chain leaves unresolved.
+ *
+ * signal, sigset, siginterrupt and the rest are rebuilt here on our
+ * sigaction: the C library's own call its internal one, past the table.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+
+#include "disposition.h"
+#include "kcore.h"
+#include "system.h"
+
+namespace kern {
+
+namespace {
+
+struct Disposition {
+    const struct sigaction *ours; /* null: the program's alone */
+    bool always;                  /* ours whatever the program sets */
+    bool hidden;                  /* the host holds one of ours; view is reported */
+    struct sigaction view;
+};
+
+Disposition g_disp[NSIG];
+int g_disp_lock;
+
+/* What the host does to a record on its way in, learnt at start-up. */
+bool g_learnt;
+int g_kept_flags = ~0;
+int g_added_flags;
+void (*g_restorer)();
+
+/* The kernel keeps the first 64 signals of a mask. */
+constexpr size_t KERNEL_SIGSET_BYTES = (NSIG - 1) / 8;
+
+/* Signals that siginterrupt made interrupt system calls under signal(). */
+sigset_t g_interrupting;
+
+thread_local bool t_own_altstack __attribute__((tls_model("initial-exec")));
+
+using SigactionFn = int (*)(int, const struct sigaction *, struct sigaction *);
+using SigaltstackFn = int (*)(const stack_t *, stack_t *);
+
+SigactionFn g_host_sigaction;
+SigaltstackFn g_host_sigaltstack;
+
+/* Looked up at start-up (take_signal runs first), never in a handler. */
+bool host_ready()
+{
+    if (!g_host_sigaction) {
+        g_host_sigaction = reinterpret_cast<SigactionFn>(dlsym(RTLD_NEXT, "sigaction"));
+        g_host_sigaltstack = reinterpret_cast<SigaltstackFn>(dlsym(RTLD_NEXT, "sigaltstack"));
+    }
+    if (g_host_sigaction && g_host_sigaltstack)
+        return true;
+    errno = ENOSYS;
+    return false;
+}
+
+/* Callable from a signal handler, as sigaction is: no signal can reach
+ * this thread while it holds the lock. */
+void disp_lock(sigset_t *saved)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, saved);
+    while (__atomic_exchange_n(&g_disp_lock, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+}
+
+void disp_unlock(const sigset_t *saved)
+{
+    __atomic_store_n(&g_disp_lock, 0, __ATOMIC_RELEASE);
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+bool taken(int sig)
+{
+    return sig > 0 && sig < NSIG && g_disp[sig].ours;
+}
+
+/* Install ours for the first time, learning on the way which flags the
+ * kernel keeps (it clears those it does not know) and what the C library
+ * adds.  The probe leaves SA_RESETHAND out: ours must stay in place. */
+void install_learning(int sig, const struct sigaction *ours)
+{
+    struct sigaction probe = *ours, seen = {};
+    probe.sa_flags = ~SA_RESETHAND;
+    if (host_sigaction(sig, &probe, nullptr) == 0 && host_sigaction(sig, nullptr, &seen) == 0)
+        g_kept_flags = seen.sa_flags | SA_RESETHAND;
+    host_sigaction(sig, ours, nullptr);
+    if (host_sigaction(sig, nullptr, &seen) == 0) {
+        g_added_flags = seen.sa_flags & ~ours->sa_flags;
+        g_restorer = seen.sa_restorer;
+    }
+    g_learnt = true;
+}
+
+/* The record the host would report after the program set act. */
+struct sigaction as_host_reports(const struct sigaction &act)
+{
+    struct sigaction v = {};
+    v.sa_sigaction = act.sa_sigaction;
+    v.sa_flags = (act.sa_flags | g_added_flags) & g_kept_flags;
+    v.sa_restorer = g_restorer;
+    memcpy(&v.sa_mask, &act.sa_mask, KERNEL_SIGSET_BYTES);
+    sigdelset(&v.sa_mask, SIGKILL);
+    sigdelset(&v.sa_mask, SIGSTOP);
+    return v;
+}
+
+bool is_handler(const struct sigaction &a)
+{
+    return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+/* The program's action for a taken signal, as the host's delivery takes
+ * it: a handler set to be reset on delivery is reset on the way, and for
+ * an ending signal SIG_DFL is the kernel's handler again.  False when
+ * there is no handler of the program's to run now. */
+bool claim_handler(int sig, struct sigaction *a)
+{
+    sigset_t saved;
+    disp_lock(&saved);
+    Disposition &d = g_disp[sig];
+    *a = d.view;
+    bool run = d.hidden && is_handler(*a);
+    if (run && (a->sa_flags & SA_RESETHAND)) {
+        d.view.sa_handler = SIG_DFL;
+        if (!d.always)
+            host_sigaction(sig, d.ours, nullptr);
+    }
+    disp_unlock(&saved);
+    return run;
+}
+
+/* Call the program's handler with the mask the host's delivery would
+ * apply; returning from our handler restores the one the signal
+ * interrupted. */
+void run_handler(const struct sigaction &a, int sig, siginfo_t *si, void *uc)
+{
+    sigset_t mask = a.sa_mask;
+    if (!(a.sa_flags & SA_NODEFER))
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (a.sa_flags & SA_SIGINFO)
+        a.sa_sigaction(sig, si, uc);
+    else
+        a.sa_handler(sig);
+}
+
+/* Stands in for a program's handler of an ending signal that is reset on
+ * delivery: the host would reset it to its SIG_DFL, which must be the
+ * kernel's handler, so that the exit list runs on the next one. */
+void on_resetting_signal(int sig, siginfo_t *si, void *uc)
+{
+    int saved = errno;
+    struct sigaction a;
+    bool run = claim_handler(sig, &a);
+    errno = saved;
+    if (run)
+        run_handler(a, sig, si, uc);
+    else
+        signal_self(sig); /* the program set another action meanwhile */
+}
+
+/* What the kernel installs for a taken signal when the program sets want:
+ * its own handler, the resetting stand-in, or (false) want itself. */
+bool hidden_action(const Disposition &d, const struct sigaction &want, struct sigaction *k)
+{
+    if (d.always || want.sa_handler == SIG_DFL) {
+        *k = *d.ours;
+        /* a fault signal sent by kill interrupts calls as the program's
+         * handler would have them interrupted */
+        if (d.always)
+            k->sa_flags |= want.sa_flags & SA_RESTART;
+        return true;
+    }
+    *k = want;
+    if (!is_handler(want) || !(want.sa_flags & SA_RESETHAND))
+        return false;
+    k->sa_sigaction = on_resetting_signal;
+    k->sa_flags = (want.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+    return true;
+}
+
+/* Under the lock: the program sets want for a taken signal. */
+int apply(int sig, Disposition &d, const struct sigaction &want)
+{
+    struct sigaction k;
+    bool hidden = hidden_action(d, want, &k);
+    if (host_sigaction(sig, &k, nullptr) != 0)
+        return -1;
+    d.view = as_host_reports(want);
+    d.hidden = hidden;
+    return 0;
+}
+
+int set_action(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    if (!taken(sig))
+        return host_sigaction(sig, act, old);
+    struct sigaction want = {}, prev = {};
+    if (act)
+        want = *act; /* before old is written: they may be one record */
+    sigset_t saved;
+    disp_lock(&saved);
+    Disposition &d = g_disp[sig];
+    int rc = 0;
+    if (d.hidden)
+        prev = d.view;
+    else
+        rc = host_sigaction(sig, nullptr, &prev);
+    if (rc == 0 && act)
+        rc = apply(sig, d, want);
+    disp_unlock(&saved);
+    if (rc == 0 && old)
+        *old = prev;
+    return rc;
+}
+
+/* signal and its relatives: one record built from the handler. */
+__sighandler_t set_handler(int sig, __sighandler_t handler, int flags, bool mask_self)
+{
+    if (handler == SIG_ERR || sig < 1 || sig >= NSIG) {
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+    struct sigaction act = {}, old = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    if (mask_self)
+        sigaddset(&act.sa_mask, sig);
+    act.sa_flags = flags;
+    if (set_action(sig, &act, &old) != 0)
+        return SIG_ERR;
+    return old.sa_handler;
+}
+
+__sighandler_t bsd_semantics(int sig, __sighandler_t handler)
+{
+    bool interrupts = sig > 0 && sig < NSIG && sigismember(&g_interrupting, sig) == 1;
+    return set_handler(sig, handler, interrupts ? 0 : SA_RESTART, true);
+}
+
+__sighandler_t sysv_semantics(int sig, __sighandler_t handler)
+{
+    return set_handler(sig, handler, SA_RESETHAND | SA_NODEFER | SA_INTERRUPT, false);
+}
+
+/* After the program's sigaltstack changed what the kernel holds. */
+void note_program_altstack()
+{
+    stack_t cur;
+    if (host_sigaltstack(nullptr, &cur) != 0)
+        return;
+    t_own_altstack = !(cur.ss_flags & SS_DISABLE);
+    if (!t_own_altstack)
+        reinstate_altstack();
+}
+
+bool disables(const stack_t *ss)
+{
+    return (ss->ss_flags & (SS_DISABLE | SS_ONSTACK)) == SS_DISABLE;
+}
+
+/* 4.2BSD's sigvec record: gone from the host's headers, still exported
+ * by it for the programs built against it.  Its mask holds the first 32
+ * signals. */
+struct BsdSigvec {
+    __sighandler_t sv_handler;
+    int sv_mask;
+    int sv_flags;
+};
+constexpr int SV_ONSTACK = 1, SV_INTERRUPT = 2, SV_RESETHAND = 4;
+constexpr int SV_MASK_SIGNALS = 32;
+
+struct sigaction from_sigvec(const BsdSigvec &v)
+{
+    struct sigaction a = {};
+    a.sa_handler = v.sv_handler;
+    sigemptyset(&a.sa_mask);
+    for (int sig = 1; sig <= SV_MASK_SIGNALS; sig++)
+        if (unsigned(v.sv_mask) & (1u << (sig - 1)))
+            sigaddset(&a.sa_mask, sig);
+    if (v.sv_flags & SV_ONSTACK)
+        a.sa_flags |= SA_ONSTACK;
+    if (!(v.sv_flags & SV_INTERRUPT))
+        a.sa_flags |= SA_RESTART;
+    if (v.sv_flags & SV_RESETHAND)
+        a.sa_flags |= SA_RESETHAND;
+    return a;
+}
+
+BsdSigvec to_sigvec(const struct sigaction &a)
+{
+    BsdSigvec v = {a.sa_handler, 0, 0};
+    unsigned mask = 0;
+    for (int sig = 1; sig <= SV_MASK_SIGNALS; sig++)
+        if (sigismember(&a.sa_mask, sig) == 1)
+            mask |= 1u << (sig - 1);
+    v.sv_mask = int(mask);
+    if (a.sa_flags & SA_ONSTACK)
+        v.sv_flags |= SV_ONSTACK;
+    if (!(a.sa_flags & SA_RESTART))
+        v.sv_flags |= SV_INTERRUPT;
+    if (a.sa_flags & SA_RESETHAND)
+        v.sv_flags |= SV_RESETHAND;
+    return v;
+}
+
+} // namespace
+
+int host_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    return host_ready() ? g_host_sigaction(sig, act, old) : -1;
+}
+
+int host_sigaltstack(const stack_t *ss, stack_t *old)
+{
+    return host_ready() ? g_host_sigaltstack(ss, old) : -1;
+}
+
+void take_signal(int sig, const struct sigaction *ours, bool always)
+{
+    struct sigaction old = {};
+    if (host_sigaction(sig, nullptr, &old) != 0)
+        return;
+    Disposition &d = g_disp[sig];
+    d.ours = ours;
+    d.always = always;
+    if (!always && old.sa_handler != SIG_DFL)
+        return; /* ignored at start: it stays so until the program says */
+    if (g_learnt)
+        host_sigaction(sig, ours, nullptr);
+    else
+        install_learning(sig, ours);
+    d.view = old;
+    d.hidden = true;
+}
+
+void program_fault_action(int sig, siginfo_t *si, void *uc)
+{
+    struct sigaction a;
+    if (claim_handler(sig, &a)) {
+        run_handler(a, sig, si, uc);
+        return;
+    }
+    if (a.sa_handler == SIG_IGN && si->si_code <= 0)
+        return; /* sent by kill: ignored as asked */
+    /* the host's kernel cannot ignore a real fault: it takes the default */
+    die_by_signal(sig);
+}
+
+void set_program_altstack(bool own)
+{
+    t_own_altstack = own;
+}
+
+/* An exec keeps what is ignored and resets what is handled; a fault
+ * signal that the program ignores holds the kernel's handler, so it is
+ * the host's SIG_IGN for the exec. */
+void ignore_for_exec(bool exec_failed)
+{
+    int saved_errno = errno;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t saved;
+    disp_lock(&saved);
+    for (int sig = 1; sig < NSIG; sig++) {
+        const Disposition &d = g_disp[sig];
+        if (d.always && d.view.sa_handler == SIG_IGN)
+            host_sigaction(sig, exec_failed ? d.ours : &ignore, nullptr);
+    }
+    disp_unlock(&saved);
+    errno = saved_errno;
+}
+
+void dispositions_fork_child()
+{
+    g_disp_lock = 0;
+}
+
+} // namespace kern
+
+using namespace kern;
+
+extern "C" {
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+{
+    return set_action(sig, act, old);
+}
+
+/* what the host exports beside each name, the same function under it */
+int __sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+    __attribute__((alias("sigaction")));
+
+__sighandler_t signal(int sig, __sighandler_t handler) noexcept
+{
+    return bsd_semantics(sig, handler);
+}
+
+__sighandler_t bsd_signal(int sig, __sighandler_t handler) noexcept __attribute__((alias("signal")));
+__sighandler_t ssignal(int sig, __sighandler_t handler) noexcept __attribute__((alias("signal")));
+
+__sighandler_t sysv_signal(int sig, __sighandler_t handler) noexcept
+{
+    return sysv_semantics(sig, handler);
+}
+
+__sighandler_t __sysv_signal(int sig, __sighandler_t handler) noexcept
+    __attribute__((alias("sysv_signal")));
+
+__sighandler_t sigset(int sig, __sighandler_t disp) noexcept
+{
+    sigset_t one, was;
+    sigemptyset(&one);
+    if (sigaddset(&one, sig) != 0)
+        return SIG_ERR;
+    struct sigaction old = {};
+    if (disp == SIG_HOLD) {
+        if (sigprocmask(SIG_BLOCK, &one, &was) != 0)
+            return SIG_ERR;
+        if (sigismember(&was, sig))
+            return SIG_HOLD;
+        return set_action(sig, nullptr, &old) == 0 ? old.sa_handler : SIG_ERR;
+    }
+    struct sigaction act = {};
+    act.sa_handler = disp;
+    sigemptyset(&act.sa_mask);
+    if (set_action(sig, &act, &old) != 0 || sigprocmask(SIG_UNBLOCK, &one, &was) != 0)
+        return SIG_ERR;
+    return sigismember(&was, sig) ? SIG_HOLD : old.sa_handler;
+}
+
+int sigignore(int sig) noexcept
+{
+    struct sigaction act = {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    return set_action(sig, &act, nullptr);
+}
+
+int siginterrupt(int sig, int interrupt) noexcept
+{
+    struct sigaction act = {};
+    if (set_action(sig, nullptr, &act) != 0)
+        return -1;
+    if (interrupt) {
+        sigaddset(&g_interrupting, sig);
+        act.sa_flags &= ~SA_RESTART;
+    } else {
+        sigdelset(&g_interrupting, sig);
+        act.sa_flags |= SA_RESTART;
+    }
+    return set_action(sig, &act, nullptr);
+}
+
+int sigvec(int sig, const BsdSigvec *vec, BsdSigvec *ovec) noexcept
+{
+    struct sigaction act = {}, old = {};
+    if (vec)
+        act = from_sigvec(*vec);
+    if (set_action(sig, vec ? &act : nullptr, &old) != 0)
+        return -1;
+    if (ovec)
+        *ovec = to_sigvec(old);
+    return 0;
+}
+
+/* The kernel's own alternate stack is not the program's: a thread that
+ * holds it reports none, and a stack the program sets takes its place
+ * (the kernel's fault dispatch then runs on the program's, as the host
+ * would run the program's handlers there). */
+int sigaltstack(const stack_t *ss, stack_t *old) noexcept
+{
+    stack_t cur;
+    if (host_sigaltstack(nullptr, &cur) != 0)
+        return -1;
+    if (t_own_altstack || (cur.ss_flags & SS_DISABLE)) {
+        int rc = host_sigaltstack(ss, old);
+        if (rc == 0 && ss)
+            note_program_altstack();
+        return rc;
+    }
+    int saved = errno;
+    if (ss && host_sigaltstack(ss, nullptr) == 0) {
+        note_program_altstack();
+    } else if (ss) {
+        /* on the kernel's stack the host refuses any change; disabling a
+         * stack the program does not have changes nothing anyway */
+        if (errno != EPERM || !disables(ss))
+            return -1;
+        errno = saved;
+    }
+    /* the host checks old, and only then we overwrite it */
+    if (old) {
+        if (host_sigaltstack(nullptr, old) != 0)
+            return -1;
+        *old = stack_t{nullptr, SS_DISABLE, 0};
+    }
+    return 0;
+}
+
+} // extern "C"
