@@ -49,12 +49,17 @@ struct StateChange {
     ULONG access;    /* the access of the pages afterwards (0: decommitted) */
 };
 
-/* Apply a checked DosSetMem flag to pages [first, first + count) of a
- * state array; `dflt` is the access given at allocation.  Changes nothing
+/* Apply a checked DosSetMem flag to a run of pages; `dflt` is the access given at allocation.  Changes nothing
  * and returns ERROR_ACCESS_DENIED when access is set on a page that is not
  * committed and PAG_COMMIT was not asked for. */
-APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULONG dflt,
-                     StateChange *out);
+/* Pages [first, first + count) of an object's state array. */
+struct PageRun {
+    uint8_t *state;
+    size_t first;
+    size_t count;
+};
+
+APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 
 /* DosQueryMem's answer for pages from `first` (at most `limit` of them):
  * the attributes of the first page as seen through `mask`, and the length

@@ -288,7 +288,7 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
         takes_away(g_views[i].state + first, n, flag, o.flags & ACCESS_BITS))
         return ERROR_ACCESS_DENIED;
     StateChange c;
-    rc = change_states(g_views[i].state, first, n, flag, o.flags & ACCESS_BITS, &c);
+    rc = change_states({g_views[i].state, first, n}, flag, o.flags & ACCESS_BITS, &c);
     if (rc != NO_ERROR)
         return rc;
     /* who sets an access on the object's pages may use it */
