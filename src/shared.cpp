@@ -206,11 +206,13 @@ static void ProcessExit(ULONG reason);
 static void create_arena()
 {
     ASSERT_GLOBAL_HELD();
+    /* The arena is never decommitted: saying so keeps every process that
+     * uses nothing else free of the kernel's view service thread. */
     APIRET arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
-                                   PAG_READ | PAG_WRITE | OBJ_ANY);
+                                   PAG_READ | PAG_WRITE | OBJ_ANY | OBJ_NOREVOKE);
     if (arc != NO_ERROR && arc != ERROR_ALREADY_EXISTS)
         arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
-                                PAG_READ | PAG_WRITE);
+                                PAG_READ | PAG_WRITE | OBJ_NOREVOKE);
     LIBC_ASSERT(arc == NO_ERROR);
 
     arc = DosSetMem(gpData, ARENA_COMMIT_STEP, PAG_COMMIT | PAG_DEFAULT);
