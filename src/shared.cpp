@@ -20,8 +20,8 @@
 SharedData *gpData;
 HMTX gMutex;
 
-static const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V4";
-static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V4";
+static const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V5";
+static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V5";
 
 namespace {
 
@@ -150,6 +150,37 @@ void *global_alloc(size_t size)
     return _ucalloc(gpData->heap, 1, size);
 }
 
+static_assert(sizeof(ProcDesc) <= PROC_RECORD_SIZE, "a ProcDesc fits a kept block");
+
+void *proc_record_alloc(size_t size)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(size <= PROC_RECORD_SIZE);
+    /* Always the kept size, so that any such block may join the room. */
+    void *block = global_alloc(PROC_RECORD_SIZE);
+    if (block || !gpData->spare)
+        return block;
+    block = gpData->spare;
+    gpData->spare = *static_cast<void **>(block);
+    --gpData->spares;
+    memset(block, 0, PROC_RECORD_SIZE);
+    return block;
+}
+
+void proc_record_free(void *block)
+{
+    ASSERT_GLOBAL_HELD();
+    if (!block)
+        return;
+    if (gpData->spares >= uint32_t(PROC_RESERVE * PROC_RECORDS)) {
+        free(block);
+        return;
+    }
+    *static_cast<void **>(block) = gpData->spare;
+    gpData->spare = block;
+    ++gpData->spares;
+}
+
 void *mem_alloc(Heap_t, size_t *psize, int *pclean)
 {
     ASSERT_GLOBAL_HELD();
@@ -175,11 +206,13 @@ static void ProcessExit(ULONG reason);
 static void create_arena()
 {
     ASSERT_GLOBAL_HELD();
+    /* The arena is never decommitted: saying so keeps every process that
+     * uses nothing else free of the kernel's view service thread. */
     APIRET arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
-                                   PAG_READ | PAG_WRITE | OBJ_ANY);
+                                   PAG_READ | PAG_WRITE | OBJ_ANY | OBJ_NOREVOKE);
     if (arc != NO_ERROR && arc != ERROR_ALREADY_EXISTS)
         arc = DosAllocSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME, ARENA_SIZE,
-                                PAG_READ | PAG_WRITE);
+                                PAG_READ | PAG_WRITE | OBJ_NOREVOKE);
     LIBC_ASSERT(arc == NO_ERROR);
 
     arc = DosSetMem(gpData, ARENA_COMMIT_STEP, PAG_COMMIT | PAG_DEFAULT);
@@ -197,6 +230,11 @@ static void create_arena()
     LIBC_ASSERT(gpData->procs);
     gpData->files = static_cast<FileDesc **>(global_alloc(FILE_BUCKET_COUNT * sizeof(FileDesc *)));
     LIBC_ASSERT(gpData->files);
+    while (gpData->spares < uint32_t(PROC_RESERVE * PROC_RECORDS)) {
+        void *block = global_alloc(PROC_RECORD_SIZE);
+        LIBC_ASSERT(block);
+        proc_record_free(block);
+    }
 }
 
 /* A later process: the arena exists, unless the last process tore it
@@ -250,6 +288,7 @@ void shared_init()
      * or open what the first process built. */
     mmap_init();
     fcntl_locking_init();
+    pwrite_init();
 }
 
 /* Buckets hash the pid; pids are positive, the cast only keeps a bad one
@@ -275,7 +314,7 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
     }
     if (opt != HashMapOpt_New)
         return NULL;
-    ProcDesc *desc = static_cast<ProcDesc *>(global_alloc(sizeof(ProcDesc)));
+    ProcDesc *desc = static_cast<ProcDesc *>(proc_record_alloc(sizeof(ProcDesc)));
     if (!desc)
         return NULL;
     desc->pid = pid;
@@ -296,6 +335,12 @@ static uint32_t path_hash(const char *path)
     return hash;
 }
 
+static FileDesc **file_bucket(const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    return &gpData->files[path_hash(path) % FILE_BUCKET_COUNT];
+}
+
 FileDesc *get_file_desc(const char *path, int bNew)
 {
     LIBC_ASSERT(gpData);
@@ -303,7 +348,7 @@ FileDesc *get_file_desc(const char *path, int bNew)
     LIBC_ASSERT(path);
     LIBC_ASSERT(strlen(path) < PATH_MAX);
 
-    FileDesc **bucket = &gpData->files[path_hash(path) % FILE_BUCKET_COUNT];
+    FileDesc **bucket = file_bucket(path);
     for (FileDesc *desc = *bucket; desc; desc = desc->next)
         if (!strcmp(desc->path, path))
             return desc;
@@ -330,6 +375,60 @@ FileDesc *get_file_desc(const char *path, int bNew)
     return desc;
 }
 
+FileDesc *file_desc_hold(const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    FileDesc *desc = get_file_desc(path, 1);
+    if (desc)
+        ++desc->users;
+    return desc;
+}
+
+void file_desc_release(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(desc->users);
+    --desc->users;
+    file_desc_reap(desc);
+}
+
+/* The file's mutex needs no closing here: every process that had it open
+ * held the record through that open, and closed it when it let go. */
+static void free_file_desc(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    fcntl_locking_filedesc_term(desc);
+    free(desc);
+}
+
+void file_desc_reap(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    if (desc->users || fcntl_locking_filedesc_busy(desc))
+        return;
+    FileDesc **link = file_bucket(desc->path);
+    while (*link != desc) {
+        LIBC_ASSERT(*link);
+        link = &(*link)->next;
+    }
+    *link = desc->next;
+    free_file_desc(desc);
+}
+
+/* Every record nobody uses any more: after a process's exit has released
+ * its locks on every file. */
+static void reap_file_registry()
+{
+    ASSERT_GLOBAL_HELD();
+    for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
+        FileDesc *next;
+        for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
+            next = desc->next;
+            file_desc_reap(desc);
+        }
+    }
+}
+
 /* The last process takes the file registry down with it. */
 static void free_file_registry()
 {
@@ -338,9 +437,7 @@ static void free_file_registry()
         FileDesc *next;
         for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
             next = desc->next;
-            pwrite_filedesc_term(desc);
-            fcntl_locking_filedesc_term(desc);
-            free(desc);
+            free_file_desc(desc);
         }
     }
     free(gpData->files);
@@ -376,10 +473,11 @@ static void detach_arena()
     LIBC_ASSERT(gpData->refcnt);
     --gpData->refcnt;
     fcntl_locking_term();
+    pwrite_term();
+    if (gpData->refcnt && gpData->files)
+        reap_file_registry();
     mmap_term();
-    ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_Take);
-    if (desc)
-        free(desc);
+    proc_record_free(get_proc_desc_ex(getpid(), HashMapOpt_Take));
     if (gpData->refcnt == 0) {
         if (gpData->files)
             free_file_registry();
@@ -460,6 +558,7 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 extern "C" int close(int fildes)
 {
     fcntl_locking_close(fildes);
+    pwrite_close(fildes);
     int rc = _std_close(fildes);
     int err = errno;
     __libc_FH_forget(fildes);

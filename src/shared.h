@@ -7,15 +7,16 @@
  * shared heap and is read or written only under the global mutex.
  *
  * Lock order.  The library has two kinds of lock of its own: the global
- * mutex, which guards every record in the arena, and one positional-I/O
- * mutex per file, which serialises pread and pwrite on that file.  The
- * two never nest: a file's mutex is never requested while the global
- * mutex is held, and the global mutex is never requested while a file's
- * mutex is held.  The global mutex is recursive, so that the fault handler
- * may be entered by a thread that holds it.  The kernel layer's and the
- * runtime's internal locks (the semaphore table, the heap lock, the event
- * entries) are taken only inside their calls and released before those
- * return, so they nest inside ours and never around them.
+ * mutex, which guards every record in the arena (and each process's
+ * private records of the files it does positional I/O on), and one
+ * positional-I/O mutex per file, which serialises pread and pwrite on that
+ * file.  The two never nest: a file's mutex is never requested while the
+ * global mutex is held, and the global mutex is never requested while a
+ * file's mutex is held.  The global mutex is recursive, so that the fault
+ * handler may be entered by a thread that holds it.  The kernel layer's
+ * and the runtime's internal locks (the semaphore table, the heap lock,
+ * the event entries) are taken only inside their calls and released before
+ * those return, so they nest inside ours and never around them.
  *
  * Each of our locks is held only through a guard below, whose scope is
  * the hold.  Where a hold must outlive the call that takes it, or a call
@@ -51,6 +52,15 @@ constexpr uint32_t ARENA_COMMIT_STEP = 0x10000;
 constexpr int PROC_BUCKET_COUNT = 17;
 constexpr int FILE_BUCKET_COUNT = 127;
 
+/* Room kept for the records every attached process needs (its ProcDesc
+ * and its ProcMemMap): blocks of PROC_RECORD_SIZE bytes for as many
+ * processes as the kernel layer has slots, taken when the heap has no
+ * room left.  So a process that fills the arena with locks cannot stop
+ * the next program from attaching. */
+constexpr int PROC_RESERVE = 256;
+constexpr int PROC_RECORDS = 2;
+constexpr size_t PROC_RECORD_SIZE = 32;
+
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name.  Mutex rules: every field is
  * read and written under the global mutex; `size` changes inside heap
@@ -65,6 +75,8 @@ struct SharedData {
     GlobalMemMap *mmap;
     MemMap *mmaps;
     FcntlLocking *fcntl_locking;
+    void *spare;     /* the kept blocks, linked through their first word */
+    uint32_t spares; /* how many */
 };
 
 /* Mutex rules: global mutex, every field. */
@@ -75,13 +87,22 @@ struct ProcDesc {
     MemMap *mmaps;
 };
 
-/* Mutex rules: global mutex, every field; a record never moves, so a
- * pointer to it stays good after the mutex is released.  The mutex that
- * `pwrite_lock` names guards the file's positional I/O, not this record. */
+/* Mutex rules: global mutex, every field.  The mutex that `pwrite_lock`
+ * names guards the file's positional I/O, not this record.
+ *
+ * A record lives while it is in use: while some process holds a lock in
+ * its list, or holds the record (`users`).  A process that keeps
+ * descriptors of the file that pread or pwrite went through holds it once
+ * for all of them (with its open of the file's mutex), and each lock
+ * request in progress, its wait included, holds it once.  The last of
+ * these to go frees it.  It never moves while it lives, so a holder's
+ * pointer stays good after the mutex is released; the path never
+ * changes. */
 struct FileDesc {
     FileDesc *next;
     FcntlLock *fcntl_locks;
     HMTX pwrite_lock; /* read and replaced under the global mutex */
+    uint32_t users;
     char path[]; /* the native path, stored inline */
 };
 
@@ -147,6 +168,8 @@ public:
      * over: the teardown may have closed the handle, so the release is
      * not checked. */
     void let_go();
+    /* Whether this guard holds the mutex now. */
+    bool owns() const { return held; }
 
 private:
     bool held = false;
@@ -176,6 +199,14 @@ void close_mutex(HMTX hmtx);
 
 void *global_alloc(size_t size);
 
+/* A zero-filled block for one of the records every attached process
+ * needs (at most PROC_RECORD_SIZE bytes), from the heap or else from the
+ * room kept for them; null only when both are spent.  proc_record_free
+ * gives such a block back, to the kept room first; a block given to the
+ * runtime's free instead only leaves that room smaller. */
+void *proc_record_alloc(size_t size);
+void proc_record_free(void *block);
+
 /* The runtime's handle of a descriptor that names a file; null with errno
  * EBADF when it is not open, EINVAL when it has no path (a pipe, a
  * socket). */
@@ -188,6 +219,14 @@ void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
 FileDesc *get_file_desc(const char *path, int bNew);
 
+/* Hold the path's record, made if there is none; null when there is no
+ * room for it.  file_desc_release gives the hold back; file_desc_reap
+ * frees a record that nothing uses any more, after its last lock went.
+ * All with the global mutex held. */
+FileDesc *file_desc_hold(const char *path);
+void file_desc_release(FileDesc *desc);
+void file_desc_reap(FileDesc *desc);
+
 /* Set-up and tear-down of the subsystems, called at the shared layer's
  * fixed points, all with the global mutex held. */
 void mmap_init();
@@ -197,9 +236,17 @@ void fcntl_locking_init();
 void fcntl_locking_term();
 int fcntl_locking_filedesc_init(FileDesc *desc);
 void fcntl_locking_filedesc_term(FileDesc *desc);
+/* Whether some process holds a lock in the file's list. */
+bool fcntl_locking_filedesc_busy(const FileDesc *desc);
 int fcntl_locking_close(int fildes);
 
 int pwrite_filedesc_init(FileDesc *desc);
-void pwrite_filedesc_term(FileDesc *desc);
+/* This process's records of descriptors: discarded in a forked child,
+ * which inherits its parent's but holds none of their records (init);
+ * one forgotten when its descriptor is closed (close); all given back
+ * when the process leaves the arena (term). */
+void pwrite_init();
+void pwrite_close(int fildes);
+void pwrite_term();
 
 #endif

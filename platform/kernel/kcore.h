@@ -66,6 +66,10 @@ void sem_fork_child();
 LocalGuard timers_fork_prepare();
 void timers_fork_child();
 
+/* The memory view service (memory_view.cpp): same lock rule, for the
+ * start-up of its thread. */
+LocalGuard views_fork_prepare();
+
 /* Exit list: same lock rule; a forked child's list starts empty, as in
  * any new process (the library registers its routine again there). */
 LocalGuard exit_list_fork_prepare();

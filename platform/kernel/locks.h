@@ -11,7 +11,8 @@
  * never one to its left, and none twice:
  *
  *   fork lock (runtime/fork.cpp) -> exit list lock -> timer lock
- *   fork lock -> sys_lock
+ *                                -> view service lock (memory_view.cpp)
+ *   fork lock -> sys_lock -> view service lock
  *   a heap's lock (runtime/heap.cpp) -> sys_lock (a grow or release
  *                                       callback commits or frees memory)
  *   sys_lock -> an event's lock (event.cpp)

@@ -41,9 +41,10 @@ char *put_decimal(char *at, unsigned long v)
     return at;
 }
 
-APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULONG dflt,
-                     StateChange *out)
+APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
 {
+    uint8_t *const state = run.state;
+    const size_t first = run.first, count = run.count;
     *out = {};
     if (flag & PAG_DECOMMIT) {
         for (size_t i = first; i < first + count; i++) {

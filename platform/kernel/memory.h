@@ -49,12 +49,17 @@ struct StateChange {
     ULONG access;    /* the access of the pages afterwards (0: decommitted) */
 };
 
-/* Apply a checked DosSetMem flag to pages [first, first + count) of a
- * state array; `dflt` is the access given at allocation.  Changes nothing
+/* Apply a checked DosSetMem flag to a run of pages; `dflt` is the access given at allocation.  Changes nothing
  * and returns ERROR_ACCESS_DENIED when access is set on a page that is not
  * committed and PAG_COMMIT was not asked for. */
-APIRET change_states(uint8_t *state, size_t first, size_t count, ULONG flag, ULONG dflt,
-                     StateChange *out);
+/* Pages [first, first + count) of an object's state array. */
+struct PageRun {
+    uint8_t *state;
+    size_t first;
+    size_t count;
+};
+
+APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 
 /* DosQueryMem's answer for pages from `first` (at most `limit` of them):
  * the attributes of the first page as seen through `mask`, and the length
@@ -95,18 +100,22 @@ APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
 
 /* ---- views (memory_view.cpp) ------------------------------------------ */
 
-/* This process's view of object i: its state bytes, mapped here, and the
- * id of the object it belongs to (0: not mapped). */
+/* This process's view of object i: its state bytes, mapped here, the id
+ * of the object it belongs to (0: not mapped), and whether another
+ * process may take its pages away (the object is not OBJ_NOREVOKE). */
 struct MemView {
     uint32_t id;
     uint8_t *state;
     size_t state_len;
+    bool revocable;
 };
 extern MemView g_views[MEM_MAX_OBJECTS];
 
 /* Map this process's view of object i (held by it) if it is not mapped
  * yet: data at the object's address, state bytes anywhere.  fd: the
- * object's file when the caller has it open, else -1. */
+ * object's file when the caller has it open, else -1.  The view service
+ * thread runs from the first view that another process may change to
+ * the unmapping of the last. */
 bool view_map(int i, long fd);
 /* Drop this process's view of object i. */
 void view_unmap(int i);
@@ -117,10 +126,9 @@ void view_apply(int i, size_t first, size_t count);
  * other holder's view has been brought in line when this returns. */
 void views_notify(int i, size_t first, size_t count);
 
-/* The view service thread: started once per process (and in a fork
- * child), stopped while the process is not attached. */
-void view_service_start();
-void view_service_stop();
+/* Child of a fork: no view and no view service thread of the parent's is
+ * this process's. */
+void views_fork_child();
 
 } // namespace kern
 

@@ -146,7 +146,7 @@ APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
     if (n > o->npages - first)
         return ERROR_INVALID_ADDRESS;
     StateChange c;
-    APIRET rc = change_states(o->state, first, n, flag, o->access, &c);
+    APIRET rc = change_states({o->state, first, n}, flag, o->access, &c);
     if (rc != NO_ERROR)
         return rc;
     if (flag & PAG_DECOMMIT) {

@@ -145,8 +145,7 @@ int mem_range_reserve()
     if (base != MEM_RANGE_BASE || size < MEM_RANGE_MIN || size > MEM_RANGE_MAX ||
         size % MEM_RANGE_STEP != 0)
         return EINVAL;
-    bool first = g_range_size == 0;
-    if (!first) {
+    if (g_range_size != 0) {
         /* left over from an instance this process left: it holds nothing
          * there any more */
         syscall(SYS_munmap, g_range_base, g_range_size);
@@ -158,8 +157,6 @@ int mem_range_reserve()
         return err;
     g_range_base = base;
     g_range_size = size;
-    if (first)
-        view_service_start();
     return 0;
 }
 

@@ -168,7 +168,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     }
     MemObject &o = obj(i);
     o.id = id;
-    o.flags = flag & (ACCESS_BITS | OBJ_GIVEABLE | OBJ_GETTABLE);
+    o.flags = flag & (ACCESS_BITS | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_NOREVOKE);
     o.base = at;
     o.npages = npages;
     memcpy(o.name, name, strlen(name) + 1);
@@ -207,6 +207,19 @@ int held_range(uintptr_t page, size_t n, APIRET *rc)
         return -1;
     }
     return i;
+}
+
+/* Whether a checked DosSetMem flag would take access away from one of
+ * the n pages from state: decommit a committed page or leave a page less
+ * access than it has.  dflt: the access given at allocation. */
+bool takes_away(const uint8_t *state, size_t n, ULONG flag, ULONG dflt)
+{
+    bool decommit = flag & PAG_DECOMMIT;
+    ULONG access = decommit ? 0 : (flag & PAG_DEFAULT) ? dflt : (flag & ACCESS_BITS);
+    for (size_t p = 0; p < n; p++)
+        if ((state[p] & ACCESS_BITS & ~access) || (decommit && (state[p] & PAG_COMMIT)))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -270,8 +283,12 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
         return rc;
     MemObject &o = obj(i);
     size_t first = (page - o.base) / PAGE;
+    /* its holders' views are never told of a change: none may need it */
+    if ((o.flags & OBJ_NOREVOKE) &&
+        takes_away(g_views[i].state + first, n, flag, o.flags & ACCESS_BITS))
+        return ERROR_ACCESS_DENIED;
     StateChange c;
-    rc = change_states(g_views[i].state, first, n, flag, o.flags & ACCESS_BITS, &c);
+    rc = change_states({g_views[i].state, first, n}, flag, o.flags & ACCESS_BITS, &c);
     if (rc != NO_ERROR)
         return rc;
     /* who sets an access on the object's pages may use it */
@@ -359,7 +376,6 @@ void mem_detach()
             drop_hold(int(i), slot);
         }
     }
-    view_service_stop();
 }
 
 void mem_fork_child()
@@ -367,12 +383,7 @@ void mem_fork_child()
     /* The copied views show the parent's objects as the parent last saw
      * them.  All go; those given to this child come back fresh. */
     reserve(g_range_base, g_range_size);
-    for (MemView &v : g_views) {
-        if (v.id)
-            syscall(SYS_munmap, v.state, v.state_len);
-        v = {};
-    }
-    view_service_start();
+    views_fork_child();
     SysGuard hold;
     MemSys *m = mem_sys();
     int slot = self_slot();
@@ -392,7 +403,8 @@ using namespace kern;
 APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag)
 {
     if (!ppb || cb == 0 || !(flag & ACCESS_BITS) ||
-        (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_ANY)))
+        (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_ANY |
+                  OBJ_NOREVOKE)))
         return ERROR_INVALID_PARAMETER;
     char name[MEM_NAME_MAX] = "";
     if (pszName) {

@@ -11,6 +11,12 @@
  * it.  The service thread takes no lock (the changer holds sys_lock on its
  * behalf) and needs no signal, so no call of the program is ever
  * interrupted by it.
+ *
+ * Nor does a program see the thread when nothing needs it: it runs only
+ * while the process has a view mapped of an object whose pages another
+ * process may take away.  An object made OBJ_NOREVOKE never loses access
+ * to a page, so its views never have to hear of a change (the library's
+ * arena is one: a program that uses nothing else stays single-threaded).
  */
 #include <errno.h>
 #include <limits.h>
@@ -34,13 +40,23 @@ MemView g_views[MEM_MAX_OBJECTS]; /* under sys_lock */
 
 namespace {
 
-/* The slot whose mailbox the service thread reads, -1 while it is parked
- * (not attached, or no view mapped yet); g_kick wakes it from parking. */
-int g_want_slot = -1;
-int g_serving = -1;
-uint32_t g_kick;
-uint32_t g_started; /* the thread is past its start-up */
+/* The service thread runs exactly while this process has a view mapped
+ * of an object whose pages another process may take away (not
+ * OBJ_NOREVOKE): a process that holds nothing else runs no thread of the
+ * kernel's.  g_revocable counts such views, under sys_lock.  The thread
+ * is started and stopped under sys_lock; g_running (a futex word) says
+ * that it has its mailbox, g_stop asks it to let go.  The start also
+ * holds g_service_lock, which a fork takes as well. */
+int g_revocable;
+uint32_t g_running;
+uint32_t g_stop;
 pid_t g_service_tid;
+pthread_mutex_t g_service_lock = PTHREAD_MUTEX_INITIALIZER;
+
+LocalLock service_lock()
+{
+    return {&g_service_lock, false};
+}
 
 /* Bumped whenever a view may lose access; a fixup that would repeat
  * itself on the same page with nothing changed in between is no fixup. */
@@ -71,52 +87,30 @@ void serve(const MemMailbox &mb)
     view_apply(int(i), mb.first, mb.count < n - mb.first ? mb.count : n - mb.first);
 }
 
-void *service(void *)
+void *service(void *arg)
 {
+    MemMailbox &mb = *static_cast<MemMailbox *>(arg);
     g_service_tid = pid_t(syscall(SYS_gettid));
-    __atomic_store_n(&g_started, 1, __ATOMIC_RELEASE);
-    futex_wake(&g_started, INT_MAX);
+    __atomic_store_n(&g_running, 1, __ATOMIC_RELEASE);
+    futex_wake(&g_running, INT_MAX);
     for (;;) {
-        uint32_t k = __atomic_load_n(&g_kick, __ATOMIC_ACQUIRE);
-        int s = __atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE);
-        if (s < 0) {
-            futex_wait(&g_kick, k, nullptr);
+        uint32_t r = __atomic_load_n(&mb.req, __ATOMIC_ACQUIRE);
+        /* read after req: the stop's bump of req comes after its store */
+        if (__atomic_load_n(&g_stop, __ATOMIC_ACQUIRE))
+            break;
+        if (r == __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE)) {
+            futex_wait(&mb.req, r, nullptr);
             continue;
         }
-        __atomic_store_n(&g_serving, s, __ATOMIC_RELEASE);
-        MemMailbox &mb = mem_sys()->mail[s];
-        for (;;) {
-            uint32_t r = __atomic_load_n(&mb.req, __ATOMIC_ACQUIRE);
-            if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) != s)
-                break;
-            if (r == __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE)) {
-                futex_wait(&mb.req, r, nullptr);
-                continue;
-            }
-            sys_lock_lent();
-            serve(mb);
-            sys_lock_returned();
-            __atomic_store_n(&mb.ack, r, __ATOMIC_RELEASE);
-            futex_wake(&mb.ack, INT_MAX);
-        }
-        __atomic_store_n(&g_serving, -1, __ATOMIC_RELEASE);
-        futex_wake(reinterpret_cast<uint32_t *>(&g_serving), INT_MAX);
+        sys_lock_lent();
+        serve(mb);
+        sys_lock_returned();
+        __atomic_store_n(&mb.ack, r, __ATOMIC_RELEASE);
+        futex_wake(&mb.ack, INT_MAX);
     }
+    __atomic_store_n(&g_running, 0, __ATOMIC_RELEASE);
+    futex_wake(&g_running, INT_MAX);
     return nullptr;
-}
-
-/* Under sys_lock, once this process has a view that others may change:
- * have the service thread read this slot's mailbox. */
-void service_wanted()
-{
-    ASSERT_HELD(sys_lock_held_by_me());
-    int s = self_slot();
-    if (__atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE) == s)
-        return;
-    mem_sys()->mail[s].server = g_service_tid;
-    __atomic_store_n(&g_want_slot, s, __ATOMIC_RELEASE);
-    __atomic_add_fetch(&g_kick, 1, __ATOMIC_ACQ_REL);
-    futex_wake(&g_kick, INT_MAX);
 }
 
 /* Whether slot s's process still runs the service thread that took its
@@ -160,19 +154,84 @@ bool fixup(uintptr_t a, bool write, bool exec)
     return self_tid() == __atomic_load_n(&g_service_tid, __ATOMIC_RELAXED);
 }
 
-} // namespace
+/* Under sys_lock: have the service thread read this process's mailbox,
+ * unless it does already.  False when no thread can be started. */
+bool service_start()
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    if (__atomic_load_n(&g_running, __ATOMIC_ACQUIRE))
+        return true;
+    LocalGuard hold(service_lock());
+    MemMailbox &mb = mem_sys()->mail[self_slot()];
+    mb.ack = mb.req; /* nobody asks a process that has no such view */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_setstacksize(&attr, size_t(1) << 20);
+#else
+    pthread_attr_setstacksize(&attr, size_t(64) * 1024);
+#endif
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* no signal is ever delivered to it: it must not run the program's
+     * handlers, nor the exit list */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, service, &mb);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0)
+        return false;
+    /* A thread's start-up allocates (a sanitizer's, the C library's
+     * bookkeeping); a fork that copied the process in the middle of it
+     * would leave the child an allocator locked for ever.  So the fork
+     * lock's partner, g_service_lock, is held until it is past it. */
+    while (!__atomic_load_n(&g_running, __ATOMIC_ACQUIRE))
+        futex_wait(&g_running, 0, nullptr);
+    mb.server = g_service_tid;
+    return true;
+}
 
-bool view_map(int i, long fd)
+/* Under sys_lock, which keeps every changer away meanwhile: no request
+ * is outstanding, and none comes once the last such view is gone. */
+void service_stop()
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    if (!__atomic_load_n(&g_running, __ATOMIC_ACQUIRE))
+        return;
+    int s = self_slot();
+    MemMailbox &mb = mem_sys()->mail[s];
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&mb.req, 1, __ATOMIC_ACQ_REL);
+    futex_wake(&mb.req, INT_MAX);
+    /* the block may be unmapped after this: wait until the thread has let
+     * go of the mailbox (or is gone, as at the end of the process) */
+    while (__atomic_load_n(&g_running, __ATOMIC_ACQUIRE)) {
+        timespec dl = deadline_after(20);
+        if (futex_wait(&g_running, 1, &dl) == ETIMEDOUT && !service_alive(s))
+            break;
+    }
+    mb.ack = mb.req;
+    __atomic_store_n(&g_running, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_stop, 0, __ATOMIC_RELEASE);
+}
+
+/* Forget view v, which no longer belongs to its entry's object. */
+void view_drop(MemView &v)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    syscall(SYS_munmap, v.state, v.state_len);
+    if (v.revocable)
+        g_revocable--;
+    v = {};
+}
+
+/* Map object i's data at its address and its state bytes anywhere. */
+bool map_pages(int i, long fd)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
-    MemView &v = g_views[i];
-    if (v.id == o.id)
-        return true;
-    if (v.id) {
-        syscall(SYS_munmap, v.state, v.state_len);
-        v = {};
-    }
     long f = fd >= 0 ? fd : object_open(o.id, 0);
     if (f < 0)
         return false;
@@ -189,13 +248,36 @@ bool view_map(int i, long fd)
         reserve(o.base, len);
         return false;
     }
+    MemView &v = g_views[i];
     v.id = o.id;
     v.state = reinterpret_cast<uint8_t *>(st);
     v.state_len = slen;
-    o.hold[self_slot()] |= HOLD_MAPPED;
-    service_wanted();
-    view_apply(i, 0, o.npages);
     return true;
+}
+
+} // namespace
+
+bool view_map(int i, long fd)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    MemObject &o = obj(i);
+    MemView &v = g_views[i];
+    if (v.id == o.id)
+        return true;
+    if (v.id)
+        view_drop(v);
+    /* the thread first: a changer reaches every mapped holder through it */
+    bool revocable = !(o.flags & OBJ_NOREVOKE);
+    bool ok = (!revocable || service_start()) && map_pages(i, fd);
+    if (ok) {
+        v.revocable = revocable;
+        g_revocable += revocable;
+        o.hold[self_slot()] |= HOLD_MAPPED;
+        view_apply(i, 0, o.npages);
+    }
+    if (g_revocable == 0)
+        service_stop();
+    return ok;
 }
 
 void view_unmap(int i)
@@ -206,10 +288,11 @@ void view_unmap(int i)
     if (v.id != o.id)
         return;
     reserve(o.base, o.npages * PAGE);
-    syscall(SYS_munmap, v.state, v.state_len);
-    v = {};
+    view_drop(v);
     o.hold[self_slot()] &= uint8_t(~HOLD_MAPPED);
     __atomic_add_fetch(&g_view_gen, 1, __ATOMIC_ACQ_REL);
+    if (g_revocable == 0)
+        service_stop();
 }
 
 void view_apply(int i, size_t first, size_t count)
@@ -270,58 +353,23 @@ void views_notify(int i, size_t first, size_t count)
     }
 }
 
-void view_service_start()
+LocalGuard views_fork_prepare()
 {
-    g_want_slot = -1;
-    g_serving = -1;
-    g_kick = 0;
-    g_started = 0;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_attr_setstacksize(&attr, size_t(1) << 20);
-#else
-    pthread_attr_setstacksize(&attr, size_t(64) * 1024);
-#endif
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    /* no signal is ever delivered to it: it must not run the program's
-     * handlers, nor the exit list */
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, service, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (r != 0)
-        fatal("cannot start the memory view service thread: error %d", r);
-    /* A thread's start-up allocates (a sanitizer's, the C library's
-     * bookkeeping); a fork that copied the process in the middle of it
-     * would leave the child an allocator locked for ever.  So no caller
-     * goes on before the thread is past it. */
-    while (!__atomic_load_n(&g_started, __ATOMIC_ACQUIRE))
-        futex_wait(&g_started, 0, nullptr);
+    return LocalGuard(service_lock());
 }
 
-void view_service_stop()
+void views_fork_child()
 {
-    int s = __atomic_load_n(&g_want_slot, __ATOMIC_ACQUIRE);
-    if (s < 0)
-        return;
-    __atomic_store_n(&g_want_slot, -1, __ATOMIC_RELEASE);
-    MemMailbox &mb = mem_sys()->mail[s];
-    __atomic_add_fetch(&mb.req, 1, __ATOMIC_ACQ_REL);
-    futex_wake(&mb.req, INT_MAX);
-    /* the block may be unmapped after this: wait until the thread has let
-     * go of the mailbox (bounded, should the thread be gone) */
-    for (int tries = 0; tries < 50; tries++) {
-        int now = __atomic_load_n(&g_serving, __ATOMIC_ACQUIRE);
-        if (now != s)
-            break;
-        timespec dl = deadline_after(20);
-        futex_wait(reinterpret_cast<uint32_t *>(&g_serving), uint32_t(now), &dl);
+    /* the parent's thread is not in this process, nor are its views
+     * anything but copies of how the parent last saw its objects */
+    for (MemView &v : g_views) {
+        if (v.id)
+            syscall(SYS_munmap, v.state, v.state_len);
+        v = {};
     }
-    mb.ack = mb.req;
+    g_revocable = 0;
+    g_running = 0;
+    g_stop = 0;
 }
 
 bool mem_fault_fixup(void *addr, bool write, bool exec)

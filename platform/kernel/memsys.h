@@ -70,7 +70,8 @@ struct MemObject {
 /* A request to slot s's view service: re-apply pages [first, first +
  * count) of object `index` (if it is still object `id`).  The changer
  * bumps req and waits until ack equals it.  server: the thread id of the
- * service thread that reads it, set when the process maps its first view;
+ * service thread that reads it, set when the thread starts (with the
+ * first view that another process may change);
  * a process image that ended without leaving the instance (an exec that
  * bypassed the runtime) is known by its service thread being gone. */
 struct MemMailbox {

@@ -23,6 +23,7 @@ namespace {
 struct ForkHold {
     LocalGuard exit_list;
     LocalGuard timers;
+    LocalGuard views;
 };
 std::optional<ForkHold> g_fork_hold;
 
@@ -30,7 +31,8 @@ std::optional<ForkHold> g_fork_hold;
 
 void fork_prepare()
 {
-    g_fork_hold.emplace(ForkHold{exit_list_fork_prepare(), timers_fork_prepare()});
+    g_fork_hold.emplace(
+        ForkHold{exit_list_fork_prepare(), timers_fork_prepare(), views_fork_prepare()});
 }
 
 void fork_parent(pid_t child)

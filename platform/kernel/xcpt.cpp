@@ -131,7 +131,9 @@ void set_head(PEXCEPTIONREGISTRATIONRECORD rec)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-void describe(int sig, const siginfo_t *si, bool write, bool exec, EXCEPTIONREPORTRECORD *rep)
+/* `access` is the kind of a page fault's access, XCPT_READ_ACCESS and the
+ * like. */
+void describe(int sig, const siginfo_t *si, ULONG access, EXCEPTIONREPORTRECORD *rep)
 {
     uintptr_t addr = reinterpret_cast<uintptr_t>(si->si_addr);
     switch (sig) {
@@ -139,9 +141,7 @@ void describe(int sig, const siginfo_t *si, bool write, bool exec, EXCEPTIONREPO
         rep->ExceptionNum = XCPT_ACCESS_VIOLATION;
         rep->cParameters = 2;
         if (si->si_code == SEGV_MAPERR || si->si_code == SEGV_ACCERR)
-            rep->ExceptionInfo[0] = write  ? XCPT_WRITE_ACCESS
-                                    : exec ? XCPT_EXECUTE_ACCESS
-                                           : XCPT_READ_ACCESS;
+            rep->ExceptionInfo[0] = access;
         else
             rep->ExceptionInfo[0] = XCPT_UNKNOWN_ACCESS; /* a general protection fault */
         rep->ExceptionInfo[1] = addr;
@@ -259,7 +259,8 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
         die_by_signal(sig);
     EXCEPTIONREPORTRECORD rep = {};
     rep.ExceptionAddress = ip;
-    describe(sig, si, write, exec, &rep);
+    describe(sig, si, write ? XCPT_WRITE_ACCESS : exec ? XCPT_EXECUTE_ACCESS : XCPT_READ_ACCESS,
+             &rep);
     if (!dispatch(&rep, uc))
         program_fault_action(sig, si, uc);
     errno = saved;

@@ -87,14 +87,22 @@ int host_fexecve(int fd, char *const argv[], char *const envp[])
     return -1;
 }
 
-/* The argument list of execl, execlp and execle as an array, on the
- * caller's stack (exec must not allocate: it may run in a vfork child).
- * count and ap are two copies of the caller's list, one to count the
- * arguments, one to take them; for execle, the environment pointer comes
- * after the terminating null. */
-template <typename F> int with_list(const char *arg, va_list *count, va_list *ap, bool has_env,
-                                    F run)
+/* The caller's list of execl, execlp or execle: its first argument, and
+ * two copies of the rest, one to count the arguments, one to take them;
+ * for execle, the environment pointer comes after the terminating null. */
+struct ArgList {
+    const char *arg;
+    va_list *count;
+    va_list *ap;
+    bool has_env;
+};
+
+/* The list as an array, on the caller's stack (exec must not allocate: it
+ * may run in a vfork child). */
+template <typename F> int with_list(const ArgList &list, F run)
 {
+    const char *const arg = list.arg;
+    va_list *const count = list.count, *const ap = list.ap;
     size_t n = 1;
     if (arg)
         while (va_arg(*count, const char *))
@@ -106,7 +114,7 @@ template <typename F> int with_list(const char *arg, va_list *count, va_list *ap
     argv[n] = nullptr;
     if (arg)
         (void)va_arg(*ap, const char *); /* the terminating null */
-    char *const *envp = has_env ? va_arg(*ap, char *const *) : environ;
+    char *const *envp = list.has_env ? va_arg(*ap, char *const *) : environ;
     return run(const_cast<char *const *>(argv), envp);
 }
 
@@ -144,7 +152,7 @@ int execl(const char *path, const char *arg, ...) noexcept
     va_list ap, count;
     va_start(ap, arg);
     va_copy(count, ap);
-    int rc = with_list(arg, &count, &ap, false, [&](char *const *argv, char *const *envp) {
+    int rc = with_list({arg, &count, &ap, false}, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execve(path, argv, envp); });
     });
     va_end(count);
@@ -157,7 +165,7 @@ int execlp(const char *file, const char *arg, ...) noexcept
     va_list ap, count;
     va_start(ap, arg);
     va_copy(count, ap);
-    int rc = with_list(arg, &count, &ap, false, [&](char *const *argv, char *const *envp) {
+    int rc = with_list({arg, &count, &ap, false}, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execvpe(file, argv, envp); });
     });
     va_end(count);
@@ -170,7 +178,7 @@ int execle(const char *path, const char *arg, ...) noexcept
     va_list ap, count;
     va_start(ap, arg);
     va_copy(count, ap);
-    int rc = with_list(arg, &count, &ap, true, [&](char *const *argv, char *const *envp) {
+    int rc = with_list({arg, &count, &ap, true}, [&](char *const *argv, char *const *envp) {
         return guarded([&] { return host_execve(path, argv, envp); });
     });
     va_end(count);

@@ -162,7 +162,8 @@ void block_drop(ProcBlock *pb)
     free(pb);
 }
 
-/* Free the waiting records of `pid` in a list, or all of them for pid 0. */
+/* Free the waiting records of `pid` in a list, or all of them for pid 0,
+ * with the holds of their requests, which will not come back for them. */
 void blocks_free(ProcBlock **head, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
@@ -173,6 +174,7 @@ void blocks_free(ProcBlock **head, pid_t pid)
             continue;
         }
         *p = b->next;
+        file_desc_release(b->desc);
         free(b);
     }
 }
@@ -194,6 +196,7 @@ struct LockRequest {
     off_t end; /* inclusive */
     pid_t pid;
     char path[PATH_MAX]; /* the file's native path */
+    FileDesc *desc;      /* the file's record while lock_set holds it */
 };
 
 /* Where a request meets a file's lock list, named as in the list
@@ -414,6 +417,7 @@ ProcBlock *block_new(const LockRequest *req)
     pb->type = req->type == F_WRLCK ? 'W' : 'R';
     pb->start = req->start;
     pb->end = req->end;
+    pb->desc = req->desc;
     /* the record is zero-filled: the last byte stays the terminator */
     memcpy(pb->path, req->path, strnlen(req->path, PROCBLOCK_PATH - 1));
     return pb;
@@ -475,7 +479,10 @@ void wait_cancelled(void *pb)
         held.let_go();
         return;
     }
+    /* The request never comes back for its hold on the file either. */
+    FileDesc *desc = static_cast<ProcBlock *>(pb)->desc;
     block_drop(static_cast<ProcBlock *>(pb));
+    file_desc_release(desc);
 }
 
 /* The sleep, with the clean-up for a thread cancelled in it. */
@@ -650,18 +657,20 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 }
 
 /* F_SETLK, and F_SETLKW when `wait` is set; 0 or the errno it fails
- * with. */
-int lock_set(const LockRequest *req, bool wait)
+ * with.  The request holds the file's record while it runs, waits
+ * included. */
+int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
+    /* Nobody holds a lock on a file without a record: nothing to undo. */
+    if (req->type == F_UNLCK && !get_file_desc(req->path, 0))
+        return 0;
+    FileDesc *desc = req->desc = file_desc_hold(req->path);
+    if (!desc)
+        return ENOLCK;
     ProcBlock *pb = nullptr;
     int err;
     for (;;) {
-        FileDesc *desc = get_file_desc(req->path, 1);
-        if (!desc) {
-            err = ENOLCK;
-            break;
-        }
         LockSpan s;
         lock_find(desc, req, &s);
         lock_conflict(req, &s);
@@ -678,9 +687,12 @@ int lock_set(const LockRequest *req, bool wait)
             break;
         /* woken: the list may look quite different now */
     }
-    /* null when the wait gave the record up, with the mutex */
+    /* The process is ending: its exit took our record and our hold. */
+    if (!held.owns())
+        return err;
     if (pb)
         block_drop(pb);
+    file_desc_release(desc);
     return err;
 }
 
@@ -896,6 +908,15 @@ int fcntl_locking_filedesc_init(FileDesc *desc)
     return desc->fcntl_locks ? 0 : -1;
 }
 
+bool fcntl_locking_filedesc_busy(const FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    for (const FcntlLock *l = desc->fcntl_locks; l; l = l->next)
+        if (l->type)
+            return true;
+    return false;
+}
+
 void fcntl_locking_filedesc_term(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
@@ -917,8 +938,11 @@ int fcntl_locking_close(int fildes)
     GlobalLock held;
     LIBC_ASSERT(gpData->files);
     FileDesc *desc = get_file_desc(fh->pszNativePath, 0);
-    if (desc && lock_release_pid(desc, pid) && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(0);
+    if (desc && lock_release_pid(desc, pid)) {
+        if (gpData->fcntl_locking->blocked)
+            fcntl_locking_wake(0);
+        file_desc_reap(desc);
+    }
     return 0;
 }
 

@@ -58,6 +58,9 @@ struct ProcBlock {
     off_t end; /* inclusive */
     char path[PROCBLOCK_PATH];
     pid_t blocker; /* holder of the lock the request waits for */
+    /* The file's record, which the request holds; a process's exit gives
+     * the hold back with the records of its waits. */
+    FileDesc *desc;
     /* The word the waiter sleeps on (a futex shared by every process that
      * maps the arena): 0 while it waits, 1 once a wake-up has come, which
      * the waiter then sees whether or not it was asleep yet.  Set to 1

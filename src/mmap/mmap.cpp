@@ -2,19 +2,23 @@
  * The memory-mapping subsystem's per-process set-up and tear-down, which
  * the shared layer calls with the global mutex held.  They also make and
  * drop the process's registry record, which is how every other process
- * finds this one's state by pid.
+ * finds this one's state by pid.  Both records come from the room the
+ * arena keeps for every process, so attaching cannot fail on a full
+ * arena.
  */
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "mmap.h"
 
+static_assert(sizeof(ProcMemMap) <= PROC_RECORD_SIZE, "a ProcMemMap fits a kept block");
+
 void mmap_init()
 {
     ASSERT_GLOBAL_HELD();
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
-    desc->mmap = static_cast<ProcMemMap *>(global_alloc(sizeof(ProcMemMap)));
+    desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
     LIBC_ASSERT(desc->mmap);
     desc->mmap->flush_tid = -1;
 }
@@ -25,7 +29,7 @@ void mmap_term()
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (!desc)
         return;
-    free(desc->mmap);
+    proc_record_free(desc->mmap);
     desc->mmap = NULL;
     desc->mmaps = NULL;
 }

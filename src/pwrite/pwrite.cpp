@@ -6,16 +6,24 @@
  *
  * The mutex is an anonymous shared semaphore whose handle sits in the
  * path's FileDesc.  A shared semaphore has one handle value in every
- * process, but a process may use it only after opening it; and it dies
- * with the last process that had it open, while the FileDesc lives on with
- * the stale value.  Both show as ERROR_INVALID_HANDLE, which is how we
- * tell when to open it and when to make a new one.
+ * process, but a process may use it only after opening it, and it dies
+ * with its last open.  A process opens it once, on its first call through
+ * a descriptor of the file, and keeps that open, with a hold on the
+ * FileDesc, while it has a descriptor of the file that went through here:
+ * its use of the file.  Closing the last such descriptor ends the use,
+ * and so the last process's close frees the mutex and the record, instead
+ * of keeping a semaphore for every file ever read.  A handle that only
+ * dead processes had open no longer opens (ERROR_INVALID_HANDLE); a new
+ * mutex then takes its place.
  *
- * The global mutex is held only to read or replace the handle, never
+ * A process's uses and descriptors are private records, under the global
+ * mutex.  The global mutex is held only to find or make them, never
  * together with the file's mutex: I/O on one file must not hold up the
  * whole library.
  */
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "shared.h"
@@ -29,67 +37,188 @@ int pwrite_filedesc_init(FileDesc *desc)
     return 0;
 }
 
-void pwrite_filedesc_term(FileDesc *desc)
-{
-    ASSERT_GLOBAL_HELD();
-    /* Fails harmlessly for 0 or a handle this process never opened. */
-    close_mutex(desc->pwrite_lock);
-}
-
 namespace {
 
-/* The handle stored in the path's record; -1 when the registry could not
- * make the record. */
-int stored_lock(const char *path, HMTX *pmutex)
-{
-    GlobalLock held;
-    FileDesc *desc = get_file_desc(path, 1);
-    if (!desc)
-        return -1;
-    *pmutex = desc->pwrite_lock;
-    return 0;
-}
-
-/* No mutex of handle *pmutex exists: none was made yet, or all that had
- * it open are gone.  Make one, unless somebody did while we were not
- * looking; then *pmutex is theirs. */
-int renew_lock(const char *path, HMTX *pmutex)
-{
-    GlobalLock held;
-    FileDesc *desc = get_file_desc(path, 1);
-    if (!desc)
-        return -1;
-    if (desc->pwrite_lock == *pmutex) {
-        HMTX made;
-        if (DosCreateMutexSem(NULL, &made, DC_SEM_SHARED, FALSE) != NO_ERROR)
-            return -1;
-        desc->pwrite_lock = made;
-    }
-    *pmutex = desc->pwrite_lock;
-    return 0;
-}
-
-/* Own the file's mutex, through `lock`; -1 when the record or a new mutex
- * cannot be had. */
-int lock_file(const char *path, FileLock *lock)
-{
+/* This process's use of one file: a hold on its FileDesc and an open of
+ * its mutex.  Mutex rules: the list and every field but `refs` under the
+ * global mutex.  `refs` counts the descriptors that name the use and the
+ * calls in progress; it goes up only under the global mutex and reaches 0
+ * only under it, so that nobody finds a use that is being freed. */
+struct FileUse {
+    FileUse *next;
+    FileDesc *desc; /* null once the process's exit has given the hold back */
     HMTX mutex;
-    if (stored_lock(path, &mutex) == -1)
-        return -1;
+    unsigned refs;
+};
 
-    APIRET arc;
-    while ((arc = lock->request(mutex)) == ERROR_INVALID_HANDLE) {
-        HMTX opened = mutex;
-        if (DosOpenMutexSem(NULL, &opened) != ERROR_INVALID_HANDLE) {
-            /* Some other failure of the open shows in this request. */
-            arc = lock->request(mutex);
-            break;
+/* A descriptor that went through here, and the use of its file.  Mutex
+ * rules: global mutex. */
+struct FdLink {
+    FdLink *next;
+    int fd;
+    FileUse *use;
+};
+
+constexpr unsigned FD_BUCKETS = 64;
+FdLink *gLinks[FD_BUCKETS];
+FileUse *gUses;
+/* The links in the table.  Read without the mutex by close, so that a
+ * process that never did positional I/O closes without taking it. */
+unsigned gLinkCount;
+
+/* Where fd's link is, or would be linked: *result is null when it has
+ * none. */
+FdLink **link_slot(int fd)
+{
+    ASSERT_GLOBAL_HELD();
+    FdLink **slot = &gLinks[unsigned(fd) % FD_BUCKETS];
+    while (*slot && (*slot)->fd != fd)
+        slot = &(*slot)->next;
+    return slot;
+}
+
+/* This process's open of the file's mutex: the one the record names, or
+ * a new one when that one is gone or none was made yet. */
+APIRET open_file_mutex(FileDesc *desc, HMTX *pmutex)
+{
+    ASSERT_GLOBAL_HELD();
+    HMTX mutex = desc->pwrite_lock;
+    if (mutex) {
+        APIRET arc = DosOpenMutexSem(NULL, &mutex);
+        if (arc != ERROR_INVALID_HANDLE) {
+            *pmutex = mutex;
+            return arc;
         }
-        if (renew_lock(path, &mutex) == -1)
-            return -1;
     }
-    LIBC_ASSERT(arc == NO_ERROR);
-    return 0;
+    APIRET arc = DosCreateMutexSem(NULL, &mutex, DC_SEM_SHARED, FALSE);
+    if (arc == NO_ERROR) {
+        desc->pwrite_lock = mutex;
+        *pmutex = mutex;
+    }
+    return arc;
+}
+
+/* The use's last reference is gone: no call of ours is inside the file's
+ * mutex, so the close cannot be refused. */
+void use_free(FileUse *use)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(use->refs == 0);
+    if (use->desc) {
+        FileUse **p = &gUses;
+        while (*p != use)
+            p = &(*p)->next;
+        *p = use->next;
+        DosCloseMutexSem(use->mutex);
+        file_desc_release(use->desc);
+    }
+    free(use);
+}
+
+void use_unref(FileUse *use)
+{
+    ASSERT_GLOBAL_HELD();
+    if (__atomic_sub_fetch(&use->refs, 1, __ATOMIC_ACQ_REL) == 0)
+        use_free(use);
+}
+
+/* Forget the link in *slot. */
+void link_drop(FdLink **slot)
+{
+    ASSERT_GLOBAL_HELD();
+    FdLink *link = *slot;
+    *slot = link->next;
+    __atomic_store_n(&gLinkCount, gLinkCount - 1, __ATOMIC_RELAXED);
+    FileUse *use = link->use;
+    free(link);
+    use_unref(use);
+}
+
+/* This process's use of the file at `path`: the one it has, or a new one;
+ * null when there is no room for the record or no mutex to be had. */
+FileUse *use_of(const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    for (FileUse *use = gUses; use; use = use->next)
+        if (!strcmp(use->desc->path, path))
+            return use;
+    auto *use = static_cast<FileUse *>(malloc(sizeof(FileUse)));
+    if (!use)
+        return nullptr;
+    FileDesc *desc = file_desc_hold(path);
+    if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
+        if (desc)
+            file_desc_release(desc);
+        free(use);
+        return nullptr;
+    }
+    use->desc = desc;
+    use->refs = 0;
+    use->next = gUses;
+    gUses = use;
+    return use;
+}
+
+/* Link fd to the use of the file at `path`; false when there is no
+ * room. */
+bool link_new(FdLink **slot, int fd, const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    auto *link = static_cast<FdLink *>(malloc(sizeof(FdLink)));
+    if (!link)
+        return false;
+    FileUse *use = use_of(path);
+    if (!use) {
+        free(link);
+        return false;
+    }
+    __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
+    link->next = nullptr;
+    link->fd = fd;
+    link->use = use;
+    *slot = link;
+    __atomic_store_n(&gLinkCount, gLinkCount + 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+/* A call on fd begins: the use of its file, which counts the call, and
+ * this process's handle of the file's mutex; null when there is no
+ * room. */
+FileUse *call_begin(int fd, const char *path, HMTX *pmutex)
+{
+    GlobalLock held;
+    FdLink **slot = link_slot(fd);
+    if (*slot && strcmp((*slot)->use->desc->path, path)) {
+        /* The number names another file now (dup2 over it, or a close
+         * the library did not see). */
+        link_drop(slot);
+        slot = link_slot(fd);
+    }
+    if (!*slot && !link_new(slot, fd, path))
+        return nullptr;
+    FileUse *use = (*slot)->use;
+    __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
+    *pmutex = use->mutex;
+    return use;
+}
+
+/* The call ends; the global mutex only when it may be the last
+ * reference. */
+void call_end(FileUse *use)
+{
+    unsigned refs = __atomic_load_n(&use->refs, __ATOMIC_RELAXED);
+    while (refs > 1)
+        if (__atomic_compare_exchange_n(&use->refs, &refs, refs - 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
+            return;
+    if (!__atomic_load_n(&use->desc, __ATOMIC_ACQUIRE)) {
+        /* Left to us by the process's exit: nobody else can reach it. */
+        if (__atomic_sub_fetch(&use->refs, 1, __ATOMIC_ACQ_REL) == 0)
+            free(use);
+        return;
+    }
+    GlobalLock held;
+    use_unref(use);
 }
 
 ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
@@ -99,23 +228,75 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
     if (!fh)
         return -1;
 
-    ssize_t rc;
-    int err;
+    HMTX mutex;
+    FileUse *use = call_begin(fildes, fh->pszNativePath, &mutex);
+    if (!use) {
+        errno = ENOMEM;
+        return -1;
+    }
+    ssize_t rc = -1;
+    int err = ENOMEM;
     {
         FileLock lock;
-        if (lock_file(fh->pszNativePath, &lock) == -1) {
-            errno = ENOMEM;
-            return -1;
+        if (lock.request(mutex) == NO_ERROR) {
+            rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                        : _std_pread(fildes, buf, nbyte, offset);
+            err = errno;
         }
-        rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                    : _std_pread(fildes, buf, nbyte, offset);
-        err = errno;
     }
+    call_end(use);
     errno = err;
     return rc;
 }
 
 } // namespace
+
+void pwrite_init()
+{
+    ASSERT_GLOBAL_HELD();
+    for (FdLink *&head : gLinks)
+        while (FdLink *link = head) {
+            head = link->next;
+            free(link);
+        }
+    while (FileUse *use = gUses) {
+        gUses = use->next;
+        free(use);
+    }
+    gLinkCount = 0;
+}
+
+void pwrite_close(int fildes)
+{
+    if (!__atomic_load_n(&gLinkCount, __ATOMIC_RELAXED))
+        return;
+    GlobalLock held;
+    FdLink **slot = link_slot(fildes);
+    if (*slot)
+        link_drop(slot);
+}
+
+void pwrite_term()
+{
+    ASSERT_GLOBAL_HELD();
+    for (FdLink *&head : gLinks)
+        while (FdLink *link = head) {
+            head = link->next;
+            __atomic_sub_fetch(&link->use->refs, 1, __ATOMIC_RELAXED);
+            free(link);
+        }
+    gLinkCount = 0;
+    while (FileUse *use = gUses) {
+        gUses = use->next;
+        /* A thread of ours may be inside the mutex: the process ends
+         * from under it. */
+        close_mutex(use->mutex);
+        file_desc_release(use->desc);
+        __atomic_store_n(&use->desc, nullptr, __ATOMIC_RELEASE);
+        if (__atomic_load_n(&use->refs, __ATOMIC_ACQUIRE) == 0)
+            free(use);
+    }
+}
 
 extern "C" ssize_t pread(int fildes, void *buf, size_t nbyte, off_t offset)
 {

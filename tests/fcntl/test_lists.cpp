@@ -398,16 +398,16 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
     } steps[] = {
         {F_WRLCK, 0, 100, "0:WA 100:-"},
         {F_RDLCK, 40, 20, "0:WA 40:RA 60:WA 100:-"},
-        {F_UNLCK, 0, 0, "0:-"},
+        {F_UNLCK, 0, 0, "<none>"},
         {F_WRLCK, 10, 0, "0:- 10:WA"},
-        {F_UNLCK, 0, 0, "0:-"},
+        {F_UNLCK, 0, 0, "<none>"},
         {F_WRLCK, 10, 10, "0:- 10:WA 20:-"},
         {F_WRLCK, 5, 5, "0:- 5:WA 20:-"},
         {F_RDLCK, 100, -10, "0:- 5:WA 20:- 90:RA 100:-"},
         {F_WRLCK, 0, 30, "0:WA 30:- 90:RA 100:-"},
         {F_UNLCK, 0, 95, "0:- 95:RA 100:-"},
         {F_WRLCK, 0, 0, "0:WA"},
-        {F_UNLCK, 0, 0, "0:-"},
+        {F_UNLCK, 0, 0, "<none>"},
     };
     for (const Step &s : steps) {
         ASSERT_EQ(lock(F_SETLK, s.type, s.start, s.len), 0);
@@ -415,7 +415,9 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
     }
 }
 
-TEST_F(FcntlFiles, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
+/* A record lives while something uses it: no request leaves one behind
+ * for a file nobody locks. */
+TEST_F(FcntlFiles, NoRecordOutlivesTheLastLock)
 {
     struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
     ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
@@ -424,7 +426,14 @@ TEST_F(FcntlFiles, SetlkUnlockOnANewFileCreatesItsRecordGetlkDoesNot)
     ASSERT_EQ(close(dup(fd)), 0);
     EXPECT_EQ(list(), "<none>") << "close created a record";
     ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
-    EXPECT_EQ(list(), "0:-");
+    EXPECT_EQ(list(), "<none>") << "an unlock created a record";
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    EXPECT_EQ(list(), "0:WA 10:-");
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+    EXPECT_EQ(list(), "<none>") << "the record outlived its last lock";
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>") << "the record outlived the close that released its lock";
 }
 
 TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
@@ -453,7 +462,7 @@ TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
     ASSERT_EQ(close(dup(fd)), 0);
     EXPECT_EQ(list(), "0:- 50:RB 150:-");
     release_b();
-    EXPECT_EQ(list(), "0:-") << "B's locks go at its exit";
+    EXPECT_EQ(list(), "<none>") << "B's locks, and with them the record, go at its exit";
 }
 
 TEST_F(FcntlFiles, ChildHoldsNoneOfItsParentsLocks)
@@ -556,7 +565,7 @@ TEST_F(FcntlFiles, FullArenaGivesEnolck)
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 0), 0) << "a collapse allocates nothing";
         EXPECT_EQ(list(), "0:WA");
         EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
-        EXPECT_EQ(list(), "0:-");
+        EXPECT_EQ(list(), "<none>");
     }
 }
 
@@ -564,7 +573,6 @@ TEST_F(FcntlFiles, FullArenaGivesEnolck)
  * request has its lock. */
 TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
 {
-    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0); /* the record, one free segment */
     global_lock();
     size_t used = heap_used();
     global_unlock();

@@ -4,6 +4,7 @@
  * program (an exec'ed, attached process) or a fork child. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdio.h>
 
 #include <string>
@@ -351,6 +352,160 @@ TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
     EXPECT_EQ(hp.ask("dosread " + h(fd) + " " + h(p) + " 4"), "0 4") << "no EFAULT";
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(p), 0x44332211u);
     DosFreeMem(p);
+}
+
+/* ---- the view service thread and objects whose pages never lose access */
+
+int task_count_of(pid_t pid)
+{
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int task_count()
+{
+    return task_count_of(getpid());
+}
+
+/* A stopped thread leaves /proc a moment after it has let go. */
+bool threads_become(int want)
+{
+    return ts::poll_until([&] { return task_count() == want; });
+}
+
+TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
+{
+    int base = task_count();
+    char *kept = nullptr, *a = nullptr, *b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&kept), "\\SHAREMEM\\VIEWS\\KEPT", PG,
+                                RW | PAG_COMMIT | OBJ_NOREVOKE),
+              NO_ERROR);
+    EXPECT_EQ(task_count(), base) << "no page of it is ever taken away";
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\VIEWS\\KEPT 3"), "0 " + h(kept));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&a), nullptr, PG,
+                                    RW | PAG_COMMIT | OBJ_GIVEABLE),
+                  NO_ERROR);
+        ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&b), "\\SHAREMEM\\VIEWS\\B", PG,
+                                    RW | PAG_COMMIT),
+                  NO_ERROR);
+        EXPECT_TRUE(threads_become(base + 1)) << task_count();
+        /* with one such view left, changes still reach it */
+        ASSERT_EQ(DosFreeMem(a), NO_ERROR);
+        ASSERT_EQ(hp.ask("get \\SHAREMEM\\VIEWS\\B 3"), "0 " + h(b));
+        ASSERT_EQ(hp.ask("setmem " + h(b) + " 1000 1"), "0");
+        EXPECT_FALSE(kt::can_write(b, 1)) << "made read-only there, at once";
+        EXPECT_EQ(hp.ask("free " + h(b)), "0");
+        ASSERT_EQ(DosFreeMem(b), NO_ERROR);
+        EXPECT_TRUE(threads_become(base)) << task_count();
+    }
+    EXPECT_EQ(DosFreeMem(kept), NO_ERROR);
+}
+
+/* A receiver maps a given object's view in the fault of its first touch:
+ * the thread starts there, and serves. */
+TEST(ViewService, StartsInTheFaultThatMapsAGivenObject)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | PAG_COMMIT | OBJ_GIVEABLE),
+              NO_ERROR);
+    ts::Process hp(kt::mem_helper());
+    pid_t pid = pid_t(strtoul(hp.ask("pid").c_str(), nullptr, 16));
+    EXPECT_EQ(task_count_of(pid), 1);
+    ASSERT_EQ(DosGiveSharedMem(p, pid, RW), NO_ERROR);
+    EXPECT_EQ(task_count_of(pid), 1) << "held, not mapped yet";
+    EXPECT_EQ(hp.ask("write " + h(p) + " 5"), "ok");
+    EXPECT_EQ(task_count_of(pid), 2);
+    ASSERT_EQ(DosSetMem(p, PG, PAG_READ), NO_ERROR);
+    EXPECT_EQ(hp.ask("write " + h(p) + " 6"), fault(p, XCPT_WRITE_ACCESS));
+    EXPECT_EQ(hp.ask("free " + h(p)), "0");
+    EXPECT_TRUE(ts::poll_until([&] { return task_count_of(pid) == 1; })) << task_count_of(pid);
+    EXPECT_EQ(p[0], 5);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST(ViewService, ForkChildRunsItOnlyForWhatItWasGiven)
+{
+    struct Case {
+        const char *what;
+        ULONG flag;
+        int threads;
+    } cases[] = {
+        {"given an object that never loses access", RW | PAG_COMMIT | OBJ_GIVEABLE | OBJ_NOREVOKE, 1},
+        {"given one whose pages may be taken away", RW | PAG_COMMIT | OBJ_GIVEABLE, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char *p = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, c.flag), NO_ERROR);
+        ts::Gate go;
+        kern::fork_prepare();
+        pid_t child = fork();
+        if (child == 0) {
+            go.pass();
+            kern::fork_child();
+            _exit(task_count() == c.threads && kt::can_write(p, 1) ? 0 : 1);
+        }
+        kern::fork_parent(child);
+        EXPECT_EQ(DosGiveSharedMem(p, child, RW), NO_ERROR);
+        go.open('x');
+        EXPECT_EQ(ts::wait_status(child), 0);
+        EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    }
+}
+
+/* A table of DosSetMem calls on an object whose pages never lose access,
+ * 4 pages: 0 committed read-write, 1 committed read-only, 2 and 3 only
+ * reserved.  Each call sees the state the ones before it left. */
+TEST(NoRevoke, PagesOnlyGainAccess)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\NOREVOKE", 4 * PG,
+                                RW | OBJ_NOREVOKE),
+              NO_ERROR);
+    ASSERT_EQ(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(DosSetMem(p + PG, PG, PAG_COMMIT | PAG_READ), NO_ERROR);
+    p[0] = 7;
+    struct Step {
+        size_t page, pages;
+        ULONG flag;
+        APIRET rc;
+        ULONG attr; /* of the first page afterwards */
+    } steps[] = {
+        {0, 1, PAG_DECOMMIT, ERROR_ACCESS_DENIED, PAG_COMMIT | RW},
+        {0, 1, PAG_READ, ERROR_ACCESS_DENIED, PAG_COMMIT | RW},
+        {0, 2, PAG_READ, ERROR_ACCESS_DENIED, PAG_COMMIT | RW},   /* page 0 would lose */
+        {1, 1, PAG_DEFAULT, NO_ERROR, PAG_COMMIT | RW},           /* gains write */
+        {0, 2, RW | PAG_EXECUTE, NO_ERROR, PAG_COMMIT | RW | PAG_EXECUTE},
+        {0, 1, RW, ERROR_ACCESS_DENIED, PAG_COMMIT | RW | PAG_EXECUTE},
+        {3, 1, PAG_DECOMMIT, NO_ERROR, 0},                        /* nothing to lose */
+        {2, 2, PAG_COMMIT | PAG_READ, NO_ERROR, PAG_COMMIT | PAG_READ},
+        {2, 2, PAG_DECOMMIT, ERROR_ACCESS_DENIED, PAG_COMMIT | PAG_READ},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "page " << s.page << " flag " << std::hex << s.flag);
+        EXPECT_EQ(DosSetMem(p + s.page * PG, s.pages * PG, s.flag), s.rc);
+        size_t cb = PG;
+        ULONG attr = 0;
+        ASSERT_EQ(DosQueryMem(p + s.page * PG, &cb, &attr), NO_ERROR);
+        EXPECT_EQ(attr & ~(PAG_SHARED | PAG_BASE), s.attr);
+    }
+    EXPECT_EQ(p[0], 7) << "nothing was lost";
+    /* the same for every holder */
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\NOREVOKE 3"), "0 " + h(p));
+    EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 20"), "5");
+    EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 1"), "5");
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok 7");
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
 } // namespace

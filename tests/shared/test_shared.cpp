@@ -526,8 +526,13 @@ TEST(SharedHeap, GrowsInStepsUpToTheReservation)
     EXPECT_EQ(mem_alloc(gpData->heap, &grant, &clean), nullptr);
     EXPECT_EQ(gpData->size, ARENA_SIZE);
     EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 1), nullptr);
-    EXPECT_EQ(get_proc_desc_ex(FAKE_PID, HashMapOpt_New), nullptr);
     EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 0), nullptr);
+    /* a process's own records still come, from the room kept for them */
+    ProcDesc *kept = get_proc_desc_ex(FAKE_PID, HashMapOpt_New);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(gpData->spares, uint32_t(PROC_RESERVE * PROC_RECORDS - 1));
+    proc_record_free(get_proc_desc_ex(FAKE_PID, HashMapOpt_Take));
+    EXPECT_EQ(gpData->spares, uint32_t(PROC_RESERVE * PROC_RECORDS));
 
     for (void *p : blocks)
         free(p);

@@ -60,7 +60,7 @@ TEST(SharedExports, BindToTheLibrary)
 
 /* The first process of an instance: nothing has used the heap but the
  * start-up itself.  The heap's first block is the first step less the
- * arena's root record (64 bytes). */
+ * arena's root record (80 bytes). */
 TEST(SharedPrintStats, FirstStart)
 {
     ts::Outcome o = ts::Process({STATS}, ts::instance_env(ts::sub_instance("stats"))).finish();
@@ -68,7 +68,7 @@ TEST(SharedPrintStats, FirstStart)
     const std::string &out = o.out;
     const char expect[] = "Reserved memory size:  2097152 bytes\n"
                           "Committed memory size: 65536 bytes\n"
-                          "Heap size total:       65472 bytes\n"
+                          "Heap size total:       65456 bytes\n"
                           "Heap size used now:    ";
     ASSERT_EQ(out.compare(0, sizeof expect - 1, expect), 0) << out;
     int used = -1;
@@ -76,7 +76,7 @@ TEST(SharedPrintStats, FirstStart)
     ASSERT_EQ(sscanf(out.c_str() + sizeof expect - 1, "%d%15[^\n]", &used, tail), 2) << out;
     EXPECT_STREQ(tail, " bytes");
     EXPECT_GT(used, 0);
-    EXPECT_LT(used, 65472);
+    EXPECT_LT(used, 65456);
     EXPECT_TRUE(ends_with(out, " bytes\n")) << out;
 }
 

@@ -104,6 +104,12 @@ typedef ULONG TID, *PTID;
 #define OBJ_GETTABLE 0x0100
 #define OBJ_GIVEABLE 0x0200
 #define OBJ_ANY 0x0400
+/* DosAllocSharedMem, this kernel's own: no page of the object ever loses
+ * access (DosSetMem that would decommit a page or take an access away
+ * fails with ERROR_ACCESS_DENIED), so its holders need not be told of
+ * changes, and a process that holds only such objects runs no thread of
+ * the kernel's for them. */
+#define OBJ_NOREVOKE 0x00100000
 #define PAG_DEFAULT 0x0400 /* DosSetMem: the access given at allocation */
 #define PAG_SHARED 0x2000
 #define PAG_FREE 0x4000

@@ -1,0 +1,95 @@
+/* A program that knows nothing of the library, for the tests that preload
+ * it.  One argument says what to do; what it prints is the answer.
+ *
+ *   tasks FILE      read and lock FILE through the library's calls, then
+ *                   print the number of threads of the process
+ *   fork-in-thread  a second thread forks; the child's copy of that thread
+ *                   returns at once, which must end the child: print
+ *                   "child <exit status>" or "child hung"
+ *   main-leaves     the main thread calls pthread_exit while the other
+ *                   thread still runs; that one prints "last" and returns,
+ *                   which must end the process with status 0
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int tasks()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int use_file(const char *path)
+{
+    int fd = open(path, O_RDWR);
+    char buf[4];
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || pread(fd, buf, sizeof buf, 0) < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+        return 2;
+    printf("%d\n", tasks());
+    close(fd);
+    return 0;
+}
+
+void *fork_here(void *)
+{
+    pid_t c = fork();
+    if (c == 0)
+        return nullptr; /* the child's only thread returns */
+    int st = 0;
+    for (int i = 0; i < 2000; i++) {
+        if (waitpid(c, &st, WNOHANG) == c) {
+            printf("child %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            return nullptr;
+        }
+        usleep(10000);
+    }
+    kill(c, SIGKILL);
+    waitpid(c, &st, 0);
+    printf("child hung\n");
+    return nullptr;
+}
+
+void *outlive_main(void *)
+{
+    usleep(50000);
+    printf("last\n");
+    fflush(stdout);
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    pthread_t t;
+    if (argc == 3 && strcmp(argv[1], "tasks") == 0)
+        return use_file(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "fork-in-thread") == 0) {
+        pthread_create(&t, nullptr, fork_here, nullptr);
+        pthread_join(t, nullptr);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "main-leaves") == 0) {
+        pthread_create(&t, nullptr, outlive_main, nullptr);
+        pthread_exit(nullptr);
+    }
+    return 2;
+}

@@ -1,0 +1,312 @@
+/*
+ * How long a file's record lives: while some process has a descriptor of
+ * the file that positional I/O went through, holds or waits for a lock on
+ * it, or is inside a call on it; then it goes, with its mutex.  The test
+ * program has the library linked whole and reads the registry; the other
+ * processes are forked children, which attach on their own.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fcntl/fcntl.h"
+#include "gate.h"
+#include "process.h"
+#include "shared.h"
+#include "temp_file.h"
+
+namespace {
+
+size_t heap_used()
+{
+    _HEAPSTATS st;
+    EXPECT_EQ(_ustats(gpData->heap, &st), 0);
+    return st._used;
+}
+
+std::string native_path(int fd)
+{
+    const __libc_FileHandle *fh = __libc_FH(fd);
+    return fh && fh->pszNativePath ? fh->pszNativePath : "";
+}
+
+/* What the registry holds for a file. */
+struct Record {
+    FileDesc *desc = nullptr; /* null: no record */
+    uint32_t users = 0;
+    HMTX mutex = 0;
+};
+
+Record record_of(const std::string &native)
+{
+    Record r;
+    global_lock();
+    r.desc = get_file_desc(native.c_str(), 0);
+    if (r.desc) {
+        r.users = r.desc->users;
+        r.mutex = r.desc->pwrite_lock;
+    }
+    global_unlock();
+    return r;
+}
+
+/* A scratch file with one byte in it, and its native path. */
+struct File : ts::TempFile {
+    File() : ts::TempFile(0)
+    {
+        if (syscall(SYS_write, fd, "a", 1) != 1)
+            abort();
+        native = native_path(fd);
+    }
+    std::string native;
+};
+
+int read_one(int fd)
+{
+    char c = 0;
+    return pread(fd, &c, 1, 0) == 1 && c == 'a' ? 0 : 1;
+}
+
+int lock(int fd, int cmd, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_len = 1;
+    return fcntl(fd, cmd, &fl) ? errno : 0;
+}
+
+/* Polls until pid has a registered wait. */
+bool waits(pid_t pid)
+{
+    return ts::poll_until([pid] {
+        global_lock();
+        bool found = false;
+        for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+            found = found || pb->pid == pid;
+        global_unlock();
+        return found;
+    });
+}
+
+} // namespace
+
+/* Each file's record and mutex go with its descriptor: far more files
+ * than the kernel layer has semaphores, one after another. */
+TEST(SharedFileUses, FiveThousandFilesOneAfterAnother)
+{
+    char dir[] = "/tmp/morva0-uses-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    global_lock();
+    size_t used = heap_used();
+    global_unlock();
+    std::string last;
+    for (int i = 0; i < 5000; i++) {
+        std::string path = std::string(dir) + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(syscall(SYS_write, fd, "a", 1), 1);
+        ASSERT_EQ(read_one(fd), 0) << "file " << i << ": " << strerror(errno);
+        last = native_path(fd);
+        ASSERT_EQ(close(fd), 0);
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(record_of(last).desc, nullptr);
+    global_lock();
+    EXPECT_EQ(heap_used(), used) << "records stayed behind";
+    global_unlock();
+    rmdir(dir);
+}
+
+/* Two processes read the file; the one that ends takes nothing from the
+ * other: the record stays where it is, and so does its mutex, which a
+ * third process opens rather than making another. */
+TEST(SharedFileUses, RecordLivesWhileAnotherProcessUsesIt)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    ts::Holder a([&] { return read_one(f.fd); });
+    ASSERT_EQ(a.report(), 0);
+    Record one = record_of(f.native);
+    ASSERT_NE(one.desc, nullptr);
+    EXPECT_EQ(one.users, 1u);
+    ASSERT_NE(one.mutex, 0u);
+
+    ts::Holder b([&] { return read_one(f.fd); });
+    ASSERT_EQ(b.report(), 0);
+    Record two = record_of(f.native);
+    EXPECT_EQ(two.desc, one.desc);
+    EXPECT_EQ(two.users, 2u);
+    EXPECT_EQ(two.mutex, one.mutex);
+    EXPECT_EQ(b.go(), 0);
+
+    ts::Holder c([&] { return read_one(f.fd) || close(f.fd); });
+    EXPECT_EQ(c.report(), 0);
+    Record after = record_of(f.native);
+    EXPECT_EQ(after.desc, one.desc);
+    EXPECT_EQ(after.users, 1u) << "a close or an exit gave back another's use";
+    EXPECT_EQ(after.mutex, one.mutex) << "the mutex went while a process had it open";
+    EXPECT_EQ(c.go(), 0);
+
+    EXPECT_EQ(a.go(), 0);
+    EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived its last user";
+    HMTX stale = one.mutex;
+    EXPECT_EQ(DosOpenMutexSem(NULL, &stale), ERROR_INVALID_HANDLE) << "the mutex outlived it";
+}
+
+/* A process's descriptors of one file share one use, which ends with the
+ * last of them. */
+TEST(SharedFileUses, DescriptorsOfOneFileShareOneUse)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    int other = open(f.path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(read_one(f.fd), 0);
+    ASSERT_EQ(read_one(other), 0);
+    EXPECT_EQ(record_of(f.native).users, 1u);
+    ASSERT_EQ(close(other), 0);
+    EXPECT_EQ(record_of(f.native).users, 1u) << "one close ended the other descriptor's use";
+    EXPECT_EQ(read_one(f.fd), 0);
+    int fd = f.fd;
+    f.fd = dup(fd);
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(record_of(f.native).desc, nullptr);
+}
+
+/* A number the library saw for one file and now finds naming another
+ * ends the first file's use. */
+TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
+{
+    File x, y;
+    ASSERT_GE(x.fd, 0);
+    ASSERT_GE(y.fd, 0);
+    ASSERT_EQ(syscall(SYS_pwrite64, y.fd, "b", 1, 1), 1);
+    ASSERT_EQ(read_one(x.fd), 0);
+    /* the host's dup2, past the library */
+    ASSERT_EQ(syscall(SYS_dup2, y.fd, x.fd), x.fd);
+    char c = 0;
+    ASSERT_EQ(pread(x.fd, &c, 1, 1), 1);
+    EXPECT_EQ(c, 'b');
+    EXPECT_EQ(record_of(x.native).desc, nullptr) << "the old file's use stayed";
+    EXPECT_EQ(record_of(y.native).users, 1u);
+    ASSERT_EQ(close(x.fd), 0);
+    EXPECT_EQ(record_of(y.native).desc, nullptr);
+    x.fd = open("/dev/null", O_RDONLY);
+}
+
+/* A forked child's uses are its own, and its exit ends them all. */
+TEST(SharedFileUses, ForkedChildAndExitHoldTheirOwn)
+{
+    File f, g;
+    ASSERT_GE(f.fd, 0);
+    ASSERT_GE(g.fd, 0);
+    ASSERT_EQ(read_one(f.fd), 0);
+    pid_t child = ts::fork_child([&] {
+        /* inherits our descriptors, not our uses */
+        if (read_one(f.fd) || read_one(g.fd))
+            return 1;
+        global_lock();
+        FileDesc *desc = get_file_desc(native_path(f.fd).c_str(), 0);
+        bool counted = desc && desc->users == 2;
+        global_unlock();
+        return counted ? 0 : 2; /* and ends without closing */
+    });
+    EXPECT_EQ(ts::wait_status(child), 0);
+    EXPECT_EQ(record_of(f.native).users, 1u);
+    EXPECT_EQ(record_of(g.native).desc, nullptr) << "the child's exit left its use";
+}
+
+/* A lock keeps the record after every use has gone; so does a waiting
+ * request, whose hold goes back at its process's exit. */
+TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
+    ts::Holder reader([&] { return read_one(f.fd); });
+    ASSERT_EQ(reader.report(), 0);
+    EXPECT_EQ(reader.go(), 0);
+    Record locked = record_of(f.native);
+    ASSERT_NE(locked.desc, nullptr) << "freed under our lock";
+    EXPECT_EQ(locked.users, 0u);
+
+    /* a waiter that ends without coming back gives back its hold */
+    pid_t quitter = ts::fork_child([&] {
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void *p) -> void * {
+                lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
+                return nullptr;
+            },
+            &f.fd);
+        return waits(getpid()) ? 0 : 1;
+    });
+    EXPECT_EQ(ts::wait_status(quitter), 0);
+    EXPECT_EQ(record_of(f.native).users, 0u) << "the ended waiter still holds the record";
+
+    pid_t waiter = ts::fork_child([&] { return lock(f.fd, F_SETLKW, F_WRLCK); });
+    ASSERT_TRUE(waits(waiter));
+    Record waited = record_of(f.native);
+    EXPECT_EQ(waited.desc, locked.desc);
+    EXPECT_EQ(waited.users, 1u);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
+    EXPECT_EQ(ts::wait_status(waiter), 0);
+    EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived the waiter's lock";
+}
+
+/* A thread cancelled in its wait never comes back to its request: the
+ * hold goes with its record. */
+TEST(SharedFileUses, CancelledWaitGivesItsHoldBack)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
+    pid_t child = ts::fork_child([&] {
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void *p) -> void * {
+                lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
+                return nullptr;
+            },
+            &f.fd);
+        if (!waits(getpid()))
+            return 1;
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
+        return record_of(f.native).users == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(ts::wait_status(child), 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
+    EXPECT_EQ(record_of(f.native).desc, nullptr);
+}
+
+/* No semaphore left for the file's mutex: the first call fails with
+ * ENOMEM and leaves no record; once one is free the call works. */
+TEST(SharedFileUses, NoMutexToBeHad)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    std::vector<HMTX> taken;
+    HMTX h;
+    while (DosCreateMutexSem(NULL, &h, 0, FALSE) == NO_ERROR)
+        taken.push_back(h);
+    ASSERT_FALSE(taken.empty());
+    char c;
+    errno = 0;
+    EXPECT_EQ(pread(f.fd, &c, 1, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(record_of(f.native).desc, nullptr);
+    EXPECT_EQ(DosCloseMutexSem(taken.back()), NO_ERROR);
+    taken.pop_back();
+    EXPECT_EQ(read_one(f.fd), 0);
+    for (HMTX t : taken)
+        DosCloseMutexSem(t);
+}
