@@ -381,6 +381,10 @@ bool threads_become(int want)
 
 TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps a background thread of its own in every process, so "
+                    "a process's count of threads is not the platform's";
+#endif
     int base = task_count();
     char *kept = nullptr, *a = nullptr, *b = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&kept), "\\SHAREMEM\\VIEWS\\KEPT", PG,
@@ -414,6 +418,10 @@ TEST(ViewService, RunsOnlyWhileAViewThatOthersMayChangeIsMapped)
  * the thread starts there, and serves. */
 TEST(ViewService, StartsInTheFaultThatMapsAGivenObject)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps a background thread of its own in every process, so "
+                    "a process's count of threads is not the platform's";
+#endif
     char *p = nullptr;
     ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | PAG_COMMIT | OBJ_GIVEABLE),
               NO_ERROR);
@@ -434,6 +442,10 @@ TEST(ViewService, StartsInTheFaultThatMapsAGivenObject)
 
 TEST(ViewService, ForkChildRunsItOnlyForWhatItWasGiven)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps a background thread of its own in every process, so "
+                    "a process's count of threads is not the platform's";
+#endif
     struct Case {
         const char *what;
         ULONG flag;

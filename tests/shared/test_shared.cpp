@@ -387,10 +387,6 @@ bool waits_for_good(pid_t pid)
  * its exit must give the mutex up through the extra release. */
 TEST(SharedLifecycle, StartDuringTeardownMakesAFreshArena)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's background thread wakes from nanosleep every 100 ms, so no "
-                    "process of this build is ever seen with all its threads in a futex wait";
-#endif
     const std::string inst = ts::sub_instance("teardown");
     ts::Process last({HELPER, "hold"}, ts::instance_env(inst));
     ASSERT_EQ(last.out().line(), "held");

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,9 +104,16 @@ inline long syscall_of(pid_t pid, pid_t tid)
     return nr;
 }
 
-/* Whether every thread of pid sleeps in system call nr. */
+/* Whether every thread of pid sleeps in system call nr.  Under
+ * ThreadSanitizer one thread is its own, which wakes from nanosleep every
+ * 100 ms: a thread in nanosleep is taken for that one. */
 inline bool all_threads_in(pid_t pid, long nr)
 {
+#if defined(__SANITIZE_THREAD__)
+    const long sanitizer_sleep = SYS_nanosleep;
+#else
+    const long sanitizer_sleep = nr;
+#endif
     std::string task = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(task.c_str());
     if (!d)
@@ -114,7 +122,8 @@ inline bool all_threads_in(pid_t pid, long nr)
     while (dirent *e = readdir(d))
         if (e->d_name[0] != '.') {
             any = true;
-            all = all && syscall_of(pid, pid_t(atoi(e->d_name))) == nr;
+            long in = syscall_of(pid, pid_t(atoi(e->d_name)));
+            all = all && (in == nr || in == sanitizer_sleep);
         }
     closedir(d);
     return any && all;
