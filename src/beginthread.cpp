@@ -19,7 +19,9 @@ struct ThreadStartData {
     void *arg_list;
 };
 
-static void threadWrapper(void *d)
+namespace {
+
+void threadWrapper(void *d)
 {
     /* on this frame, which stays on the stack for the whole start routine */
     EXCEPTIONREGISTRATIONRECORD morvaXcptRec;
@@ -36,6 +38,8 @@ static void threadWrapper(void *d)
 
     DosUnsetExceptionHandler(&morvaXcptRec);
 }
+
+} // namespace
 
 extern "C" int _beginthread(void (*start)(void *), void *stack, unsigned stack_size,
                             void *arg_list)

@@ -20,10 +20,10 @@
 SharedData *gpData;
 HMTX gMutex;
 
-static const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V5";
-static const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V5";
-
 namespace {
+
+const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V5";
+const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V5";
 
 /* The two kinds of lock the library holds; they never nest. */
 enum Hold { HOLD_GLOBAL, HOLD_FILE };
@@ -187,23 +187,25 @@ void *mem_alloc(Heap_t, size_t *psize, int *pclean)
     /* Checked before rounding, so that a huge request cannot wrap round
      * to a small one. */
     if (*psize > ARENA_SIZE - gpData->size)
-        return NULL;
+        return nullptr;
     size_t n = (*psize + (ARENA_COMMIT_STEP - 1)) & ~size_t(ARENA_COMMIT_STEP - 1);
     if (n > ARENA_SIZE - gpData->size)
-        return NULL;
+        return nullptr;
     char *end = reinterpret_cast<char *>(gpData) + gpData->size;
     if (DosSetMem(end, n, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR)
-        return NULL;
+        return nullptr;
     *pclean = 1;
     *psize = n;
     gpData->size += uint32_t(n);
     return end;
 }
 
-static void ProcessExit(ULONG reason);
+namespace {
+
+void ProcessExit(ULONG reason);
 
 /* First process: the caller owns the mutex, the arena does not exist. */
-static void create_arena()
+void create_arena()
 {
     ASSERT_GLOBAL_HELD();
     /* The arena is never decommitted: saying so keeps every process that
@@ -220,7 +222,7 @@ static void create_arena()
     gpData->size = ARENA_COMMIT_STEP;
 
     gpData->heap = _ucreate(gpData + 1, ARENA_COMMIT_STEP - sizeof(SharedData), _BLOCK_CLEAN,
-                            _HEAP_REGULAR | _HEAP_SHARED, mem_alloc, NULL);
+                            _HEAP_REGULAR | _HEAP_SHARED, mem_alloc, nullptr);
     LIBC_ASSERT(gpData->heap);
     int rc = _uopen(gpData->heap);
     LIBC_ASSERT(rc == 0);
@@ -240,7 +242,7 @@ static void create_arena()
 /* A later process: the arena exists, unless the last process tore it
  * down while we waited for the mutex, which our open kept alive.  False
  * then: we are the first process now. */
-static bool attach_arena()
+bool attach_arena()
 {
     ASSERT_GLOBAL_HELD();
     APIRET arc = DosGetNamedSharedMem(reinterpret_cast<PPVOID>(&gpData), ARENA_NAME,
@@ -255,6 +257,8 @@ static bool attach_arena()
     ++gpData->refcnt;
     return true;
 }
+
+} // namespace
 
 void shared_init()
 {
@@ -291,13 +295,17 @@ void shared_init()
     pwrite_init();
 }
 
+namespace {
+
 /* Buckets hash the pid; pids are positive, the cast only keeps a bad one
  * inside the array. */
-static ProcDesc **proc_bucket(pid_t pid)
+ProcDesc **proc_bucket(pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     return &gpData->procs[uint32_t(pid) % PROC_BUCKET_COUNT];
 }
+
+} // namespace
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 {
@@ -313,18 +321,20 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
         return desc;
     }
     if (opt != HashMapOpt_New)
-        return NULL;
+        return nullptr;
     ProcDesc *desc = static_cast<ProcDesc *>(proc_record_alloc(sizeof(ProcDesc)));
     if (!desc)
-        return NULL;
+        return nullptr;
     desc->pid = pid;
     desc->next = *bucket;
     *bucket = desc;
     return desc;
 }
 
+namespace {
+
 /* The RS string hash over the path's bytes, wrapping in 32 bits. */
-static uint32_t path_hash(const char *path)
+uint32_t path_hash(const char *path)
 {
     uint32_t hash = 0, a = 63689;
     const uint32_t b = 378551;
@@ -335,11 +345,13 @@ static uint32_t path_hash(const char *path)
     return hash;
 }
 
-static FileDesc **file_bucket(const char *path)
+FileDesc **file_bucket(const char *path)
 {
     ASSERT_GLOBAL_HELD();
     return &gpData->files[path_hash(path) % FILE_BUCKET_COUNT];
 }
+
+} // namespace
 
 FileDesc *get_file_desc(const char *path, int bNew)
 {
@@ -353,21 +365,21 @@ FileDesc *get_file_desc(const char *path, int bNew)
         if (!strcmp(desc->path, path))
             return desc;
     if (!bNew)
-        return NULL;
+        return nullptr;
 
     size_t len = strlen(path);
     FileDesc *desc = static_cast<FileDesc *>(global_alloc(sizeof(FileDesc) + len + 1));
     if (!desc)
-        return NULL;
+        return nullptr;
     memcpy(desc->path, path, len + 1);
     if (fcntl_locking_filedesc_init(desc) == -1) {
         free(desc);
-        return NULL;
+        return nullptr;
     }
     if (pwrite_filedesc_init(desc) == -1) {
         fcntl_locking_filedesc_term(desc);
         free(desc);
-        return NULL;
+        return nullptr;
     }
     /* Linked only now: nobody may see a record whose set-up failed. */
     desc->next = *bucket;
@@ -392,14 +404,18 @@ void file_desc_release(FileDesc *desc)
     file_desc_reap(desc);
 }
 
+namespace {
+
 /* The file's mutex needs no closing here: every process that had it open
  * held the record through that open, and closed it when it let go. */
-static void free_file_desc(FileDesc *desc)
+void free_file_desc(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
     fcntl_locking_filedesc_term(desc);
     free(desc);
 }
+
+} // namespace
 
 void file_desc_reap(FileDesc *desc)
 {
@@ -415,9 +431,11 @@ void file_desc_reap(FileDesc *desc)
     free_file_desc(desc);
 }
 
+namespace {
+
 /* Every record nobody uses any more: after a process's exit has released
  * its locks on every file. */
-static void reap_file_registry()
+void reap_file_registry()
 {
     ASSERT_GLOBAL_HELD();
     for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
@@ -430,7 +448,7 @@ static void reap_file_registry()
 }
 
 /* The last process takes the file registry down with it. */
-static void free_file_registry()
+void free_file_registry()
 {
     ASSERT_GLOBAL_HELD();
     for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
@@ -442,8 +460,6 @@ static void free_file_registry()
     }
     free(gpData->files);
 }
-
-namespace {
 
 /* The exit routine's hold on the global mutex.  Whatever the request
  * says, this process is ending and must give back what it holds, so
@@ -464,10 +480,9 @@ public:
     ExitLock &operator=(const ExitLock &) = delete;
 };
 
-} // namespace
 
 /* This process leaves the arena; the last one takes it down. */
-static void detach_arena()
+void detach_arena()
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData->refcnt);
@@ -494,7 +509,7 @@ static void detach_arena()
  * one either fully attached or gone.  It copes with a start-up that
  * stopped half-way: an assertion in shared_init ends the process through
  * here. */
-static void ProcessExit(ULONG)
+void ProcessExit(ULONG)
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
     {
@@ -507,25 +522,25 @@ static void ProcessExit(ULONG)
     }
     close_mutex(gMutex);
     DosExitList(EXLST_REMOVE, ProcessExit);
-    DosExitList(EXLST_EXIT, NULL);
+    DosExitList(EXLST_EXIT, nullptr);
 }
 
 /* A forked child is a copy of its parent that holds neither the mutex nor
  * the arena; it attaches on its own, as a new process. */
-static void forkCompletion(void *, int, __LIBC_FORKCTX)
+void forkCompletion(void *, int, __LIBC_FORKCTX)
 {
     shared_init();
 }
 
-static int forkParentChild(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
+int forkParentChild(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
 {
     if (enmOperation != __LIBC_FORK_OP_FORK_PARENT)
         return 0;
-    return pForkHandle->pfnCompletionCallback(pForkHandle, forkCompletion, NULL,
+    return pForkHandle->pfnCompletionCallback(pForkHandle, forkCompletion, nullptr,
                                               __LIBC_FORK_CTX_CHILD);
 }
 
-static unsigned long _DLL_InitTerm(unsigned long, unsigned long ulFlag)
+unsigned long _DLL_InitTerm(unsigned long, unsigned long ulFlag)
 {
     switch (ulFlag) {
     case 0:
@@ -544,13 +559,15 @@ static unsigned long _DLL_InitTerm(unsigned long, unsigned long ulFlag)
     }
 }
 
-static const __libc_ForkCallback __fork_parent1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
-static const __libc_ForkCallback __fork_child1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
+const __libc_ForkCallback __fork_parent1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
+const __libc_ForkCallback __fork_child1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
 
-static const __libc_ForkCallback *const fork_parent_callbacks[] = {
-    &__fork_parent1_forkParentChild, NULL};
-static const __libc_ForkCallback *const fork_child_callbacks[] = {
-    &__fork_child1_forkParentChild, NULL};
+const __libc_ForkCallback *const fork_parent_callbacks[] = {
+    &__fork_parent1_forkParentChild, nullptr};
+const __libc_ForkCallback *const fork_child_callbacks[] = {
+    &__fork_child1_forkParentChild, nullptr};
+
+} // namespace
 
 __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_callbacks,
                                     _DLL_InitTerm};

@@ -30,8 +30,8 @@ void mmap_term()
     if (!desc)
         return;
     proc_record_free(desc->mmap);
-    desc->mmap = NULL;
-    desc->mmaps = NULL;
+    desc->mmap = nullptr;
+    desc->mmaps = nullptr;
 }
 
 /* No mapping is made by this library yet, so no address belongs to one:

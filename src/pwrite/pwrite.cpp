@@ -84,13 +84,13 @@ APIRET open_file_mutex(FileDesc *desc, HMTX *pmutex)
     ASSERT_GLOBAL_HELD();
     HMTX mutex = desc->pwrite_lock;
     if (mutex) {
-        APIRET arc = DosOpenMutexSem(NULL, &mutex);
+        APIRET arc = DosOpenMutexSem(nullptr, &mutex);
         if (arc != ERROR_INVALID_HANDLE) {
             *pmutex = mutex;
             return arc;
         }
     }
-    APIRET arc = DosCreateMutexSem(NULL, &mutex, DC_SEM_SHARED, FALSE);
+    APIRET arc = DosCreateMutexSem(nullptr, &mutex, DC_SEM_SHARED, FALSE);
     if (arc == NO_ERROR) {
         desc->pwrite_lock = mutex;
         *pmutex = mutex;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fcntl/fcntl.h"
+#include "flock.h"
 #include "gate.h"
 #include "process.h"
 #include "shared.h"
@@ -75,10 +76,21 @@ int read_one(int fd)
 
 int lock(int fd, int cmd, short type)
 {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_len = 1;
-    return fcntl(fd, cmd, &fl) ? errno : 0;
+    return ts::lock(fd, cmd, type, 0, 1);
+}
+
+/* A thread that waits for a write lock on *fd's first byte. */
+pthread_t start_waiter(int *fd)
+{
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *p) -> void * {
+            lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
+            return nullptr;
+        },
+        fd);
+    return t;
 }
 
 /* Polls until pid has a registered wait. */
@@ -238,14 +250,7 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
 
     /* a waiter that ends without coming back gives back its hold */
     pid_t quitter = ts::fork_child([&] {
-        pthread_t t;
-        pthread_create(
-            &t, nullptr,
-            [](void *p) -> void * {
-                lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
-                return nullptr;
-            },
-            &f.fd);
+        start_waiter(&f.fd);
         return waits(getpid()) ? 0 : 1;
     });
     EXPECT_EQ(ts::wait_status(quitter), 0);
@@ -269,14 +274,7 @@ TEST(SharedFileUses, CancelledWaitGivesItsHoldBack)
     ASSERT_GE(f.fd, 0);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
     pid_t child = ts::fork_child([&] {
-        pthread_t t;
-        pthread_create(
-            &t, nullptr,
-            [](void *p) -> void * {
-                lock(*static_cast<int *>(p), F_SETLKW, F_WRLCK);
-                return nullptr;
-            },
-            &f.fd);
+        pthread_t t = start_waiter(&f.fd);
         if (!waits(getpid()))
             return 1;
         pthread_cancel(t);
