@@ -108,13 +108,18 @@ TEST(ExitList, VforkChildRunsNothing)
     h.wait();
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr const char *TSAN_DEFERS_SIGNALS =
+    "ThreadSanitizer holds an asynchronous signal back until the thread's next "
+    "intercepted call and runs the handler there, not where the signal came: "
+    "the kernel's own deferral around its locked sections cannot be seen "
+    "through that";
+#endif
+
 TEST(ExitList, TerminationInsideMustCompleteWaitsForTheOutermostExit)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the thread's next "
-                    "intercepted call and runs the handler there, not where the signal came: "
-                    "the kernel's own deferral around its locked sections cannot be seen "
-                    "through that";
+    GTEST_SKIP() << TSAN_DEFERS_SIGNALS;
 #endif
     ts::Process h(kt::kcore_helper({"exit:0", "mc+", "mc+", "ready", "wait", "mc-", "ready", "mc-", "ready"}));
     EXPECT_EQ(h.out().line(), "exit:0 0");
@@ -185,10 +190,7 @@ void say_ended(ULONG reason)
 TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the thread's next "
-                    "intercepted call and runs the handler there, not where the signal came: "
-                    "the kernel's own deferral around its locked sections cannot be seen "
-                    "through that";
+    GTEST_SKIP() << TSAN_DEFERS_SIGNALS;
 #endif
     /* the exit list's routines take the kernel's locks: a signal that
      * arrives while one is held must not run them on top of it */
