@@ -9,10 +9,11 @@
  * again without anyone hearing of it.  Otherwise the fault becomes an
  * exception report offered to the records from the newest on; the first
  * that answers XCPT_CONTINUE_EXECUTION has the instruction run again (with
- * the context as the handler left it).  When none does, the fault goes
- * on to the action the program set for the signal (its handler, as the
- * host would have called it), and only then to the default: the process
- * ends by the signal, as it would have without us.
+ * the context as the handler left it).  When none does, a fault of the
+ * copy routine for a caller's memory makes that routine return an error.
+ * Anything else goes on to the action the program set for the signal (its
+ * handler, as the host would have called it), and only then to the
+ * default: the process ends by the signal, as it would have without us.
  *
  * Handlers run inside the signal handler, on the thread's alternate
  * signal stack when it has one (a stack overflow can then still be
@@ -30,6 +31,7 @@
 #include "disposition.h"
 #include "locks.h"
 #include "system.h"
+#include "usercopy.h"
 #include "xcpt.h"
 
 namespace kern {
@@ -185,6 +187,20 @@ void describe(int sig, const siginfo_t *si, ULONG access, EXCEPTIONREPORTRECORD 
     }
 }
 
+/* A fault of the copy routine: it returns its error in place of the
+ * instruction, as the host's calls answer EFAULT for a bad pointer. */
+bool copy_fault_fixup(int sig, ucontext_t *uc)
+{
+#if defined(__x86_64__)
+    greg_t &ip = uc->uc_mcontext.gregs[REG_RIP];
+    if ((sig == SIGSEGV || sig == SIGBUS) && ip == reinterpret_cast<greg_t>(kern_copy_user_insn)) {
+        ip = reinterpret_cast<greg_t>(kern_copy_user_fault);
+        return true;
+    }
+#endif
+    return false;
+}
+
 /* Offer the report to the thread's records; true when one resolved it. */
 bool dispatch(EXCEPTIONREPORTRECORD *rep, ucontext_t *uc)
 {
@@ -261,7 +277,7 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
     rep.ExceptionAddress = ip;
     describe(sig, si, write ? XCPT_WRITE_ACCESS : exec ? XCPT_EXECUTE_ACCESS : XCPT_READ_ACCESS,
              &rep);
-    if (!dispatch(&rep, uc))
+    if (!dispatch(&rep, uc) && !copy_fault_fixup(sig, uc))
         program_fault_action(sig, si, uc);
     errno = saved;
 }

@@ -696,15 +696,25 @@ int lock_set(LockRequest *req, bool wait)
     return err;
 }
 
-/* F_GETLK, F_SETLK and F_SETLKW. */
-int lock_command(int fildes, int cmd, struct flock *fl)
+/* F_GETLK, F_SETLK and F_SETLKW.  The caller's struct flock is only
+ * copied in and out: a bad pointer gets EFAULT, as from the host, where a
+ * plain access would crash the process. */
+int lock_command(int fildes, int cmd, struct flock *user)
 {
+    struct flock fl;
+    if (__libc_copy_user(&fl, user, sizeof fl)) {
+        /* the host looks at the descriptor first */
+        if (!file_handle(fildes) && errno == EBADF)
+            return -1;
+        errno = EFAULT;
+        return -1;
+    }
     LockRequest req;
-    if (request_from_flock(fildes, cmd, fl, &req))
+    if (request_from_flock(fildes, cmd, &fl, &req))
         return -1;
     if (cmd == F_GETLK) {
-        lock_test(&req, fl);
-        return 0;
+        lock_test(&req, &fl);
+        return __libc_copy_user(user, &fl, sizeof fl);
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
     if (err) {

@@ -57,15 +57,23 @@ short revents_of(unsigned events, bool in_read, bool in_write, bool in_except)
     return static_cast<short>(revents);
 }
 
-/* A negative fd is not counted and keeps its revents, as select's way
- * leaves it. */
-int count_ready(const struct pollfd *pArray, nfds_t n_fds)
+/* The caller's entries are only copied in and out, so that a bad array
+ * (or an nfds past its end) gets EFAULT, as from the host, where a plain
+ * access would crash the process.  Like the host, every entry is read
+ * before the wait, and the revents are written in order after it. */
+int entry_in(const struct pollfd *pArray, nfds_t i, struct pollfd *entry)
 {
-    int ready = 0;
-    for (nfds_t i = 0; i < n_fds; i++)
-        if (pArray[i].fd >= 0 && pArray[i].revents != 0)
-            ready++;
-    return ready;
+    return __libc_copy_user(entry, &pArray[i], sizeof *entry);
+}
+
+/* Writes an entry's revents and counts it in *ready when it is not 0: the
+ * result counts entries whose revents is not zero. */
+int revents_out(struct pollfd *pArray, nfds_t i, short revents, int *ready)
+{
+    if (__libc_copy_user(&pArray[i].revents, &revents, sizeof revents))
+        return -1;
+    *ready += revents != 0;
+    return 0;
 }
 
 /* Fills the host's entry for one of the caller's.  An entry the host need
@@ -96,11 +104,16 @@ bool host_entry(const struct pollfd &entry, struct pollfd &host)
     return false;
 }
 
+/* hosts has room for 2 * n_fds entries: the host's, then a copy of the
+ * caller's. */
 int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int timeout)
 {
+    struct pollfd *given = hosts + n_fds;
+    if (__libc_copy_user(given, pArray, n_fds * sizeof *given))
+        return -1;
     bool regular = false;
     for (nfds_t i = 0; i < n_fds; i++)
-        regular |= host_entry(pArray[i], hosts[i]);
+        regular |= host_entry(given[i], hosts[i]);
 
     /* As in select, a regular file that is asked for leaves the others
      * only polled. */
@@ -112,25 +125,27 @@ int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int tim
             return -1;
         }
 
+    int ready = 0;
     for (nfds_t i = 0; i < n_fds; i++) {
         const struct pollfd &host = hosts[i];
-        if (pArray[i].fd < 0)
-            continue;
-        if (host.fd < 0)
-            pArray[i].revents = host.events;
-        else
-            pArray[i].revents =
-                revents_of(requested(pArray[i]), host.revents & (host_read | POLLHUP | POLLERR),
+        if (given[i].fd < 0)
+            continue; /* not counted, and keeps its revents, as in select's way */
+        short revents = host.events;
+        if (host.fd >= 0)
+            revents =
+                revents_of(requested(given[i]), host.revents & (host_read | POLLHUP | POLLERR),
                            host.revents & (host_write | POLLERR), host.revents & host_except);
+        if (revents_out(pArray, i, revents, &ready))
+            return -1;
     }
-    return count_ready(pArray, n_fds);
+    return ready;
 }
 
 /* The host's entries live on the heap, since a call may have as many as
  * the process may have descriptors; a cancelled wait must not leak them. */
 int poll_beyond_sets(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
-    struct pollfd *hosts = static_cast<struct pollfd *>(calloc(n_fds, sizeof *hosts));
+    struct pollfd *hosts = static_cast<struct pollfd *>(calloc(n_fds, 2 * sizeof *hosts));
     if (hosts == nullptr)
         return -1;
     int ready;
@@ -149,12 +164,15 @@ int poll_through_select(struct pollfd *pArray, nfds_t n_fds, int timeout)
 
     int max_fd = -1;
     for (nfds_t i = 0; i < n_fds; i++) {
-        const int fd = pArray[i].fd;
+        struct pollfd entry;
+        if (entry_in(pArray, i, &entry))
+            return -1;
+        const int fd = entry.fd;
         if (fd < 0)
             continue;
         if (fd >= FD_SETSIZE)
             return poll_beyond_sets(pArray, n_fds, timeout);
-        const unsigned events = requested(pArray[i]);
+        const unsigned events = requested(entry);
         if (events & read_events)
             FD_SET(fd, &read_descs);
         if (events & write_events)
@@ -170,28 +188,31 @@ int poll_through_select(struct pollfd *pArray, nfds_t n_fds, int timeout)
                timeout < 0 ? nullptr : &stime) < 0)
         return -1;
 
+    int ready = 0;
     for (nfds_t i = 0; i < n_fds; i++) {
-        const int fd = pArray[i].fd;
-        if (fd >= 0)
-            pArray[i].revents = revents_of(requested(pArray[i]), FD_ISSET(fd, &read_descs),
-                                           FD_ISSET(fd, &write_descs),
-                                           FD_ISSET(fd, &except_descs));
+        struct pollfd entry;
+        if (entry_in(pArray, i, &entry))
+            return -1;
+        /* read again: another thread may have changed it during the wait,
+         * and only a descriptor that has a bit in the sets has an answer */
+        const int fd = entry.fd;
+        if (fd < 0 || fd >= FD_SETSIZE)
+            continue;
+        const short revents =
+            revents_of(requested(entry), FD_ISSET(fd, &read_descs),
+                       FD_ISSET(fd, &write_descs), FD_ISSET(fd, &except_descs));
+        if (revents_out(pArray, i, revents, &ready))
+            return -1;
     }
-    return count_ready(pArray, n_fds);
+    return ready;
 }
 
 } // namespace
 
 /* The result counts entries whose revents is not zero: a caller sizes its
- * results by it.  A failed call writes no revents. */
+ * results by it.  A call that fails before its wait writes no revents. */
 extern "C" int poll(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
-    /* With no entries there is nothing to read, so a null array is then
-     * only a wait. */
-    if (pArray == nullptr && n_fds > 0) {
-        errno = EFAULT;
-        return -1;
-    }
     return poll_through_select(pArray, n_fds, timeout);
 }
 

@@ -17,6 +17,38 @@
 
 #include "libc.h"
 
+namespace {
+
+/* The bytes of a set that hold descriptors below nfds, in whole words: as
+ * much of a caller's set as the host reads and writes. */
+size_t set_bytes(int nfds)
+{
+    constexpr int word_bits = 8 * sizeof(long);
+    return nfds > 0 ? size_t((nfds + word_bits - 1) / word_bits) * sizeof(long) : 0;
+}
+
+/* The caller's sets are only copied in and out, so that a bad pointer
+ * gets EFAULT, as from the host, where a plain access would crash. */
+int sets_in(int nfds, fd_set *const given[3], fd_set asked[3])
+{
+    for (int i = 0; i < 3; i++) {
+        FD_ZERO(&asked[i]);
+        if (given[i] && __libc_copy_user(&asked[i], given[i], set_bytes(nfds)))
+            return -1;
+    }
+    return 0;
+}
+
+int sets_out(int nfds, fd_set *const given[3], fd_set answer[3])
+{
+    for (int i = 0; i < 3; i++)
+        if (given[i] && __libc_copy_user(given[i], &answer[i], set_bytes(nfds)))
+            return -1;
+    return 0;
+}
+
+} // namespace
+
 extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                       struct timeval *timeout)
 {
@@ -28,60 +60,56 @@ extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
     }
 
     /* The runtime's select rewrites the sets it is given, and must not see
-     * the regular files at all, so it works on copies; the caller's sets
-     * become the answer. */
-    fd_set r_new, w_new, e_new;
+     * the regular files at all: it gets what is asked less the regular
+     * files, and the answer is built apart.  Bits at and above nfds come
+     * back as they went in. */
     fd_set *const given[3] = {readfds, writefds, exceptfds};
-    fd_set *const copies[3] = {&r_new, &w_new, &e_new};
-    for (int i = 0; i < 3; i++) {
-        FD_ZERO(copies[i]);
-        if (given[i])
-            *copies[i] = *given[i];
-    }
+    fd_set asked[3];
+    if (sets_in(nfds, given, asked))
+        return -1;
+    fd_set answer[3] = {asked[0], asked[1], asked[2]};
 
     int max_fd = -1;
     int regular = 0;
     for (int fd = 0; fd < nfds; fd++) {
         int in_sets = 0;
-        for (fd_set *copy : copies)
-            in_sets += FD_ISSET(fd, copy) ? 1 : 0;
+        for (const fd_set &set : asked)
+            in_sets += FD_ISSET(fd, &set) ? 1 : 0;
         if (in_sets == 0)
             continue;
 
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            /* The caller's bits stay: they are the answer. */
+            /* ready in every set it is asked for: its bits stay */
             regular += in_sets;
-            for (fd_set *copy : copies)
-                FD_CLR(fd, copy);
+            for (fd_set &set : asked)
+                FD_CLR(fd, &set);
         } else {
             /* Anything else, including a descriptor fstat cannot examine,
              * is the runtime's to report; its bit comes back only if the
              * runtime finds it ready. */
-            for (fd_set *set : given)
-                if (set)
-                    FD_CLR(fd, set);
+            for (fd_set &set : answer)
+                FD_CLR(fd, &set);
             max_fd = fd;
         }
     }
 
     if (max_fd < 0 && regular > 0)
-        return regular;
+        return sets_out(nfds, given, answer) ? -1 : regular;
 
     /* With nothing left for the runtime this still waits for the time-out,
      * as a select with no descriptors does. */
     struct timeval t_new = {0, 0};
-    int ready = _std_select(max_fd + 1, readfds ? &r_new : nullptr,
-                            writefds ? &w_new : nullptr, exceptfds ? &e_new : nullptr,
+    int ready = _std_select(max_fd + 1, readfds ? &asked[0] : nullptr,
+                            writefds ? &asked[1] : nullptr, exceptfds ? &asked[2] : nullptr,
                             regular > 0 ? &t_new : timeout);
-    if (ready < 0)
-        return -1;
-    if (ready == 0)
-        return regular;
-
-    for (int fd = 0; fd <= max_fd; fd++)
+    for (int fd = 0; ready > 0 && fd <= max_fd; fd++)
         for (int i = 0; i < 3; i++)
-            if (given[i] && FD_ISSET(fd, copies[i]))
-                FD_SET(fd, given[i]);
-    return ready + regular;
+            if (FD_ISSET(fd, &asked[i]))
+                FD_SET(fd, &answer[i]);
+    /* a failed runtime call still leaves the regular files, its errno
+     * kept */
+    if (sets_out(nfds, given, answer))
+        return -1;
+    return ready < 0 ? -1 : ready + regular;
 }

@@ -103,6 +103,12 @@ int _ustats(Heap_t h, _HEAPSTATS *stats);
 /* current position of the descriptor, -1 with errno on error */
 off_t tell(int fh);
 
+/* Copy n bytes from or to memory a caller handed in, which may be
+ * unmapped or read-only: 0, or -1 with errno EFAULT (as the host's calls
+ * answer such a pointer) when a byte of either side could not be read or
+ * written; the bytes before it are copied. */
+int __libc_copy_user(void *dst, const void *src, size_t n);
+
 /* ---- the runtime's own functions that the library replaces ---------- */
 
 int _std_close(int fd);
