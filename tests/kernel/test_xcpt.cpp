@@ -17,6 +17,7 @@
 #include "kernel_support.h"
 #include "process.h"
 #include "temp_file.h"
+#include "usercopy.h"
 
 namespace {
 
@@ -345,6 +346,55 @@ TEST(HandlerCalls, RequestsAMutexItsThreadOwns)
     DosReleaseMutexSem(g_mutex);
     DosCloseMutexSem(g_mutex);
     DosFreeMem(v);
+}
+
+/* ---- the copy routine for a caller's memory ------------------------- */
+
+void program_segv(int)
+{
+    _exit(7);
+}
+
+/* A fault of the copy routine is offered to the thread's records first
+ * (one may page the memory in), then becomes the routine's error; the
+ * program's own handler never hears of it.  Bytes before the fault are
+ * copied. */
+TEST(CopyRoutine, FaultIsTheChainsFirstThenTheRoutinesError)
+{
+    pid_t child = kt::kfork_child([] {
+        struct sigaction sa = {};
+        sa.sa_handler = program_segv;
+        if (sigaction(SIGSEGV, &sa, nullptr))
+            return 1;
+        std::string log;
+        Tagged pager = {{nullptr, tagged}, 'p', XCPT_CONTINUE_EXECUTION, &log};
+        Tagged passer = {{nullptr, tagged}, 's', XCPT_CONTINUE_SEARCH, &log};
+        /* reserved, then written, then read-only */
+        void *v;
+        if (DosAllocMem(&v, 3 * PG, RW))
+            return 2;
+        char *p = static_cast<char *>(v);
+        if (DosSetMem(p + PG, PG, PAG_COMMIT | RW) || DosSetMem(p + 2 * PG, PG, PAG_COMMIT | PAG_READ))
+            return 2;
+        char buf[16] = "0123456789abcde";
+        char out[16] = {};
+        if (DosSetExceptionHandler(&pager.rec) || kern_copy_user(p + 10, buf, 16) ||
+            DosUnsetExceptionHandler(&pager.rec) || log != "p" || memcmp(p + 10, buf, 16))
+            return 3; /* a not yet committed page, committed by the chain */
+        log.clear();
+        DosSetExceptionHandler(&passer.rec);
+        int into_ro = kern_copy_user(p + 2 * PG, buf, 16);
+        int from_null = kern_copy_user(out, nullptr, 1);
+        /* 8 bytes before the read-only page, then the fault */
+        int across = kern_copy_user(p + 2 * PG - 8, buf, 16);
+        DosUnsetExceptionHandler(&passer.rec);
+        if (into_ro != 1 || from_null != 1 || across != 1 || log != "sss")
+            return 4;
+        if (memcmp(p + 2 * PG - 8, buf, 8) || p[2 * PG] != 0 || out[0] != 0)
+            return 5;
+        return kern_copy_user(out, buf, 16) == 0 && memcmp(out, buf, 16) == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(ts::wait_status(child), 0);
 }
 
 /* ---- how the process ends --------------------------------------------- */
