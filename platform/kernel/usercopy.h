@@ -10,12 +10,11 @@
 extern "C" {
 
 /* Copy n bytes; 1 when a byte of either side could not be read or
- * written (the bytes before it are copied), else 0. */
+ * written (what was copied before it stays), else 0. */
 int kern_copy_user(void *dst, const void *src, size_t n);
 
-/* The routine's instruction that touches both sides, and where a fault
- * of it resumes. */
-extern const char kern_copy_user_insn[];
+/* Where a fault of the routine resumes; its instructions that touch
+ * either side all lie between kern_copy_user and this. */
 extern const char kern_copy_user_fault[];
 }
 

@@ -193,8 +193,10 @@ bool copy_fault_fixup(int sig, ucontext_t *uc)
 {
 #if defined(__x86_64__)
     greg_t &ip = uc->uc_mcontext.gregs[REG_RIP];
-    if ((sig == SIGSEGV || sig == SIGBUS) && ip == reinterpret_cast<greg_t>(kern_copy_user_insn)) {
-        ip = reinterpret_cast<greg_t>(kern_copy_user_fault);
+    const auto start = reinterpret_cast<greg_t>(kern_copy_user);
+    const auto fault = reinterpret_cast<greg_t>(kern_copy_user_fault);
+    if ((sig == SIGSEGV || sig == SIGBUS) && ip >= start && ip < fault) {
+        ip = fault;
         return true;
     }
 #endif

@@ -11,6 +11,7 @@
  * number of threads may be in here at once.
  */
 #include <errno.h>
+#include <string.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,14 +29,16 @@ size_t set_bytes(int nfds)
 }
 
 /* The caller's sets are only copied in and out, so that a bad pointer
- * gets EFAULT, as from the host, where a plain access would crash. */
+ * gets EFAULT, as from the host, where a plain access would crash.  Only
+ * the words below nfds are ever looked at, so only they are filled: a
+ * missing set is an empty one. */
 int sets_in(int nfds, fd_set *const given[3], fd_set asked[3])
 {
-    for (int i = 0; i < 3; i++) {
-        FD_ZERO(&asked[i]);
-        if (given[i] && __libc_copy_user(&asked[i], given[i], set_bytes(nfds)))
+    for (int i = 0; i < 3; i++)
+        if (!given[i])
+            memset(&asked[i], 0, set_bytes(nfds));
+        else if (__libc_copy_user(&asked[i], given[i], set_bytes(nfds)))
             return -1;
-    }
     return 0;
 }
 
@@ -67,7 +70,8 @@ extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
     fd_set asked[3];
     if (sets_in(nfds, given, asked))
         return -1;
-    fd_set answer[3] = {asked[0], asked[1], asked[2]};
+    fd_set answer[3];
+    memcpy(answer, asked, sizeof answer);
 
     int max_fd = -1;
     int regular = 0;

@@ -106,7 +106,7 @@ off_t tell(int fh);
 /* Copy n bytes from or to memory a caller handed in, which may be
  * unmapped or read-only: 0, or -1 with errno EFAULT (as the host's calls
  * answer such a pointer) when a byte of either side could not be read or
- * written; the bytes before it are copied. */
+ * written; what was copied before it stays. */
 int __libc_copy_user(void *dst, const void *src, size_t n);
 
 /* ---- the runtime's own functions that the library replaces ---------- */
