@@ -357,8 +357,8 @@ void program_segv(int)
 
 /* A fault of the copy routine is offered to the thread's records first
  * (one may page the memory in), then becomes the routine's error; the
- * program's own handler never hears of it.  Bytes before the fault are
- * copied. */
+ * program's own handler never hears of it.  What was copied before the
+ * fault stays. */
 TEST(CopyRoutine, FaultIsTheChainsFirstThenTheRoutinesError)
 {
     pid_t child = kt::kfork_child([] {
