@@ -118,9 +118,20 @@ const char *library_setting(const char *name)
 
 namespace {
 
-/* The instance name of the setting, checked. */
+/* The instance name of the setting, checked.  A secure-execution process
+ * never joins an instance that the less privileged user who runs it may
+ * write: with an effective uid of its own it takes that user's default
+ * instance; with only other groups (or capabilities) its files would
+ * still be the running user's, so it keeps to an instance of its own. */
 const char *instance_setting()
 {
+    static char own[32];
+    if (getauxval(AT_SECURE)) {
+        if (geteuid() != getuid())
+            return "default";
+        snprintf(own, sizeof own, "secure.%d", int(syscall(SYS_getpid)));
+        return own;
+    }
     const char *inst = library_setting("MORVA0_SYSTEM");
     if (!inst)
         return "default";
