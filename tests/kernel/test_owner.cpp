@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <fstream>
 #include <functional>
 
 #include "kernel_support.h"
@@ -195,5 +196,70 @@ TEST(PidNamespace, ProcessesInAnotherOneDoNotShareTheInstance)
     holder.end_input();
     EXPECT_EQ(holder.wait(), 0);
 }
+
+/* A copy of the helper owned by the other user with that mode, beside the
+ * helper; removed at the end. */
+struct HelperCopy {
+    explicit HelperCopy(mode_t mode)
+    {
+        std::ifstream from(HELPER, std::ios::binary);
+        std::ofstream(path, std::ios::binary) << from.rdbuf();
+        /* chown takes the set-id bits off: the mode comes after it */
+        ok = chown(path.c_str(), OTHER, OTHER) == 0 && chmod(path.c_str(), mode) == 0;
+    }
+    ~HelperCopy() { unlink(path.c_str()); }
+    std::string path = std::string(HELPER) + ".setid";
+    bool ok;
+};
+
+struct SetId {
+    const char *what;
+    mode_t mode;
+    std::vector<std::string> env; /* beside MORVA0_SYSTEM */
+    const char *out;
+};
+
+const SetId set_ids[] = {
+    /* the control: the same copy without a set-id bit joins the instance */
+    {"plain", 0755, {}, "om:SEC 0\n"},
+    /* a range size no process accepts shows the setting unread */
+    {"setgid", 02755, {"MORVA0_RANGE_SIZE=junk"}, "om:SEC 187\ncm:SEC 0\n"},
+    {"setuid", 04755, {"MORVA0_RANGE_SIZE=junk"}, "om:SEC 187\ncm:SEC 0\n"},
+};
+
+class SecureExecution : public ::testing::TestWithParam<SetId> {};
+
+TEST_P(SecureExecution, IgnoresTheSettingsOfItsCaller)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a program of another user with a set-id bit needs root";
+    struct statvfs fs;
+    if (statvfs(MORVA0_TEST_BIN_DIR, &fs) != 0 || (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << MORVA0_TEST_BIN_DIR " is on a file system mounted nosuid";
+    const SetId &c = GetParam();
+    HelperCopy copy(c.mode);
+    ASSERT_TRUE(copy.ok) << strerror(errno);
+    std::string inst = ts::sub_instance("secure");
+    ts::Process holder(kt::kcore_helper({"cm:SEC", "ready", "wait"}), ts::instance_env(inst));
+    ASSERT_EQ(holder.out().line(), "cm:SEC 0");
+    ASSERT_EQ(holder.out().line(), "ready 0");
+    std::vector<std::string> env = ts::instance_env(inst);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> argv = {copy.path, "om:SEC"};
+    if (c.mode != 0755)
+        argv.push_back("cm:SEC");
+    ts::Outcome o = ts::Process(argv, env, ts::Process::OUT_ERR).finish();
+    EXPECT_EQ(o.out, c.out) << c.what << "\n" << o.err;
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << c.what << " " << o.status;
+    /* the setuid one made the other user's directory */
+    rmdir(("/dev/shm/morva0-" + std::to_string(OTHER)).c_str());
+    holder.end_input();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecureExecution, ::testing::ValuesIn(set_ids),
+                         [](const testing::TestParamInfo<SetId> &i) {
+                             return std::string(i.param.what);
+                         });
 
 } // namespace
