@@ -208,7 +208,8 @@ struct HelperCopy {
         ok = chown(path.c_str(), OTHER, OTHER) == 0 && chmod(path.c_str(), mode) == 0;
     }
     ~HelperCopy() { unlink(path.c_str()); }
-    std::string path = std::string(HELPER) + ".setid";
+    /* each test program its own: the cases run side by side */
+    std::string path = std::string(HELPER) + "." + std::to_string(getpid());
     bool ok;
 };
 
