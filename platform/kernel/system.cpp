@@ -33,10 +33,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -173,7 +173,9 @@ void make_paths()
 [[noreturn]] void refuse_dir(int err)
 {
     struct stat st;
-    if (syscall(SYS_newfstatat, AT_FDCWD, g_dir, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    /* ours after all: the open failed for another reason */
+    if (syscall(SYS_newfstatat, AT_FDCWD, g_dir, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022)))
         fatal("cannot open the directory of system instances %s: %s", g_dir, strerror(err));
     const char *what = S_ISLNK(st.st_mode)  ? "a symbolic link"
                        : S_ISDIR(st.st_mode) ? "a directory"
