@@ -22,6 +22,12 @@ namespace {
 constexpr uid_t OTHER = 54321;  /* the user who squats */
 constexpr uid_t VICTIM = 54322; /* a victim that is not root */
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 const char *const HELPER = MORVA0_TEST_BIN_DIR "/kernel_helper_kcore";
 
 /* Become uid (with the same gid and no other groups); false when refused. */
@@ -251,7 +257,12 @@ TEST_P(SecureExecution, IgnoresTheSettingsOfItsCaller)
         argv.push_back("cm:SEC");
     ts::Outcome o = ts::Process(argv, env, ts::Process::OUT_ERR).finish();
     EXPECT_EQ(o.out, c.out) << c.what << "\n" << o.err;
-    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << c.what << " " << o.status;
+    /* LeakSanitizer cannot trace a process whose uid changed, nor can
+     * that process read the options that would turn the check off */
+    bool leak_check_fails = SANITIZED && c.mode == 04755 &&
+                            o.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+    EXPECT_TRUE(WIFEXITED(o.status) && (WEXITSTATUS(o.status) == 0 || leak_check_fails))
+        << c.what << " " << o.status << "\n" << o.err;
     /* the setuid one made the other user's directory */
     rmdir(("/dev/shm/morva0-" + std::to_string(OTHER)).c_str());
     holder.end_input();
