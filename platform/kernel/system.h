@@ -4,8 +4,10 @@
  *
  * One "system instance" is a shared block in /dev/shm that holds every
  * object the OS/2 personality keeps system-wide: the process table, names,
- * semaphores and memory objects.  It belongs to one user and is selected by
- * the environment variable MORVA0_SYSTEM (default: one instance per user).
+ * semaphores and memory objects.  It belongs to one user and one pid
+ * namespace and is selected by the environment variable MORVA0_SYSTEM
+ * (default: one instance per user), which a secure-execution process does
+ * not read.
  */
 #ifndef MORVA0_PLATFORM_KERNEL_SYSTEM_H
 #define MORVA0_PLATFORM_KERNEL_SYSTEM_H
