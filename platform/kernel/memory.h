@@ -88,10 +88,11 @@ APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
 /* The object whose pages hold addr, or -1.  `held`: only objects that this
  * process holds. */
 int object_at(uintptr_t addr, bool held);
-/* The object's file: instance prefix, ".m", id; opened read-write and
- * close-on-exec with `flags` added. */
-void object_path(char *buf, size_t n, uint32_t id);
+/* The object's file: the instance's file with suffix ".m" and the id;
+ * opened read-write with `flags` added (see instance_file_open), or
+ * removed. */
 long object_open(uint32_t id, int flags);
+void object_unlink(uint32_t id);
 size_t state_bytes(uint64_t npages);
 
 APIRET shared_free(uintptr_t pb);

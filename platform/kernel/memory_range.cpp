@@ -119,7 +119,7 @@ int reserve_new(uintptr_t base, size_t size)
 
 void mem_range_setting()
 {
-    const char *text = getenv("MORVA0_RANGE_SIZE");
+    const char *text = library_setting("MORVA0_RANGE_SIZE");
     g_setting = text ? parse_size(text) : 0;
     if (text && !g_setting)
         fatal("MORVA0_RANGE_SIZE=\"%.40s\" is not a size for the shared memory range "

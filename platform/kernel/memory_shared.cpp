@@ -1,8 +1,7 @@
 /*
  * Shared memory objects.
  *
- * An object is a file in /dev/shm (the instance's prefix, ".m" and the
- * object's id): its data pages, then one state byte per page.  Each
+ * An object is a file of the instance (suffix ".m" and the object's id): its data pages, then one state byte per page.  Each
  * holder maps the data at the object's address in the fixed range and the
  * state bytes wherever the system likes, and closes the file; the entry
  * in MemSys says who holds it, with what access.
@@ -91,9 +90,7 @@ void remove_object(int i)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
-    char path[192];
-    object_path(path, sizeof path, o.id);
-    syscall(SYS_unlink, path);
+    object_unlink(o.id);
     range_free(o.base, o.npages * PAGE);
     memset(&o, 0, sizeof o);
 }
@@ -158,9 +155,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     if (fd < 0 || syscall(SYS_fchmod, fd, 0600) != 0 ||
         syscall(SYS_ftruncate, fd, off_t(npages * PAGE + state_bytes(npages))) != 0) {
         if (fd >= 0) {
-            char path[192];
-            object_path(path, sizeof path, id);
-            syscall(SYS_unlink, path);
+            object_unlink(id);
             syscall(SYS_close, fd);
         }
         range_free(at, npages * PAGE);
@@ -229,25 +224,30 @@ size_t state_bytes(uint64_t npages)
     return (npages + PAGE - 1) / PAGE * PAGE;
 }
 
-void object_path(char *buf, size_t n, uint32_t id)
+namespace {
+
+/* ".m<id>" */
+void object_suffix(char (&buf)[16], uint32_t id)
 {
-    const char *prefix = instance_prefix();
-    size_t len = strlen(prefix);
-    if (len + 2 + 10 + 1 > n) {
-        buf[0] = 0;
-        return;
-    }
-    memcpy(buf, prefix, len);
-    buf[len++] = '.';
-    buf[len++] = 'm';
-    put_decimal(buf + len, id);
+    buf[0] = '.';
+    buf[1] = 'm';
+    put_decimal(buf + 2, id);
 }
+
+} // namespace
 
 long object_open(uint32_t id, int flags)
 {
-    char path[192];
-    object_path(path, sizeof path, id);
-    return syscall(SYS_openat, AT_FDCWD, path, flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    char suffix[16];
+    object_suffix(suffix, id);
+    return instance_file_open(suffix, flags | O_RDWR);
+}
+
+void object_unlink(uint32_t id)
+{
+    char suffix[16];
+    object_suffix(suffix, id);
+    instance_file_unlink(suffix);
 }
 
 int object_at(uintptr_t addr, bool held)

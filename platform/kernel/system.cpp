@@ -1,6 +1,16 @@
 /*
- * The system instance: one shared block in /dev/shm per user and instance
- * name, holding the process table and every subsystem's system-wide tables.
+ * The system instance: one shared block per user, instance name and pid
+ * namespace, holding the process table and every subsystem's system-wide
+ * tables.
+ *
+ * Its files lie in a directory of the user's own in /dev/shm, whose name
+ * follows from the uid alone (cron, su and ssh sessions of one user meet
+ * there whatever their environment).  The directory is made 0700 and
+ * checked (ours, a directory, nobody else may write) each time it is
+ * opened; files are made and opened relative to that descriptor, never
+ * through a symbolic link, so nothing another user made is ever opened.
+ * A pid means nothing in another pid namespace: the namespace is part of
+ * the instance's name.
  *
  * The block appears under its name only complete in size and with its
  * header written: it is made as an unnamed tmpfs file and linked into
@@ -23,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,7 +91,9 @@ System *g_sys;
 pid_t g_self_pid;
 int g_slot = -1;
 bool g_attached;
-char g_prefix[128]; /* /dev/shm/morva0.<uid>.<instance> */
+char g_dir[40];     /* /dev/shm/morva0-<uid> */
+char g_name[96];    /* <instance>@<pid namespace> */
+char g_prefix[144]; /* g_dir/g_name */
 char g_path[160];   /* g_prefix + ".sys" */
 
 /* Read by signal handlers; initial-exec keeps the access a plain load. */
@@ -96,11 +109,32 @@ void sys_close(long fd)
     syscall(SYS_close, fd);
 }
 
-void make_paths()
+} // namespace
+
+const char *library_setting(const char *name)
 {
-    const char *inst = getenv("MORVA0_SYSTEM");
+    return getauxval(AT_SECURE) ? nullptr : getenv(name);
+}
+
+namespace {
+
+/* The instance name of the setting, checked.  A secure-execution process
+ * never joins an instance that the less privileged user who runs it may
+ * write: with an effective uid of its own it takes that user's default
+ * instance; with only other groups (or capabilities) its files would
+ * still be the running user's, so it keeps to an instance of its own. */
+const char *instance_setting()
+{
+    static char own[32];
+    if (getauxval(AT_SECURE)) {
+        if (geteuid() != getuid())
+            return "default";
+        snprintf(own, sizeof own, "secure.%d", int(syscall(SYS_getpid)));
+        return own;
+    }
+    const char *inst = library_setting("MORVA0_SYSTEM");
     if (!inst)
-        inst = "default";
+        return "default";
     size_t n = strlen(inst);
     bool ok = n >= 1 && n <= 64;
     for (size_t i = 0; ok && i < n; i++) {
@@ -108,14 +142,92 @@ void make_paths()
         ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              c == '.' || c == '_' || c == '-';
     }
-    /* The name becomes part of a path in /dev/shm: "..", "/" or an empty
-     * name would reach files that are not the instance's. */
+    /* The name becomes part of a file name: "..", "/" or an empty name
+     * would reach files that are not the instance's. */
     if (!ok || strcmp(inst, ".") == 0 || strcmp(inst, "..") == 0)
         fatal("MORVA0_SYSTEM=\"%.80s\" is not a valid instance name "
               "(1 to 64 characters of A-Z a-z 0-9 . _ -)",
               inst);
-    snprintf(g_prefix, sizeof g_prefix, "/dev/shm/morva0.%u.%s", unsigned(geteuid()), inst);
+    return inst;
+}
+
+/* The inode of this process's pid namespace. */
+unsigned long pid_namespace()
+{
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, "/proc/self/ns/pid", &st, 0) != 0)
+        fatal("cannot tell this process's pid namespace from /proc/self/ns/pid: %s",
+              strerror(errno));
+    return (unsigned long)st.st_ino;
+}
+
+void make_paths()
+{
+    snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u", unsigned(geteuid()));
+    snprintf(g_name, sizeof g_name, "%s@%lu", instance_setting(), pid_namespace());
+    snprintf(g_prefix, sizeof g_prefix, "%s/%s", g_dir, g_name);
     snprintf(g_path, sizeof g_path, "%s.sys", g_prefix);
+}
+
+/* Stop on what lies at g_dir where our directory should be. */
+[[noreturn]] void refuse_dir(int err)
+{
+    struct stat st;
+    /* ours after all: the open failed for another reason */
+    if (syscall(SYS_newfstatat, AT_FDCWD, g_dir, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022)))
+        fatal("cannot open the directory of system instances %s: %s", g_dir, strerror(err));
+    const char *what = S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                                             : "not a directory";
+    fatal("refusing %s: it is %s of user %u with mode %04o, where user %u keeps its system "
+          "instances in a directory of its own with mode 0700; remove it (as its owner or root: "
+          "rm -r %s)",
+          g_dir, what, unsigned(st.st_uid), unsigned(st.st_mode & 07777), unsigned(geteuid()),
+          g_dir);
+}
+
+/* g_dir, checked: -1 with errno when it cannot be opened, EACCES when it
+ * is not ours or others may write into it (and so may have put there
+ * what they made). */
+long open_dir()
+{
+    long fd = sys_open(g_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022)) {
+        sys_close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    /* umask may have taken bits off ours */
+    if ((st.st_mode & 07777) != 0700)
+        syscall(SYS_fchmod, fd, 0700);
+    return fd;
+}
+
+/* open_dir, making the directory when there is none; stops the process
+ * when what is there is not ours. */
+long open_dir_or_refuse()
+{
+    for (int tries = 0;; tries++) {
+        long fd = open_dir();
+        if (fd >= 0)
+            return fd;
+        int err = errno;
+        if (err != ENOENT || tries == 3)
+            refuse_dir(err);
+        if (syscall(SYS_mkdirat, AT_FDCWD, g_dir, 0700) != 0 && errno != EEXIST)
+            fatal("cannot create the directory of system instances %s: %s", g_dir,
+                  strerror(errno));
+    }
+}
+
+/* name + suffix into buf; false when it does not fit. */
+bool file_name(char *buf, size_t n, const char *suffix)
+{
+    return size_t(snprintf(buf, n, "%s%s", g_name, suffix)) < n;
 }
 
 /* Fields 3 (state) and 22 (start time) of /proc/<pid>/stat.  False when
@@ -164,9 +276,10 @@ uint64_t start_time_of(pid_t pid)
  * won the name first. */
 System *create_block()
 {
-    long fd = sys_open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    long dir = open_dir_or_refuse();
+    long fd = syscall(SYS_openat, dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
-        fatal("cannot create the system instance in /dev/shm: %s", strerror(errno));
+        fatal("cannot create the system instance in %s: %s", g_dir, strerror(errno));
     /* umask may have taken bits off: the block must be exactly 0600 */
     if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
         fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
@@ -188,9 +301,12 @@ System *create_block()
 
     char fdpath[40];
     snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%ld", fd);
-    long r = syscall(SYS_linkat, AT_FDCWD, fdpath, AT_FDCWD, g_path, AT_SYMLINK_FOLLOW);
+    char name[sizeof g_name + 8];
+    file_name(name, sizeof name, ".sys");
+    long r = syscall(SYS_linkat, AT_FDCWD, fdpath, dir, name, AT_SYMLINK_FOLLOW);
     int err = errno;
     sys_close(fd);
+    sys_close(dir);
     if (r != 0) {
         syscall(SYS_munmap, p, BLOCK_SIZE);
         if (err == EEXIST)
@@ -203,7 +319,11 @@ System *create_block()
 /* Map the existing block under the name; null when there is none. */
 System *open_block()
 {
-    long fd = sys_open(g_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    long dir = open_dir_or_refuse();
+    char name[sizeof g_name + 8];
+    file_name(name, sizeof name, ".sys");
+    long fd = syscall(SYS_openat, dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    sys_close(dir);
     if (fd < 0) {
         if (errno == ENOENT)
             return nullptr;
@@ -241,7 +361,7 @@ void throw_away(System *s)
     uint32_t expected = BLOCK_BUILDING;
     if (__atomic_compare_exchange_n(&s->hdr.state, &expected, BLOCK_DEAD, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
-        syscall(SYS_unlink, g_path);
+        instance_file_unlink(".sys");
         futex_wake(&s->hdr.state, INT32_MAX);
     }
 }
@@ -459,6 +579,34 @@ const char *instance_prefix()
     return g_prefix;
 }
 
+long instance_file_open(const char *suffix, int flags)
+{
+    char name[sizeof g_name + 16];
+    if (!file_name(name, sizeof name, suffix)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    long dir = open_dir();
+    if (dir < 0)
+        return -1;
+    long fd = syscall(SYS_openat, dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = errno;
+    sys_close(dir);
+    errno = err;
+    return fd;
+}
+
+void instance_file_unlink(const char *suffix)
+{
+    char name[sizeof g_name + 16];
+    long dir = open_dir();
+    if (dir < 0)
+        return;
+    if (file_name(name, sizeof name, suffix))
+        syscall(SYS_unlinkat, dir, name, 0);
+    sys_close(dir);
+}
+
 bool attached()
 {
     return g_attached;
@@ -526,7 +674,7 @@ void detach()
     if (g_sys->hdr.live == 0) {
         __atomic_store_n(&g_sys->hdr.state, BLOCK_DEAD, __ATOMIC_RELEASE);
         mem_instance_teardown();
-        syscall(SYS_unlink, g_path);
+        instance_file_unlink(".sys");
     }
 }
 

@@ -4,8 +4,10 @@
  *
  * One "system instance" is a shared block in /dev/shm that holds every
  * object the OS/2 personality keeps system-wide: the process table, names,
- * semaphores and memory objects.  It belongs to one user and is selected by
- * the environment variable MORVA0_SYSTEM (default: one instance per user).
+ * semaphores and memory objects.  It belongs to one user and one pid
+ * namespace and is selected by the environment variable MORVA0_SYSTEM
+ * (default: one instance per user), which a secure-execution process does
+ * not read.
  */
 #ifndef MORVA0_PLATFORM_KERNEL_SYSTEM_H
 #define MORVA0_PLATFORM_KERNEL_SYSTEM_H
@@ -42,9 +44,24 @@ void detach();
  * and close paths of objects; not for requests, posts and waits. */
 void reap_dead_slots();
 
-/* "/dev/shm/morva0.<uid>.<instance>": every file of the instance is named
- * by this prefix and a suffix of its subsystem (the block itself is ".sys"). */
+/* Every file of the instance lies in its user's directory
+ * /dev/shm/morva0-<uid> (mode 0700, checked at each open), named by the
+ * instance's name, "<instance>@<pid namespace inode>", and a suffix of its
+ * subsystem (the block itself is ".sys").  The prefix is the whole path
+ * without a suffix, for messages. */
 const char *instance_prefix();
+
+/* Open (flags added to O_NOFOLLOW | O_CLOEXEC, mode 0600 when made) or
+ * remove the instance's file with that suffix, relative to the checked
+ * directory.  -1 with errno on failure: EACCES when the directory is no
+ * longer ours alone. */
+long instance_file_open(const char *suffix, int flags);
+void instance_file_unlink(const char *suffix);
+
+/* The library's setting `name` from the environment; null when it is not
+ * set, and always in a secure-execution process (setuid, setgid, file
+ * capabilities), which the user who runs it must not steer. */
+const char *library_setting(const char *name);
 
 /* Refuse to start: a message on standard error ("morva0[pid]: " and the
  * formatted text) and exit status 127 at once, as the dynamic loader

@@ -67,12 +67,12 @@ inline std::vector<std::string> mem_helper(const std::vector<std::string> &args 
 }
 #endif
 
-/* Files of an instance that are still in /dev/shm. */
+/* Files of an instance that are still there (names in ts::instance_dir()). */
 inline std::vector<std::string> instance_files(const std::string &instance)
 {
-    std::string prefix = "morva0." + std::to_string(geteuid()) + "." + instance + ".";
+    std::string prefix = ts::instance_file_name(instance) + ".";
     std::vector<std::string> names;
-    if (DIR *d = opendir("/dev/shm")) {
+    if (DIR *d = opendir(ts::instance_dir().c_str())) {
         while (struct dirent *e = readdir(d))
             if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
                 names.push_back(e->d_name);

@@ -250,7 +250,7 @@ TEST(MemShared, ObjectLivesInAFileUntilTheLastFree)
     struct stat st;
     bool found = false;
     for (const std::string &f : kt::instance_files(getenv("MORVA0_SYSTEM"))) {
-        if (f.find(".m") == std::string::npos || stat(("/dev/shm/" + f).c_str(), &st) != 0)
+        if (f.find(".m") == std::string::npos || stat((ts::instance_dir() + "/" + f).c_str(), &st) != 0)
             continue;
         found = true;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << f;

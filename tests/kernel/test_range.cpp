@@ -134,8 +134,7 @@ TEST(Range, CreatorThatCannotReserveItsChoiceLeavesNoInstance)
                                                 kt::kcore_helper({"cm:R"})),
                                 ts::instance_env(inst), ts::Process::OUT_ERR)
                         .finish();
-    std::string block = std::string("/dev/shm/morva0.") + std::to_string(geteuid()) + "." + inst +
-                        ".sys";
+    std::string block = ts::instance_block(inst);
     EXPECT_NE(o.err.find("cannot reserve the address range 0x7e8000000000-0x7e8040000000 "
                          "(1024 MB) that the system instance " +
                          block + " keeps for shared memory: Cannot allocate memory"),

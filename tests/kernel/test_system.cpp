@@ -17,7 +17,7 @@ namespace {
 
 std::string block_path(const std::string &instance)
 {
-    return "/dev/shm/morva0." + std::to_string(geteuid()) + "." + instance + ".sys";
+    return ts::instance_block(instance);
 }
 
 TEST(System, TheTestProcessIsAttached)
@@ -35,7 +35,7 @@ TEST(System, TheTestProcessIsAttached)
         EXPECT_TRUE(kern::sys_lock_held_by_me());
     }
     std::string prefix = kern::instance_prefix();
-    EXPECT_EQ(prefix, "/dev/shm/morva0." + std::to_string(geteuid()) + "." + getenv("MORVA0_SYSTEM"));
+    EXPECT_EQ(prefix, ts::instance_dir() + "/" + ts::instance_file_name(getenv("MORVA0_SYSTEM")));
 }
 
 TEST(System, LastProcessRemovesEveryFileOfTheInstance)

@@ -68,7 +68,7 @@ TEST_P(AddressLimit, FirstProcessFitsTheRangeToItsLimitLaterOnesJoinOrAreRefused
     o = run("ulimit -v 200000");
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 127) << "status " << o.status;
-    std::string block = "/dev/shm/morva0." + std::to_string(geteuid()) + "." + inst + ".sys";
+    std::string block = ts::instance_block(inst);
     size_t at = o.err.find(" MB) that the system instance " + block +
                            " keeps for shared memory: Cannot allocate memory");
     ASSERT_NE(at, std::string::npos) << o.err;

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -144,6 +145,28 @@ inline std::vector<std::string> instance_env(const std::string &instance)
     if (instance.empty())
         return {};
     return {"MORVA0_SYSTEM=" + instance};
+}
+
+/* The directory of this user's instances. */
+inline std::string instance_dir()
+{
+    return "/dev/shm/morva0-" + std::to_string(geteuid());
+}
+
+/* The name of instance's files in this pid namespace, less the suffix of
+ * each file (".sys" for the block). */
+inline std::string instance_file_name(const std::string &instance)
+{
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0)
+        return instance + "@?";
+    return instance + "@" + std::to_string(st.st_ino);
+}
+
+/* The path of the instance's block. */
+inline std::string instance_block(const std::string &instance)
+{
+    return instance_dir() + "/" + instance_file_name(instance) + ".sys";
 }
 
 /* argv run after the shell command `shell` ("ulimit -v N", "trap '' TERM",
