@@ -91,7 +91,7 @@ System *g_sys;
 pid_t g_self_pid;
 int g_slot = -1;
 bool g_attached;
-char g_dir[40];     /* /dev/shm/morva0-<uid> */
+char g_dir[48];     /* /dev/shm/morva0-<uid>[.<user namespace>] */
 char g_name[96];    /* <instance>@<pid namespace> */
 char g_prefix[144]; /* g_dir/g_name */
 char g_path[160];   /* g_prefix + ".sys" */
@@ -161,9 +161,29 @@ unsigned long pid_namespace()
     return (unsigned long)st.st_ino;
 }
 
+/* The inode the kernel gives the first user namespace, which never
+ * changes. */
+constexpr unsigned long INIT_USER_NAMESPACE = 0xEFFFFFFDul;
+
+/* The inode of this process's user namespace. */
+unsigned long user_namespace()
+{
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, "/proc/self/ns/user", &st, 0) != 0)
+        return INIT_USER_NAMESPACE; /* a kernel without user namespaces */
+    return (unsigned long)st.st_ino;
+}
+
+/* A uid means another user in another user namespace, and one that the
+ * namespace does not map reads as the overflow uid, which a real user of
+ * that number owns outside: such a process keeps its instances apart. */
 void make_paths()
 {
-    snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u", unsigned(geteuid()));
+    const unsigned long userns = user_namespace();
+    if (userns == INIT_USER_NAMESPACE)
+        snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u", unsigned(geteuid()));
+    else
+        snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u.%lu", unsigned(geteuid()), userns);
     snprintf(g_name, sizeof g_name, "%s@%lu", instance_setting(), pid_namespace());
     snprintf(g_prefix, sizeof g_prefix, "%s/%s", g_dir, g_name);
     snprintf(g_path, sizeof g_path, "%s.sys", g_prefix);

@@ -79,7 +79,15 @@ TEST(PreloadedThreads, UnshareOfTheUserNamespaceWorks)
         GTEST_SKIP() << "unshare -U is not permitted on this machine, even without the library "
                         "(status "
                      << plain.status << ")";
+    /* The program started in the new namespace has no uid mapped and
+     * reads as the overflow uid: its instance must not take the place of
+     * the real user of that number. */
+    const char *overflow_place = "/dev/shm/morva0-65534";
+    const bool there_before = access(overflow_place, F_OK) == 0;
     EXPECT_EQ(run({unshare, "-U", "true"}, true).status, 0);
+    if (!there_before) {
+        EXPECT_NE(access(overflow_place, F_OK), 0) << overflow_place << " was made";
+    }
 }
 
 } // namespace
