@@ -12,10 +12,13 @@
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,18 +50,18 @@ int use_file(const char *path)
     return 0;
 }
 
+/* Waits up to 20 s for the child to end: its pidfd becomes readable
+ * then. */
 void *fork_here(void *)
 {
     pid_t c = fork();
     if (c == 0)
         return nullptr; /* the child's only thread returns */
+    struct pollfd ended = {int(syscall(SYS_pidfd_open, c, 0)), POLLIN, 0};
     int st = 0;
-    for (int i = 0; i < 2000; i++) {
-        if (waitpid(c, &st, WNOHANG) == c) {
-            printf("child %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-            return nullptr;
-        }
-        usleep(10000);
+    if (ended.fd >= 0 && poll(&ended, 1, 20000) == 1 && waitpid(c, &st, 0) == c) {
+        printf("child %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        return nullptr;
     }
     kill(c, SIGKILL);
     waitpid(c, &st, 0);
@@ -66,9 +69,27 @@ void *fork_here(void *)
     return nullptr;
 }
 
+/* Whether the main thread has called pthread_exit: it stays listed, as a
+ * zombie, until the last thread ends. */
+bool main_left()
+{
+    char path[64], buf[256];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(getpid()));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *state = strrchr(buf, ')');
+    return state && state[1] == ' ' && state[2] == 'Z';
+}
+
 void *outlive_main(void *)
 {
-    usleep(50000);
+    const struct timespec step = {0, 2000000};
+    for (int i = 0; i < 10000 && !main_left(); i++)
+        nanosleep(&step, nullptr);
     printf("last\n");
     fflush(stdout);
     return nullptr;

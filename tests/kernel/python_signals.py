@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 DISPOSITIONS = r"""
 import signal
@@ -22,15 +23,18 @@ print('saved', saved)
 
 # Waits for a signal as an interactive Ctrl-C or a kill would deliver it.
 WAITING = r"""
-import sys, time
+import signal
 try:
     print('ready', flush=True)
-    for _ in range(3000):
-        time.sleep(0.01)
+    signal.pause()
     print('not interrupted')
 except KeyboardInterrupt:
     print('KeyboardInterrupt')
 """
+
+# The system calls signal.pause may sleep in on x86-64: pause, rt_sigsuspend.
+PAUSE_CALLS = ('34', '130')
+GUARD_SECONDS = 60
 
 FAULT = r"""
 import ctypes, faulthandler
@@ -44,12 +48,31 @@ CASES = (('dispositions', DISPOSITIONS, None),
          ('faulthandler', FAULT, None))
 
 
+def paused(pid):
+    """Polls until pid sleeps in signal.pause; False after the guard."""
+    deadline = time.monotonic() + GUARD_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            with open(f'/proc/{pid}/syscall') as f:
+                if f.read().split()[0] in PAUSE_CALLS:
+                    return True
+        except (OSError, IndexError):
+            return False
+        time.sleep(0.002)
+    return False
+
+
 def run(code, env, sig):
     p = subprocess.Popen([sys.executable, '-c', code], env=env, text=True,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = ''
     if sig is not None:
         out = p.stdout.readline()
+        # a signal sent before the sleep begins would be taken before it
+        # and leave the sleep to wait for ever
+        if not paused(p.pid):
+            p.kill()
+            return 'never paused', p.wait()
         p.send_signal(sig)
     out += p.stdout.read()
     # thread ids and addresses differ from run to run
