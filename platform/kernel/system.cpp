@@ -291,6 +291,20 @@ uint64_t start_time_of(pid_t pid)
     return start;
 }
 
+/* The block in file fd, mapped shared; stops the process when it cannot
+ * be mapped. */
+System *map_block(long fd)
+{
+    /* syscall reads every argument as a long: a plain 0 for the offset,
+     * passed on the stack, leaves the slot's upper half undefined (clang
+     * leaves garbage there) and maps far beyond the end of the file. */
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
+                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
+    if (p == MAP_FAILED)
+        fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
+    return static_cast<System *>(p);
+}
+
 /* Make a new block and put it under the instance's name.  Returns the
  * mapping when this process is the creator, null when another process
  * won the name first. */
@@ -303,14 +317,7 @@ System *create_block()
     /* umask may have taken bits off: the block must be exactly 0600 */
     if (syscall(SYS_fchmod, fd, 0600) != 0 || syscall(SYS_ftruncate, fd, BLOCK_SIZE) != 0)
         fatal("cannot size the system instance %s: %s", g_path, strerror(errno));
-    /* syscall reads every argument as a long: a plain 0 for the offset,
-     * passed on the stack, leaves the slot's upper half undefined (clang
-     * leaves garbage there) and maps far beyond the end of the file. */
-    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
-                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
-    if (p == MAP_FAILED)
-        fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
-    System *s = static_cast<System *>(p);
+    System *s = map_block(fd);
     s->hdr.magic = SYS_MAGIC;
     s->hdr.version = SYS_VERSION;
     s->hdr.size = BLOCK_SIZE;
@@ -328,7 +335,7 @@ System *create_block()
     sys_close(fd);
     sys_close(dir);
     if (r != 0) {
-        syscall(SYS_munmap, p, BLOCK_SIZE);
+        syscall(SYS_munmap, s, BLOCK_SIZE);
         if (err == EEXIST)
             return nullptr;
         fatal("cannot create the system instance %s: %s", g_path, strerror(err));
@@ -361,12 +368,8 @@ System *open_block()
     if (size_t(st.st_size) != BLOCK_SIZE)
         fatal("the system instance %s was made by an incompatible build (size %lld, not %zu)",
               g_path, (long long)st.st_size, BLOCK_SIZE);
-    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, BLOCK_SIZE,
-                                               PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(0)));
+    System *s = map_block(fd);
     sys_close(fd);
-    if (p == MAP_FAILED)
-        fatal("cannot map the system instance %s: %s", g_path, strerror(errno));
-    System *s = static_cast<System *>(p);
     if (s->hdr.magic != SYS_MAGIC || s->hdr.version != SYS_VERSION || s->hdr.size != BLOCK_SIZE)
         fatal("the system instance %s was made by an incompatible build", g_path);
     return s;
@@ -553,10 +556,12 @@ void abort_with(std::initializer_list<const char *> pieces)
     char text[1024];
     size_t len = 0;
     for (const char *piece : pieces) {
-        size_t n = strlen(piece ? piece : "?");
+        if (!piece)
+            piece = "?";
+        size_t n = strlen(piece);
         if (n > sizeof text - 2 - len)
             n = sizeof text - 2 - len;
-        memcpy(text + len, piece ? piece : "?", n);
+        memcpy(text + len, piece, n);
         len += n;
     }
     text[len++] = '\n';
