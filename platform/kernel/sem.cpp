@@ -185,19 +185,20 @@ APIRET open_locked(uint32_t kind, const char *name, LHANDLE *h)
     SysGuard hold;
     reap_dead_slots();
     SemEntry *e;
+    uint32_t idx;
     if (name) {
         e = find_name(name);
         if (!e || e->kind != kind)
             return ERROR_SEM_NOT_FOUND;
-        *h = make_handle(uint32_t(e - sem_sys()->sems), e->gen);
+        idx = uint32_t(e - sem_sys()->sems);
+        *h = make_handle(idx, e->gen);
     } else {
-        uint32_t idx = *h & IDX_MASK;
+        idx = *h & IDX_MASK;
         e = &sem_sys()->sems[idx];
         if (idx == 0 || e->kind != kind || make_handle(idx, e->gen) != *h ||
             (!(e->flags & DC_SEM_SHARED) && e->creator_slot != self_slot()))
             return ERROR_INVALID_HANDLE;
     }
-    uint32_t idx = *h & IDX_MASK;
     if (g_count[idx] == UINT16_MAX)
         return ERROR_TOO_MANY_OPENS;
     add_open(e, idx, *h);

@@ -42,9 +42,9 @@ struct alignas(64) SemEntry {
 
 /* One waiting thread.  Records are grouped by process slot, so that the
  * waiters of a process that died are found and unlinked: a dead waiter
- * must never take a post that a live one should have had. */
-/* state is atomic; sem, word and the links are changed under the lock of
- * the event the record is queued on. */
+ * must never take a post that a live one should have had.  state is
+ * atomic; sem, word and the links are changed under the lock of the
+ * event the record is queued on. */
 struct SemWaiter {
     /* Robust, held by the waiting thread while the record is queued: when
      * the thread dies the kernel clears the owner in the lock word, so a
