@@ -49,9 +49,6 @@ struct StateChange {
     ULONG access;    /* the access of the pages afterwards (0: decommitted) */
 };
 
-/* Apply a checked DosSetMem flag to a run of pages; `dflt` is the access given at allocation.  Changes nothing
- * and returns ERROR_ACCESS_DENIED when access is set on a page that is not
- * committed and PAG_COMMIT was not asked for. */
 /* Pages [first, first + count) of an object's state array. */
 struct PageRun {
     uint8_t *state;
@@ -59,6 +56,10 @@ struct PageRun {
     size_t count;
 };
 
+/* Apply a checked DosSetMem flag to a run of pages; `dflt` is the access
+ * given at allocation.  Changes nothing and returns ERROR_ACCESS_DENIED
+ * when access is set on a page that is not committed and PAG_COMMIT was
+ * not asked for. */
 APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 
 /* DosQueryMem's answer for pages from `first` (at most `limit` of them):
