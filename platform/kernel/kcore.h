@@ -39,9 +39,10 @@ int robust_lock(pthread_mutex_t *m);
 /* ---- critical sections and signals (signals.cpp) --------------------- */
 
 /* While a thread is inside a kernel-internal critical section (it holds
- * sys_lock, an event's lock or the exit list's lock), a process-ending signal that hits it is
- * held back and delivered when it leaves the outermost one: the handler
- * runs the exit list, whose routines take the same locks. */
+ * sys_lock, an event's lock or the exit list's lock), a process-ending
+ * signal that hits it is held back and delivered when it leaves the
+ * outermost one: the handler runs the exit list, whose routines take the
+ * same locks. */
 void crit_enter();
 void crit_leave();
 

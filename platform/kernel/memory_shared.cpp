@@ -1,10 +1,11 @@
 /*
  * Shared memory objects.
  *
- * An object is a file of the instance (suffix ".m" and the object's id): its data pages, then one state byte per page.  Each
- * holder maps the data at the object's address in the fixed range and the
- * state bytes wherever the system likes, and closes the file; the entry
- * in MemSys says who holds it, with what access.
+ * An object is a file of the instance (suffix ".m" and the object's id):
+ * its data pages, then one state byte per page.  Each holder maps the
+ * data at the object's address in the fixed range and the state bytes
+ * wherever the system likes, and closes the file; the entry in MemSys
+ * says who holds it, with what access.
  *
  * The page state belongs to the object, whoever changed it last.  A
  * holder's view may lag behind it, but only on the side of less access: a
