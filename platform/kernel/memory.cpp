@@ -7,6 +7,7 @@
  * released: the pointer may lie in a shared page whose view is stale, and
  * the fault that its store raises is resolved under sys_lock.
  */
+#include <string.h>
 #include <sys/mman.h>
 
 #include "locks.h"
@@ -41,17 +42,15 @@ char *put_decimal(char *at, unsigned long v)
     return at;
 }
 
-APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
+APIRET plan_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
 {
-    uint8_t *const state = run.state;
+    const uint8_t *const state = run.state;
     const size_t first = run.first, count = run.count;
     *out = {};
     if (flag & PAG_DECOMMIT) {
-        for (size_t i = first; i < first + count; i++) {
+        for (size_t i = first; i < first + count; i++)
             if (state[i] & PAG_COMMIT)
                 out->removes = out->decommits = true;
-            state[i] = 0;
-        }
         return NO_ERROR;
     }
     ULONG access = (flag & PAG_DEFAULT) ? dflt : (flag & ACCESS_BITS);
@@ -59,13 +58,20 @@ APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
         for (size_t i = first; i < first + count; i++)
             if (!(state[i] & PAG_COMMIT))
                 return ERROR_ACCESS_DENIED;
-    uint8_t now = uint8_t(PAG_COMMIT | access);
-    for (size_t i = first; i < first + count; i++) {
+    for (size_t i = first; i < first + count; i++)
         if (state[i] & ACCESS_BITS & ~access)
             out->removes = true;
-        state[i] = now;
-    }
     out->access = access;
+    return NO_ERROR;
+}
+
+APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
+{
+    APIRET rc = plan_states(run, flag, dflt, out);
+    if (rc != NO_ERROR)
+        return rc;
+    uint8_t now = (flag & PAG_DECOMMIT) ? 0 : uint8_t(PAG_COMMIT | out->access);
+    memset(run.state + run.first, now, run.count);
     return NO_ERROR;
 }
 

@@ -61,6 +61,8 @@ struct PageRun {
  * when access is set on a page that is not committed and PAG_COMMIT was
  * not asked for. */
 APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
+/* What change_states would answer and report, changing nothing. */
+APIRET plan_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 
 /* DosQueryMem's answer for pages from `first` (at most `limit` of them):
  * the attributes of the first page as seen through `mask`, and the length

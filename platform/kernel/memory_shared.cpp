@@ -205,19 +205,6 @@ int held_range(uintptr_t page, size_t n, APIRET *rc)
     return i;
 }
 
-/* Whether a checked DosSetMem flag would take access away from one of
- * the n pages from state: decommit a committed page or leave a page less
- * access than it has.  dflt: the access given at allocation. */
-bool takes_away(const uint8_t *state, size_t n, ULONG flag, ULONG dflt)
-{
-    bool decommit = flag & PAG_DECOMMIT;
-    ULONG access = decommit ? 0 : (flag & PAG_DEFAULT) ? dflt : (flag & ACCESS_BITS);
-    for (size_t p = 0; p < n; p++)
-        if ((state[p] & ACCESS_BITS & ~access) || (decommit && (state[p] & PAG_COMMIT)))
-            return true;
-    return false;
-}
-
 } // namespace
 
 size_t state_bytes(uint64_t npages)
@@ -283,13 +270,14 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
     if (i < 0)
         return rc;
     MemObject &o = obj(i);
-    size_t first = (page - o.base) / PAGE;
+    const PageRun run = {g_views[i].state, (page - o.base) / PAGE, n};
+    const size_t first = run.first;
+    StateChange c;
     /* its holders' views are never told of a change: none may need it */
     if ((o.flags & OBJ_NOREVOKE) &&
-        takes_away(g_views[i].state + first, n, flag, o.flags & ACCESS_BITS))
+        plan_states(run, flag, o.flags & ACCESS_BITS, &c) == NO_ERROR && c.removes)
         return ERROR_ACCESS_DENIED;
-    StateChange c;
-    rc = change_states({g_views[i].state, first, n}, flag, o.flags & ACCESS_BITS, &c);
+    rc = change_states(run, flag, o.flags & ACCESS_BITS, &c);
     if (rc != NO_ERROR)
         return rc;
     /* who sets an access on the object's pages may use it */
