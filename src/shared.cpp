@@ -433,31 +433,30 @@ void file_desc_reap(FileDesc *desc)
 
 namespace {
 
-/* Every record nobody uses any more: after a process's exit has released
- * its locks on every file. */
-void reap_file_registry()
+/* fn on every file record; fn may free the record it is given. */
+void each_file_desc(void (*fn)(FileDesc *))
 {
     ASSERT_GLOBAL_HELD();
     for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
         FileDesc *next;
         for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
             next = desc->next;
-            file_desc_reap(desc);
+            fn(desc);
         }
     }
+}
+
+/* Every record nobody uses any more: after a process's exit has released
+ * its locks on every file. */
+void reap_file_registry()
+{
+    each_file_desc(file_desc_reap);
 }
 
 /* The last process takes the file registry down with it. */
 void free_file_registry()
 {
-    ASSERT_GLOBAL_HELD();
-    for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
-        FileDesc *next;
-        for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
-            next = desc->next;
-            free_file_desc(desc);
-        }
-    }
+    each_file_desc(free_file_desc);
     free(gpData->files);
 }
 
