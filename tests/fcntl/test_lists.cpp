@@ -788,6 +788,18 @@ std::string every_other_byte(int n)
     return s;
 }
 
+/* Joins the first n waiters; how many of them got their lock. */
+int join_granted(const std::vector<Waiter> &w, const std::vector<pthread_t> &t, int n)
+{
+    int granted = 0;
+    for (int i = 0; i < n; i++) {
+        void *result;
+        if (ts::join_within(t[i], &result))
+            granted += w[i].err == 0;
+    }
+    return granted;
+}
+
 /* One process may have many more threads waiting than the kernel keeps
  * records for its event waits: each waits on a range of its own, and one
  * release lets them all in. */
@@ -804,13 +816,7 @@ TEST_F(FcntlFiles, TwoHundredThreadsWaitAndAllGetTheirLocks)
     }
     EXPECT_TRUE(wait_waiting(THREADS)) << waiting_here() << " threads wait";
     release_b();
-    int granted = 0;
-    for (int i = 0; i < THREADS; i++) {
-        void *result;
-        if (ts::join_within(t[i], &result))
-            granted += w[i].err == 0;
-    }
-    EXPECT_EQ(granted, THREADS);
+    EXPECT_EQ(join_granted(w, t, THREADS), THREADS);
     EXPECT_EQ(list(), every_other_byte(THREADS));
 }
 
@@ -842,12 +848,7 @@ TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
         EXPECT_EQ(waiting_here(), refused) << "the refused request left a record";
     }
     release_b();
-    int granted = 0;
-    for (int i = 0; i < refused; i++) {
-        void *result;
-        if (ts::join_within(t[i], &result))
-            granted += w[i].err == 0;
-    }
+    int granted = join_granted(w, t, refused);
     pthread_join(t[refused], nullptr);
     EXPECT_EQ(granted, refused);
     EXPECT_EQ(list(), every_other_byte(refused));

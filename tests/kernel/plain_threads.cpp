@@ -22,6 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "flock.h"
+#include "process.h"
+
 namespace {
 
 int tasks()
@@ -39,10 +42,7 @@ int use_file(const char *path)
 {
     int fd = open(path, O_RDWR);
     char buf[4];
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
+    struct flock fl = ts::make_flock(F_WRLCK, 0, 1);
     if (fd < 0 || pread(fd, buf, sizeof buf, 0) < 0 || fcntl(fd, F_SETLK, &fl) != 0)
         return 2;
     printf("%d\n", tasks());
@@ -87,9 +87,7 @@ bool main_left()
 
 void *outlive_main(void *)
 {
-    const struct timespec step = {0, 2000000};
-    for (int i = 0; i < 10000 && !main_left(); i++)
-        nanosleep(&step, nullptr);
+    ts::poll_until(main_left, 20000);
     printf("last\n");
     fflush(stdout);
     return nullptr;

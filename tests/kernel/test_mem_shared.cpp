@@ -34,6 +34,21 @@ std::string h(const void *p)
     return h(reinterpret_cast<uintptr_t>(p));
 }
 
+/* kt::kfork, but the child runs its fork hook only once go opens: after
+ * the parent has given it what it is to hold. */
+pid_t kfork_after(const ts::Gate &go)
+{
+    kern::fork_prepare();
+    pid_t c = fork();
+    if (c == 0) {
+        go.pass();
+        kern::fork_child();
+        return 0;
+    }
+    kern::fork_parent(c);
+    return c;
+}
+
 std::string fault(const void *p, ULONG kind)
 {
     return "fault c0000005 " + h(kind) + " " + h(p);
@@ -299,11 +314,8 @@ TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
     readonly[0] = 3;
     kept[0] = 4;
     ts::Gate go;
-    kern::fork_prepare();
-    pid_t c = fork();
+    pid_t c = kfork_after(go);
     if (c == 0) {
-        go.pass();
-        kern::fork_child();
         auto attr = [](void *p) {
             size_t cb = PG;
             ULONG a = 0;
@@ -324,7 +336,6 @@ TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
         bad |= !(kt::can_read(named, &v) && (v & 0xff) == 1) << 9;
         _exit(bad);
     }
-    kern::fork_parent(c);
     EXPECT_EQ(DosGiveSharedMem(given, c, RW), NO_ERROR);
     EXPECT_EQ(DosGiveSharedMem(readonly, c, PAG_READ), NO_ERROR);
     go.open('x');
@@ -459,14 +470,9 @@ TEST(ViewService, ForkChildRunsItOnlyForWhatItWasGiven)
         char *p = nullptr;
         ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, c.flag), NO_ERROR);
         ts::Gate go;
-        kern::fork_prepare();
-        pid_t child = fork();
-        if (child == 0) {
-            go.pass();
-            kern::fork_child();
+        pid_t child = kfork_after(go);
+        if (child == 0)
             _exit(task_count() == c.threads && kt::can_write(p, 1) ? 0 : 1);
-        }
-        kern::fork_parent(child);
         EXPECT_EQ(DosGiveSharedMem(p, child, RW), NO_ERROR);
         go.open('x');
         EXPECT_EQ(ts::wait_status(child), 0);

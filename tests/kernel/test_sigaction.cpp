@@ -150,6 +150,18 @@ void install(void (*h)(int, siginfo_t *, void *), int flags)
     ASSERT_EQ(sigaction(SIGSEGV, &sa, nullptr), 0);
 }
 
+/* Touches at with handler in the chain and program_handler as the
+ * program's SIGSEGV action; a fault the chain passes on jumps back here. */
+void touch_under(ERR handler, char *at)
+{
+    EXCEPTIONREGISTRATIONRECORD rec = {nullptr, handler};
+    DosSetExceptionHandler(&rec);
+    install(program_handler, 0);
+    if (sigsetjmp(g_back, 1) == 0)
+        touch(at);
+    DosUnsetExceptionHandler(&rec);
+}
+
 /* A forked child, with the kernel's fork hooks, that runs body with a
  * read-only page at hand and says on its standard output what happened,
  * its exit list included. */
@@ -199,13 +211,8 @@ TEST(Dispositions, IgnoredReadsIgnoredAndRaisingItChangesNothing)
 TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
 {
     SignalChild child([] {
-        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, passing_on};
-        DosSetExceptionHandler(&rec);
-        install(program_handler, 0);
-        if (sigsetjmp(g_back, 1) == 0)
-            touch(g_page + 8);
+        touch_under(passing_on, g_page + 8);
         say(g_fault_addr == g_page + 8 ? 'a' : '?');
-        DosUnsetExceptionHandler(&rec);
     });
     /* chain first, then the program's handler, then an ordinary exit */
     EXPECT_EQ(child.sent(), "cpax");
@@ -215,13 +222,8 @@ TEST(FaultChain, AnUnresolvedFaultGoesOnToTheProgramsHandler)
 TEST(FaultChain, AResolvedFaultNeverReachesTheProgramsHandler)
 {
     SignalChild child([] {
-        EXCEPTIONREGISTRATIONRECORD rec = {nullptr, resolving};
-        DosSetExceptionHandler(&rec);
-        install(program_handler, 0);
-        if (sigsetjmp(g_back, 1) == 0)
-            touch(g_page);
+        touch_under(resolving, g_page);
         say(g_page[0] == 1 ? 'a' : '?');
-        DosUnsetExceptionHandler(&rec);
     });
     EXPECT_EQ(child.sent(), "rax");
     EXPECT_TRUE(exited_ok(child.status()));
