@@ -263,8 +263,11 @@ TEST_P(SecureExecution, IgnoresTheSettingsOfItsCaller)
                             o.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
     EXPECT_TRUE(WIFEXITED(o.status) && (WEXITSTATUS(o.status) == 0 || leak_check_fails))
         << c.what << " " << o.status << "\n" << o.err;
-    /* the setuid one made the other user's directory */
-    rmdir(("/dev/shm/morva0-" + std::to_string(OTHER)).c_str());
+    /* the setuid one made the other user's directory; only it removes
+     * it, since the cases run side by side and another case's rmdir
+     * would take the directory from under its start */
+    if (c.mode == 04755)
+        rmdir(("/dev/shm/morva0-" + std::to_string(OTHER)).c_str());
     holder.end_input();
     EXPECT_EQ(holder.wait(), 0);
 }
