@@ -68,8 +68,12 @@ extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
      * back as they went in. */
     fd_set *const given[3] = {readfds, writefds, exceptfds};
     fd_set asked[3];
+    /* The kernel reads no more of a set than the process's descriptor
+     * table holds, so a set that the words below nfds run past may still
+     * be a good one: where the copy faults, the runtime's select gives the
+     * host's own answer, EFAULT or not. */
     if (sets_in(nfds, given, asked))
-        return -1;
+        return _std_select(nfds, readfds, writefds, exceptfds, timeout);
     fd_set answer[3];
     memcpy(answer, asked, sizeof answer);
 

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -115,10 +116,33 @@ protected:
     int closed = -1;
     Pages pages;
 
+    /* the descriptors the process's table has room for: the kernel's
+     * select reads no set past them */
+    int table = 0;
+
     void SetUp() override
     {
         closed = file.open_again();
         close(closed);
+        /* A table never shrinks: grown past one word of a set, the host
+         * reads every word below nfds that the cases name. */
+        close(dup2(file.fd, 100));
+        table = table_size();
+        ASSERT_GT(table, 64) << "the descriptor table did not grow";
+        ASSERT_LT(table, FD_SETSIZE) << "a table this large leaves no select past it";
+    }
+
+    static int table_size()
+    {
+        FILE *f = fopen("/proc/self/status", "r");
+        int n = 0;
+        char line[256];
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "FDSize: %d", &n) == 1)
+                break;
+        if (f)
+            fclose(f);
+        return n;
     }
 
     static fd_set set_of(int fd)
@@ -167,6 +191,10 @@ std::vector<BadPointer> BadPointers::select_cases()
     auto *word_set = reinterpret_cast<fd_set *>(pages.at_edge<long>());
     FD_SET(fd, word_set);
     fd_set *ro = pages.read_only(set_of(fd));
+    /* a set as long as the descriptor table, before the page without access */
+    const int table_words = table / int(8 * sizeof(long));
+    auto *table_set = reinterpret_cast<fd_set *>(pages.at_edge<long>(size_t(table_words)));
+    FD_SET(fd, table_set);
     auto both = [](const char *what, int nfds, fd_set *r, fd_set *w, int err) {
         return BadPointer{what,
                           [=] {
@@ -188,6 +216,8 @@ std::vector<BadPointer> BadPointers::select_cases()
         both("select, one word of a set before an page without access", 64, word_set, nullptr, 0),
         both("select, one word short of nfds", 65, word_set, nullptr, EFAULT),
         both("select, wild sets and nfds 0 (nothing read)", 0, wild_set, wild_set, 0),
+        both("select, nfds past a set that holds the whole descriptor table", table + 1,
+             table_set, nullptr, 0),
     };
 }
 
