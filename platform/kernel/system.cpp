@@ -47,13 +47,14 @@
 #include "memsys.h"
 #include "semsys.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
 namespace {
 
 constexpr uint32_t SYS_MAGIC = 0x3076726d; /* "mrv0" */
-constexpr uint32_t SYS_VERSION = 2;
+constexpr uint32_t SYS_VERSION = 3;
 
 enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
 enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };
@@ -78,8 +79,14 @@ struct SysHeader {
     pthread_mutex_t lock;
 };
 
+/* sys_lock's undo log: every store to the block under sys_lock is saved
+ * there first, so that the next owner after a holder's death puts the
+ * block back as it was before that holder's section. */
+using SysUndo = UndoLogRoom<16384>;
+
 struct System {
     SysHeader hdr;
+    SysUndo undo;
     ProcSlot procs[MAX_PROCS];
     SemSys sem;
     MemSys mem;
@@ -325,6 +332,7 @@ System *create_block()
     s->hdr.creator_pid = g_self_pid;
     s->hdr.creator_start = start_time_of(g_self_pid);
     robust_lock_init(&s->hdr.lock, false);
+    s->undo.init();
 
     char fdpath[40];
     snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%ld", fd);
@@ -420,6 +428,8 @@ int take_slot(pid_t pid, uint64_t start)
     for (int i = 0; i < MAX_PROCS; i++) {
         ProcSlot &ps = g_sys->procs[i];
         if (ps.state == SLOT_FREE) {
+            undo_save(&ps, sizeof ps);
+            undo_save(&g_sys->hdr.live, sizeof g_sys->hdr.live);
             ps.pid = pid;
             ps.start = start;
             ps.state = SLOT_USED;
@@ -435,6 +445,8 @@ void free_slot(int slot)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     ProcSlot &ps = g_sys->procs[slot];
+    undo_save(&ps, sizeof ps);
+    undo_save(&g_sys->hdr.live, sizeof g_sys->hdr.live);
     ps.state = SLOT_FREE;
     ps.pid = 0;
     ps.start = 0;
@@ -526,7 +538,7 @@ void robust_lock_init(pthread_mutex_t *m, bool recursive)
 
 int robust_lock(pthread_mutex_t *m)
 {
-    int r = pthread_mutex_lock(m);
+    int r = robust_take(m);
     if (r == EOWNERDEAD)
         return pthread_mutex_consistent(m);
     return r;
@@ -551,6 +563,10 @@ void write_stderr(const char *text)
  * allocation, nothing that could take a lock the failing code holds. */
 void abort_with(std::initializer_list<const char *> pieces)
 {
+    /* Whatever section this thread is inside is undone as for a dead
+     * owner, and its lock let go, before anything (the exit list) looks at
+     * what the section guards or waits for a lock this thread holds. */
+    undo_abandon_all();
     /* One write, where it fits, so that reports of two processes do not
      * interleave within a line. */
     char text[1024];
@@ -703,18 +719,36 @@ void detach()
     }
 }
 
+namespace {
+
+void sys_drop(void *)
+{
+    SysLock{}.give();
+}
+
+} // namespace
+
 void SysLock::take() const
 {
     crit_enter();
-    /* A process that died inside a locked section left what it changed
-     * either complete or harmless to the reaping that follows. */
-    if (robust_lock(&g_sys->hdr.lock) != 0)
-        assert_failed("robust_lock(&g_sys->hdr.lock) == 0", __FILE__, __LINE__);
+    int r = robust_take(&g_sys->hdr.lock);
+    if (r == EOWNERDEAD) {
+        /* A holder died inside its section: the block goes back to what
+         * it was before that section (the reaping that follows drops what
+         * the dead process held), and only then is the lock consistent; a
+         * death in between is told to the next owner again. */
+        undo_replay(&g_sys->undo.log, g_sys, sizeof *g_sys);
+        r = pthread_mutex_consistent(&g_sys->hdr.lock);
+    }
+    if (r != 0)
+        assert_failed("sys_lock is taken", __FILE__, __LINE__);
     t_sys_locked = true;
+    undo_push(&g_sys->undo.log, g_sys, sizeof *g_sys, sys_drop, nullptr);
 }
 
 void SysLock::give() const
 {
+    undo_pop();
     t_sys_locked = false;
     pthread_mutex_unlock(&g_sys->hdr.lock);
     crit_leave();

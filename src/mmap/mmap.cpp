@@ -18,6 +18,7 @@ void mmap_init()
     ASSERT_GLOBAL_HELD();
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
+    ARENA_SAVE(&desc->mmap);
     desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
     LIBC_ASSERT(desc->mmap);
     desc->mmap->flush_tid = -1;
@@ -29,6 +30,8 @@ void mmap_term()
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (!desc)
         return;
+    ARENA_SAVE(&desc->mmap);
+    ARENA_SAVE(&desc->mmaps);
     proc_record_free(desc->mmap);
     desc->mmap = nullptr;
     desc->mmaps = nullptr;
