@@ -23,12 +23,11 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "undo.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
-
-#include "undo.h"
 
 namespace kern {
 

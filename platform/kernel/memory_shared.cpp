@@ -26,6 +26,7 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "undo.h"
 
 #ifndef FALLOC_FL_KEEP_SIZE
 #define FALLOC_FL_KEEP_SIZE 0x01
@@ -33,8 +34,6 @@
 #ifndef FALLOC_FL_PUNCH_HOLE
 #define FALLOC_FL_PUNCH_HOLE 0x02
 #endif
-
-#include "undo.h"
 
 namespace kern {
 

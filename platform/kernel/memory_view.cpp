@@ -33,7 +33,6 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
-
 #include "undo.h"
 
 namespace kern {

@@ -821,6 +821,44 @@ void reap_dead_slots()
     }
 }
 
+const char *sys_tables_fault()
+{
+    if (g_sys->undo.log.used != 0)
+        return "sys_lock's undo log is not empty";
+    int live = 0;
+    for (const ProcSlot &ps : g_sys->procs) {
+        if (ps.state == SLOT_USED)
+            live++;
+        else if (ps.state != SLOT_FREE || ps.pid != 0)
+            return "a free process slot keeps a pid";
+    }
+    if (live != g_sys->hdr.live)
+        return "the count of live slots is not the number of used slots";
+    const SemSys &ss = g_sys->sem;
+    if (ss.high < 1 || ss.high > uint32_t(MAX_SEMS))
+        return "the semaphore table's end is out of range";
+    for (uint32_t i = 1; i < ss.high; i++) {
+        const SemEntry &e = ss.sems[i];
+        uint32_t opens = 0;
+        for (uint16_t n : e.opens)
+            opens += n;
+        if (e.kind > SEM_EVENT)
+            return "a semaphore of no kind";
+        if (e.kind == SEM_FREE ? e.opens_total != 0 : (opens != e.opens_total || opens == 0))
+            return "a semaphore's opens do not add up";
+    }
+    const MemSys &ms = g_sys->mem;
+    for (uint32_t i = 0; i < ms.objects_end && i < uint32_t(MEM_MAX_OBJECTS); i++) {
+        const MemObject &o = ms.objects[i];
+        uint32_t held = 0;
+        for (uint8_t h : o.hold)
+            held += (h & HOLD_HELD) != 0;
+        if (o.id ? held != o.holders || held == 0 : o.holders != 0)
+            return "a memory object's holders do not add up";
+    }
+    return nullptr;
+}
+
 int register_slot(pid_t pid)
 {
     ASSERT_HELD(sys_lock_held_by_me());

@@ -26,6 +26,9 @@
  * The heap's lock then only has to be made consistent.  A block handed out
  * is the caller's, and so are its stores; a free block's bytes past its
  * list link mean nothing, and the new headers a split writes lie there.
+ * A block freed inside a section is saved whole (up to the size of the
+ * largest record kept there), since the same section may hand the memory
+ * out again to a caller who writes it unsaved.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -139,6 +142,9 @@ template <class T> void save(Heap_t h, T *p)
     if (is_guarded(h))
         kern::undo_save(p, sizeof *p);
 }
+
+/* A guarded heap's freed blocks up to this size are saved whole. */
+constexpr size_t SAVED_WHOLE = 4096 + 256;
 
 bool is_guarded(Heap_t h)
 {
@@ -309,9 +315,15 @@ void free_locked(Heap_t h, Block *b)
 {
     ASSERT_HELD(HeapLock{h}.held());
     LIBC_ASSERT(b->state == USED);
+    /* The whole block, not just its header: the section may hand the
+     * memory out again and its new owner writes it unsaved, while undoing
+     * the free needs the record back as it was.  Up to the size of the
+     * largest record the library keeps (a file's record with the longest
+     * path); the rest of a larger block is not saved. */
+    if (is_guarded(h))
+        kern::undo_save(b, b->size < SAVED_WHOLE ? b->size : sizeof *b + sizeof(FreeBlock *));
     /* also when the block disappears into a free neighbour, so that a
      * second free of it is caught */
-    save(h, b);
     b->state = FREE;
     save(h, &h->used);
     h->used -= b->size;
