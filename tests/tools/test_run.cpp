@@ -1,6 +1,7 @@
 /* morva0-run: programs that know nothing of the library run with it
  * preloaded, end as they would without the launcher, and the ones the
  * loader would not preload into are refused with a reason. */
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,8 +150,8 @@ protected:
         if (name == "OtherMachine") {
             std::string head = "\x7f" "ELF\x02\x01\x01";
             head.resize(64, '\0');
-            head[16] = 2;    /* ET_EXEC */
-            head[18] = 183;  /* EM_AARCH64 */
+            head[16] = char(ET_EXEC);
+            head[18] = char(EM_AARCH64);
             return scratch.write("aarch64", head, 0755);
         }
         if (name == "NotExecutable")
