@@ -31,6 +31,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "demo_records.h"
@@ -281,6 +282,13 @@ int record_locks()
     return bad;
 }
 
+long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 /* Step 4: a regular file is always ready, an idle pipe is not. */
 int select_poll()
 {
@@ -299,16 +307,20 @@ int select_poll()
     FD_SET(file, &rd);
     FD_SET(p[0], &rd);
     struct timeval wait = {5, 0};
+    long start = now_ms();
     int n = select((file > p[0] ? file : p[0]) + 1, &rd, nullptr, nullptr, &wait);
     bool file_ready = n >= 0 && FD_ISSET(file, &rd), pipe_ready = n >= 0 && FD_ISSET(p[0], &rd);
-    printf("  select for reading, up to 5 s: returns %d at once; the file %s, the idle pipe %s\n",
-           n, file_ready ? "is ready" : "is NOT ready", pipe_ready ? "is ready" : "is not");
+    printf("  select for reading, up to 5 s: returns %d after %ld ms; the file %s, the idle pipe "
+           "%s\n",
+           n, now_ms() - start, file_ready ? "is ready" : "is NOT ready",
+           pipe_ready ? "is ready" : "is not");
     bad |= n != 1 || !file_ready || pipe_ready;
 
     struct pollfd fds[2] = {{file, POLLIN, 0}, {p[0], POLLIN, 0}};
+    start = now_ms();
     n = poll(fds, 2, 5000);
-    printf("  poll for POLLIN, up to 5 s: returns %d at once; the file %s, the idle pipe %s\n", n,
-           (fds[0].revents & POLLIN) ? "has POLLIN" : "has NO POLLIN",
+    printf("  poll for POLLIN, up to 5 s: returns %d after %ld ms; the file %s, the idle pipe %s\n",
+           n, now_ms() - start, (fds[0].revents & POLLIN) ? "has POLLIN" : "has NO POLLIN",
            fds[1].revents ? "has events" : "has none");
     bad |= n != 1 || !(fds[0].revents & POLLIN) || fds[1].revents != 0;
     close(file);
