@@ -7,6 +7,7 @@
 #define MORVA0_PLATFORM_RUNTIME_LIBC_H
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
@@ -123,6 +124,10 @@ ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
  * thread is detached; stack is not used; stack_size 0 means the default,
  * any other value must be at least PTHREAD_STACK_MIN (else EINVAL). */
 int _std_beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
+/* the host's pthread_create, behind the library's, for threads the
+ * library starts itself: results as pthread_create's */
+int _std_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                        void *arg);
 /* the runtime's own start-up step; see __init_app */
 void _std_init_app(void);
 
