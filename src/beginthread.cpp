@@ -6,6 +6,7 @@
  * thread, and counts as one of the program's threads.  The runtime's (or
  * the host's) thread start does the rest.
  */
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -13,6 +14,12 @@
 #include "libc.h"
 #include "main.h"
 #include "os2.h"
+
+/* The library's pthread_create by an address of its own (the name's
+ * address is that of the first definition in the process, whichever that
+ * is). */
+extern "C" __attribute__((visibility("hidden"), nonnull(1, 3))) int
+library_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) noexcept;
 
 /* The caller's request, handed to the new thread.  Exactly one side frees
  * it: the new thread before the start routine runs, or the starting side
@@ -91,6 +98,24 @@ void *pthread_wrapper(void *p)
     return result;
 }
 
+/* Whether another pthread_create stands in front of the library's: a
+ * sanitizer's run-time, which has to be first and calls this one to start
+ * its threads, its own among them.  Its start routine must run first on
+ * the new thread, before any code of ours (a thread sanitizer knows no
+ * thread until then), so the library leaves such starts as they are, and
+ * cannot count the program's threads. */
+bool behind_another()
+{
+    static const bool behind = [] {
+        void *first = dlsym(RTLD_DEFAULT, "pthread_create");
+        bool other = first && first != reinterpret_cast<void *>(&library_pthread_create);
+        if (other)
+            program_threads_uncounted();
+        return other;
+    }();
+    return behind;
+}
+
 /* The host declares pthread_create's pointers never null; a caller may
  * pass them anyway, and the check must survive that declaration. */
 template <typename T> bool is_null(T p)
@@ -117,6 +142,10 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 {
     if (is_null(thread) || is_null(start))
         return EINVAL;
+    /* the platform's own, the runtime's start that _beginthread wraps, or
+     * one that another definition in front of this one passes on */
+    if (__libc_own_thread_start() || behind_another())
+        return _std_pthread_create(thread, attr, start, arg);
     PthreadStart *d = static_cast<PthreadStart *>(malloc(sizeof(PthreadStart)));
     if (!d)
         return EAGAIN; /* what the host answers when it lacks the resources */
@@ -130,3 +159,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     return rc;
 }
+
+extern "C" int library_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                      void *) noexcept
+    __attribute__((alias("pthread_create"), nonnull(1, 3)));

@@ -136,6 +136,11 @@ void program_thread_failed()
     __atomic_sub_fetch(&g_program_threads, 1, __ATOMIC_ACQ_REL);
 }
 
+void program_threads_uncounted()
+{
+    __atomic_store_n(&g_uncounted_threads, true, __ATOMIC_RELAXED);
+}
+
 void program_thread_begins()
 {
     pthread_once(&g_thread_key_once, make_thread_key);

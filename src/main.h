@@ -32,6 +32,9 @@ void thread_handlers_unset();
 void program_thread_coming();
 void program_thread_failed();
 void program_thread_begins();
+/* Threads start that the count does not see: leave the end of the
+ * process to the host from now on. */
+void program_threads_uncounted();
 
 /* _beginthread for the library's own threads: the same start and
  * handlers, but not counted among the program's threads. */

@@ -25,11 +25,18 @@
 
 namespace {
 
+/* The kernel fills in the process's block at every call: one thread at a
+ * time asks. */
+pthread_mutex_t g_info_lock = PTHREAD_MUTEX_INITIALIZER;
+
 PEXCEPTIONREGISTRATIONRECORD chain_head()
 {
     PTIB tib;
     PPIB pib;
-    if (DosGetInfoBlocks(&tib, &pib) != NO_ERROR || !tib->tib_pexchain)
+    pthread_mutex_lock(&g_info_lock);
+    bool known = DosGetInfoBlocks(&tib, &pib) == NO_ERROR;
+    pthread_mutex_unlock(&g_info_lock);
+    if (!known || !tib->tib_pexchain)
         return END_OF_CHAIN;
     return static_cast<PEXCEPTIONREGISTRATIONRECORD>(tib->tib_pexchain);
 }
@@ -78,12 +85,15 @@ void exit_routine(ULONG)
     DosExitList(EXLST_EXIT, nullptr);
 }
 
-int *volatile g_null;
+/* A field of a record at null: the address the store goes to is in the
+ * page at null, yet not null itself, which a sanitizer's check of null
+ * pointers would stop before the fault. */
+volatile uintptr_t g_null_field = 8;
 
 void check_and_fault()
 {
     say(library_heads_chain() ? 'H' : '-');
-    *g_null = 1;
+    *reinterpret_cast<volatile int *>(g_null_field) = 1;
 }
 
 struct ThreadKind {

@@ -67,6 +67,9 @@ std::string library_dir()
 ts::Outcome run_args(const std::vector<std::string> &argv, std::vector<std::string> env,
                      const char *library)
 {
+    /* the test's own system instance, as every process of the test */
+    if (const char *instance = getenv("MORVA0_SYSTEM"))
+        env.push_back("MORVA0_SYSTEM=" + std::string(instance));
     if (library)
         env.push_back("LD_PRELOAD=" + std::string(library));
     std::vector<char *> args, vars;
