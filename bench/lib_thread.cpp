@@ -89,6 +89,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            /* with repetitions, their mean */
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
+                continue;
             std::string name = r.benchmark_name();
             times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
         }
