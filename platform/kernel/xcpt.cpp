@@ -287,8 +287,10 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
     }
     /* A fault inside a section of the kernel that holds sys_lock: every
      * handler that calls into the kernel would wait for it for ever. */
-    if (sys_lock_held_by_me())
+    if (sys_lock_held_by_me()) {
+        t_unresolved = Unresolved{}; /* no handler can run now */
         die_by_signal(sig);
+    }
     EXCEPTIONREPORTRECORD rep = {};
     rep.ExceptionAddress = ip;
     describe(sig, si, write ? XCPT_WRITE_ACCESS : exec ? XCPT_EXECUTE_ACCESS : XCPT_READ_ACCESS,

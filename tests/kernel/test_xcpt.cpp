@@ -574,6 +574,25 @@ TEST(ExitUnwind, NoneForAFaultTheProgramsActionLeftNorForASentSignalAfterIt)
     EXPECT_EQ(seen, "FX");
 }
 
+TEST(ExitUnwind, NoneForAFaultInsideTheKernelsLockedSectionAfterAnEscapedOne)
+{
+    /* the escaped fault's report lay on a frame that is gone by the time
+     * the second fault ends the process */
+    auto [st, seen] = witnessed([] {
+        struct sigaction sa = {};
+        sa.sa_handler = escaping_action;
+        sa.sa_flags = SA_NODEFER;
+        sigaction(SIGSEGV, &sa, nullptr);
+        if (sigsetjmp(g_escape, 1) == 0)
+            *unmapped() = 1;
+        kern::SysGuard hold;
+        *unmapped() = 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_EQ(seen, "FX");
+}
+
 TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
 {
     auto [st, nums] = in_child([] {
