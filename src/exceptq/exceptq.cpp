@@ -11,8 +11,9 @@
  * in whatever state the thread was: so it allocates nothing, uses no
  * stdio and takes no lock that thread may hold.  It formats into a buffer
  * on the stack and writes with the system call; symbol names come from
- * the dynamic symbol tables of the loaded objects, reached through the
- * loader's list without its lock; the backtrace comes from the unwinder,
+ * the dynamic symbol tables of the loaded objects (a frame without one
+ * is named by its object), reached through the loader's list without its
+ * lock; the backtrace comes from the unwinder,
  * which the module loads when it is loaded itself (a first backtrace()
  * would load it, with locks and allocation, inside the crash).
  */
@@ -22,6 +23,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -230,6 +232,34 @@ Symbol find_symbol(uintptr_t addr)
     return best;
 }
 
+/* The loaded object whose segments hold addr, or null: its program
+ * headers are those the system handed the program, or those behind the
+ * ELF header at the start of a shared object's first segment. */
+const char *find_object(uintptr_t addr)
+{
+    int objects = 0;
+    for (const link_map *m = _r_debug.r_map; m && objects < 4096; m = m->l_next, objects++) {
+        const ElfW(Phdr) *ph = nullptr;
+        size_t n = 0;
+        bool program = !m->l_name || !*m->l_name;
+        if (program) {
+            ph = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
+            n = getauxval(AT_PHNUM);
+        } else if (m->l_addr) {
+            auto eh = reinterpret_cast<const ElfW(Ehdr) *>(m->l_addr);
+            if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr)))
+                continue;
+            ph = reinterpret_cast<const ElfW(Phdr) *>(m->l_addr + eh->e_phoff);
+            n = eh->e_phnum;
+        }
+        for (size_t i = 0; ph && i < n && i < 256; i++)
+            if (ph[i].p_type == PT_LOAD && addr >= m->l_addr + ph[i].p_vaddr &&
+                addr - (m->l_addr + ph[i].p_vaddr) < ph[i].p_memsz)
+                return program ? program_invocation_name : m->l_name;
+    }
+    return nullptr;
+}
+
 void put_address(Out &o, uintptr_t addr)
 {
     o.s("0x").hex(addr);
@@ -237,6 +267,8 @@ void put_address(Out &o, uintptr_t addr)
     if (sym.name) {
         o.s(" ").s(sym.name).s("+0x").hexmin(sym.offset);
         o.s(" (").s(sym.object).s(")");
+    } else if (const char *object = find_object(addr)) {
+        o.s(" (").s(object).s(")");
     }
 }
 
@@ -307,6 +339,8 @@ void report(const EXCEPTIONREPORTRECORD *rep, const CONTEXTRECORD *ctx)
             uintptr_t off = at - (lookup - sym.offset);
             o.s(" ").s(sym.name).s("+0x").hexmin(off);
             o.s(" (").s(sym.object).s(")");
+        } else if (const char *object = find_object(lookup)) {
+            o.s(" (").s(object).s(")");
         }
         o.s("\n");
     }
