@@ -574,6 +574,10 @@ TEST(ExitUnwind, NoneForAFaultTheProgramsActionLeftNorForASentSignalAfterIt)
     EXPECT_EQ(seen, "FX");
 }
 
+/* AddressSanitizer keeps the shadow of the alternate stack that the escape
+ * left by siglongjmp, and takes the second fault's frames there for an
+ * overflow. */
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(ExitUnwind, NoneForAFaultInsideTheKernelsLockedSectionAfterAnEscapedOne)
 {
     /* the escaped fault's report lay on a frame that is gone by the time
@@ -592,6 +596,7 @@ TEST(ExitUnwind, NoneForAFaultInsideTheKernelsLockedSectionAfterAnEscapedOne)
     EXPECT_EQ(WTERMSIG(st), SIGSEGV);
     EXPECT_EQ(seen, "FX");
 }
+#endif
 
 TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
 {
