@@ -111,7 +111,7 @@ char *g_page;
 ULONG passing_on(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD,
                           PVOID)
 {
-    if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION)
+    if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION && !(rep->fHandlerFlags & EH_EXIT_UNWIND))
         say('c');
     return XCPT_CONTINUE_SEARCH;
 }
