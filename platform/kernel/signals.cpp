@@ -29,6 +29,7 @@
 #include "locks.h"
 #include "system.h"
 #include "undo.h"
+#include "xcpt.h"
 
 namespace kern {
 
@@ -166,6 +167,8 @@ void die_by_signal(int sig)
      * for an assertion (abort_with), so that the exit list neither walks
      * half-done records nor waits for a lock of this thread */
     undo_abandon_all();
+    if (fault)
+        xcpt_exit_unwind(sig);
     run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);
     detach();
     struct sigaction sa = {};

@@ -41,12 +41,24 @@
 #include <new>
 
 #include "kcore.h"
+#include "heap_record.h"
 #include "locks.h"
 #include "runtime.h"
-#include "heap_records.h"
 #include "undo.h"
 
-using namespace heap_records;
+namespace {
+
+using heap_record::ALIGN;
+using heap_record::Block;
+using heap_record::Callback;
+using heap_record::FREE;
+using heap_record::FreeBlock;
+using heap_record::HEAP_MAGIC;
+using heap_record::MIN_BLOCK;
+using heap_record::Region;
+using heap_record::USED;
+
+} // namespace
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fcntl/fcntl.h"
-#include "heap_records.h"
+#include "heap_record.h"
 #include "shared.h"
 
 namespace ts {
@@ -45,8 +45,8 @@ public:
     }
 
 private:
-    using FreeBlock = heap_records::FreeBlock;
-    using Block = heap_records::Block;
+    using FreeBlock = heap_record::FreeBlock;
+    using Block = heap_record::Block;
 
     const char *end_ = nullptr;
     /* user address of every used block, with its usable size */
@@ -64,25 +64,25 @@ private:
     std::string heap()
     {
         const _Heap *h = gpData->heap;
-        if (!h || h->magic != heap_records::HEAP_MAGIC)
+        if (!h || h->magic != heap_record::HEAP_MAGIC)
             return "no heap";
         std::set<const void *> free_blocks;
         size_t used_bytes = 0;
-        for (const heap_records::Region *r = &h->first; r; r = r->next) {
+        for (const heap_record::Region *r = &h->first; r; r = r->next) {
             if (r->start > r->end || r->end > end_)
                 return "region outside the committed arena";
             const char *p = r->start;
             bool prev_free = false;
             while (p < r->end) {
                 const Block *b = reinterpret_cast<const Block *>(p);
-                if (b->size < heap_records::MIN_BLOCK || b->size % heap_records::ALIGN ||
+                if (b->size < heap_record::MIN_BLOCK || b->size % heap_record::ALIGN ||
                     b->size > size_t(r->end - p))
                     return "block " + hex(b) + " has size " + std::to_string(b->size);
-                if (b->state == heap_records::USED) {
+                if (b->state == heap_record::USED) {
                     used_[p + sizeof(Block)] = b->size - sizeof(Block);
                     used_bytes += b->size;
                     prev_free = false;
-                } else if (b->state == heap_records::FREE) {
+                } else if (b->state == heap_record::FREE) {
                     if (prev_free)
                         return "two free blocks side by side at " + hex(b);
                     free_blocks.insert(b);

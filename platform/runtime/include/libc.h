@@ -7,6 +7,7 @@
 #define MORVA0_PLATFORM_RUNTIME_LIBC_H
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
@@ -165,6 +166,15 @@ ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
  * thread is detached; stack is not used; stack_size 0 means the default,
  * any other value must be at least PTHREAD_STACK_MIN (else EINVAL). */
 int _std_beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
+/* the host's pthread_create, behind the library's: results as
+ * pthread_create's */
+int _std_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                        void *arg);
+/* Non-zero while the calling thread starts a thread of the runtime's or
+ * the kernel's own (the runtime's _beginthread among them): a
+ * pthread_create of the library's then passes it to _std_pthread_create
+ * as it is. */
+int __libc_own_thread_start(void);
 /* the runtime's own start-up step; see __init_app */
 void _std_init_app(void);
 

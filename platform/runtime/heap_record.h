@@ -1,19 +1,19 @@
 /*
- * The records of a heap (heap.cpp), for the heap itself and for what
- * must look inside one: the tests' walk of the shared arena, which takes
- * no lock.
+ * The record at the start of a heap, for the heap code (heap.cpp) and for
+ * an observer that reads a shared heap's figures from the memory of an
+ * arena it has not attached (morva0-stats): the record lies inside the
+ * heap's own memory, so whoever can read that memory can read it.  The
+ * blocks' headers too, for the tests' walk of a shared heap.
  */
-#ifndef MORVA0_PLATFORM_RUNTIME_HEAP_RECORDS_H
-#define MORVA0_PLATFORM_RUNTIME_HEAP_RECORDS_H
+#ifndef MORVA0_PLATFORM_RUNTIME_HEAP_RECORD_H
+#define MORVA0_PLATFORM_RUNTIME_HEAP_RECORD_H
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "libc.h"
-
-namespace heap_records {
+namespace heap_record {
 
 constexpr uint32_t HEAP_MAGIC = 0x70616568; /* "heap" */
 constexpr size_t USED = 0x55534544;         /* "USED" */
@@ -43,7 +43,7 @@ struct Region {
      * release callback: [grown, grown + granted) */
     char *grown;
     size_t granted;
-    /* Plain, with atomic built-ins, as the table of opened heaps below */
+    /* Plain, with atomic built-ins, as heap.cpp's table of opened heaps */
     Region *next;
 };
 
@@ -55,7 +55,7 @@ struct Callback {
     pid_t creator;
 };
 
-} // namespace heap_records
+} // namespace heap_record
 
 /* Under the heap's lock: everything but magic, which is set last at
  * creation, and the region list, which grows at its end only. */
@@ -66,13 +66,13 @@ struct _Heap {
      * saved there.  Set at creation, never changed. */
     bool guarded;
     pthread_mutex_t lock;
-    heap_records::Callback getmore;
-    heap_records::Callback release;
+    heap_record::Callback getmore;
+    heap_record::Callback release;
     size_t provided;
     size_t used;
-    heap_records::FreeBlock *free_list;
-    heap_records::Region first;
-    heap_records::Region *last;
+    heap_record::FreeBlock *free_list;
+    heap_record::Region first;
+    heap_record::Region *last;
 };
 
 #endif
