@@ -18,9 +18,14 @@ void mmap_init()
     ASSERT_GLOBAL_HELD();
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
-    ARENA_SAVE(&desc->mmap);
-    desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
-    LIBC_ASSERT(desc->mmap);
+    /* A record of our pid may be a dead process's, left with its own
+     * mapping record: taken over, not lost. */
+    if (!desc->mmap) {
+        ARENA_SAVE(&desc->mmap);
+        desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
+        LIBC_ASSERT(desc->mmap);
+    }
+    ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
 }
 

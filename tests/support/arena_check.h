@@ -254,9 +254,17 @@ private:
     std::string leaks()
     {
         for (auto &u : used_)
-            if (!owned_.count(u.first))
+            if (!owned_.count(u.first)) {
+                std::string bytes;
+                const unsigned char *c = static_cast<const unsigned char *>(u.first);
+                for (size_t i = 0; i < u.second && i < 32; i++) {
+                    char b[4];
+                    snprintf(b, sizeof b, " %02x", c[i]);
+                    bytes += b;
+                }
                 return "used block " + hex(u.first) + " of " + std::to_string(u.second) +
-                       " bytes belongs to no record";
+                       " bytes belongs to no record:" + bytes;
+            }
         return "";
     }
 };
