@@ -267,6 +267,7 @@ int pwrite_filedesc_init(FileDesc *desc);
  * when the process leaves the arena (term). */
 void pwrite_init();
 void pwrite_close(int fildes);
+void pwrite_close_range(unsigned first, unsigned last);
 void pwrite_term();
 
 #endif

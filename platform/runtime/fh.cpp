@@ -302,3 +302,19 @@ extern "C" void __libc_FH_forget(int fh)
     if (Entry *e = entry_of(fh, false))
         e->forgets.fetch_add(1, std::memory_order_acq_rel);
 }
+
+extern "C" void __libc_FH_forget_range(unsigned first, unsigned last)
+{
+    /* Only the groups that were ever made hold entries to forget. */
+    for (unsigned g = first >> GROUP_SHIFT; g <= (last >> GROUP_SHIFT) && g < unsigned(MAX_GROUPS);
+         g++) {
+        Group *grp = g_groups[g].load(std::memory_order_acquire);
+        if (!grp)
+            continue;
+        for (unsigned i = 0; i < unsigned(GROUP); i++) {
+            const unsigned fd = (g << GROUP_SHIFT) | i;
+            if (fd >= first && fd <= last)
+                grp->e[i].forgets.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+}

@@ -283,6 +283,19 @@ void pwrite_close(int fildes)
         link_drop(slot);
 }
 
+void pwrite_close_range(unsigned first, unsigned last)
+{
+    if (!__atomic_load_n(&gLinkCount, __ATOMIC_RELAXED))
+        return;
+    GlobalLock held;
+    for (FdLink *&head : gLinks)
+        for (FdLink **slot = &head; *slot;)
+            if (unsigned((*slot)->fd) >= first && unsigned((*slot)->fd) <= last)
+                link_drop(slot);
+            else
+                slot = &(*slot)->next;
+}
+
 void pwrite_term()
 {
     ASSERT_GLOBAL_HELD();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
@@ -150,6 +151,13 @@ int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int _std_mprotect(void *addr, size_t len, int prot);
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
 ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
+int _std_dup2(int oldfd, int newfd);
+int _std_dup3(int oldfd, int newfd, int flags);
+int _std_close_range(unsigned first, unsigned last, int flags);
+void _std_closefrom(int lowfd);
+int _std_fclose(FILE *stream);
+FILE *_std_freopen(const char *path, const char *mode, FILE *stream);
+FILE *_std_freopen64(const char *path, const char *mode, FILE *stream);
 /* result: the new thread's kernel thread id, or -1 with errno.  The
  * thread is detached; stack is not used; stack_size 0 means the default,
  * any other value must be at least PTHREAD_STACK_MIN (else EINVAL). */
