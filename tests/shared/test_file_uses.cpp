@@ -192,6 +192,42 @@ TEST(SharedFileUses, DescriptorsOfOneFileShareOneUse)
     EXPECT_EQ(record_of(f.id).desc, nullptr);
 }
 
+/* The use and the mutex are the file's, not a name's: descriptors opened
+ * through a hard link and through the name after a rename share the one
+ * use of the process, and another process reading through the link opens
+ * the same mutex. */
+TEST(SharedFileUses, EveryNameOfTheFileSharesItsUse)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    const std::string link = f.path + ".link", moved = f.path + ".moved";
+    ASSERT_EQ(::link(f.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(read_one(f.fd), 0);
+    Record first = record_of(f.id);
+    ASSERT_NE(first.desc, nullptr);
+    ASSERT_EQ(rename(f.path.c_str(), moved.c_str()), 0);
+    int by_link = open(link.c_str(), O_RDONLY), by_new_name = open(moved.c_str(), O_RDONLY);
+    ASSERT_GE(by_link, 0);
+    ASSERT_GE(by_new_name, 0);
+    ASSERT_EQ(read_one(by_link), 0);
+    ASSERT_EQ(read_one(by_new_name), 0);
+    Record now = record_of(f.id);
+    EXPECT_EQ(now.desc, first.desc);
+    EXPECT_EQ(now.users, 1u) << "another name made another use";
+
+    ts::Holder other([&] { return read_one(open(link.c_str(), O_RDONLY)); });
+    ASSERT_EQ(other.report(), 0);
+    Record both = record_of(f.id);
+    EXPECT_EQ(both.desc, first.desc);
+    EXPECT_EQ(both.users, 2u);
+    EXPECT_EQ(both.mutex, first.mutex) << "the other process's name got a mutex of its own";
+    EXPECT_EQ(other.go(), 0);
+    close(by_link);
+    close(by_new_name);
+    ASSERT_EQ(rename(moved.c_str(), f.path.c_str()), 0);
+    unlink(link.c_str());
+}
+
 /* A number the library saw for one file and now finds naming another
  * ends the first file's use. */
 TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
