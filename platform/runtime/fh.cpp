@@ -133,13 +133,29 @@ struct Object {
     mode_t mode;
 };
 
+/* Whether the kernel takes a null path with AT_EMPTY_PATH, which spares
+ * it reading an empty name from us on every call; until a call says
+ * otherwise it is assumed to. */
+std::atomic<bool> g_null_path{true};
+
 /* The one system call of a lookup.  Times beyond the birth time are not
  * asked for (see above). */
 bool object_of(int fd, Object &o)
 {
+    constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME;
     struct statx stx;
-    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH,
-                STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx) != 0)
+    long rc;
+    if (g_null_path.load(std::memory_order_relaxed)) {
+        rc = syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, MASK, &stx);
+        if (rc != 0 && errno == EFAULT) {
+            /* an older kernel: it wants the empty name */
+            g_null_path.store(false, std::memory_order_relaxed);
+            rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+        }
+    } else {
+        rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+    }
+    if (rc != 0)
         return false;
     o.id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     o.id.ino = stx.stx_ino;
