@@ -967,6 +967,10 @@ int fcntl_locking_close(int fildes)
 
 void fcntl_locking_release(const FileId *id)
 {
+    /* Not attached yet (a close in another module's start-up): nothing
+     * can be locked. */
+    if (!gpData || gMutex == NULLHANDLE)
+        return;
     const pid_t pid = gPid;
     GlobalLock held;
     LIBC_ASSERT(gpData->files);
@@ -984,6 +988,8 @@ FileId *fcntl_locking_files_held(size_t *count)
     FileId *ids = nullptr;
     size_t n = 0, room = 0;
     *count = 0;
+    if (!gpData || gMutex == NULLHANDLE)
+        return nullptr;
     GlobalLock held;
     if (!gpData->files)
         return nullptr;
