@@ -399,10 +399,15 @@ TEST(LockedFiles, FcloseWritesBeforeItReleases)
         go.open();
         ASSERT_TRUE(ts::poll_until([&] { return ts::syscall_of(holder, holder) == SYS_write; }));
         EXPECT_EQ(s.getlk(fd), F_WRLCK) << "the lock went before the stream was written out";
+        /* drained, the pipe takes the last write, and the holder ends */
         char buf[4096];
-        while (waitpid(holder, nullptr, WNOHANG) == 0)
-            if (read(fd, buf, sizeof buf) <= 0)
-                usleep(1000);
+        int st = -1;
+        EXPECT_TRUE(ts::poll_until([&] {
+            while (read(fd, buf, sizeof buf) > 0)
+                ;
+            return waitpid(holder, &st, WNOHANG) == holder;
+        }));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         EXPECT_EQ(s.getlk(fd), F_UNLCK);
         close(fd);
         unlink(s.at("fifo").c_str());
