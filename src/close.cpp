@@ -92,12 +92,13 @@ bool take_id(FileId *ids, size_t &n, const FileId &id)
     return false;
 }
 
-/* fn(fd) for every open descriptor from first to last, as /proc lists
- * them, until fn returns false; false when the list cannot be read. */
-template <class F> bool each_listed(unsigned first, unsigned last, F fn)
+/* fn(n) for every number from first to last that the /proc directory
+ * lists (descriptors, threads), until fn returns false; false when the
+ * list cannot be read.  With `fds` the list is of descriptors, and the
+ * directory's own is left out. */
+template <class F> bool each_listed(const char *path, bool fds, unsigned first, unsigned last, F fn)
 {
-    const int dir = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd",
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = int(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
         return false;
     alignas(8) char buf[4096];
@@ -113,7 +114,7 @@ template <class F> bool each_listed(unsigned first, unsigned last, F fn)
                 continue; /* . and .. */
             while (*c >= '0' && *c <= '9' && fd <= ~0u)
                 fd = fd * 10 + unsigned(*c++ - '0');
-            if (*c || fd > ~0u || int(fd) == dir || fd < first || fd > last)
+            if (*c || fd > ~0u || (fds && int(fd) == dir) || fd < first || fd > last)
                 continue;
             more = fn(int(fd));
         }
@@ -143,7 +144,7 @@ void release_range(unsigned first, unsigned last)
             fcntl_locking_release(&id);
         return all || n > 0;
     };
-    if (!each_listed(first, last, release)) {
+    if (!each_listed("/proc/self/fd", true, first, last, release)) {
         /* No /proc: every number a descriptor may have. */
         struct rlimit rl;
         rlim_t top = 1u << 20;
@@ -154,6 +155,14 @@ void release_range(unsigned first, unsigned last)
                 break;
     }
     free(held);
+}
+
+/* Whether another thread shares the process's descriptor table. */
+bool table_shared()
+{
+    int threads = 0;
+    each_listed("/proc/self/task", false, 0, ~0u, [&](int) { return ++threads < 2; });
+    return threads > 1;
 }
 
 /* The library's records of every descriptor from first to last, which
@@ -193,9 +202,12 @@ extern "C" int dup3(int oldfd, int newfd, int flags)
 extern "C" int close_range(unsigned first, unsigned last, int flags)
 {
     /* What the host refuses closes nothing; close-on-exec closes nothing
-     * now. */
+     * now.  A thread that unshares a table other threads use closes its
+     * own copy of the descriptors: the locks belong to the process's
+     * table, which keeps them, and the other threads keep the
+     * descriptors. */
     if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) ||
-        (flags & CLOSE_RANGE_CLOEXEC))
+        (flags & CLOSE_RANGE_CLOEXEC) || ((flags & CLOSE_RANGE_UNSHARE) && table_shared()))
         return _std_close_range(first, last, flags);
     const int err = errno;
     release_range(first, last);

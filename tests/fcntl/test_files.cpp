@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -312,12 +313,24 @@ TEST(LockedFiles, EveryCloseReleases)
              return fd < 0 || s.lock(fd, F_SETLK, F_WRLCK, 0, 10) || close_range(900, ~0u, 0);
          },
          "f", F_UNLCK},
+        /* it releases only where no other thread shares the table, and a
+         * sanitizer's run-time may keep a thread of its own */
         {"close_range with CLOSE_RANGE_UNSHARE",
          [](const Side &s) {
              return second_at(s, 900) < 0 || lock_f(s) < 0 ||
                     close_range(900, 910, CLOSE_RANGE_UNSHARE);
          },
-         "f", F_UNLCK},
+         "f", sides::AS_HOST},
+        {"close_range with CLOSE_RANGE_UNSHARE beside another thread",
+         [](const Side &s) {
+             pthread_t t;
+             if (second_at(s, 900) < 0 || lock_f(s) < 0 ||
+                 pthread_create(
+                     &t, nullptr, [](void *) -> void * { for (;;) pause(); }, nullptr))
+                 return -1;
+             return close_range(900, 910, CLOSE_RANGE_UNSHARE);
+         },
+         "f", F_WRLCK},
         {"close_range beside the file's descriptors releases nothing",
          [](const Side &s) {
              return second_at(s, 900) < 0 || lock_f(s) < 0 || close_range(901, 910, 0);
