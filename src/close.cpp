@@ -80,8 +80,8 @@ int stream_fd(FILE *stream)
     return fd;
 }
 
-/* Whether `id` is in the list, which loses it: one release of a file
- * is enough for all its descriptors. */
+/* Takes `id` out of the list, where it is: one release of a file is
+ * enough for all its descriptors. */
 bool take_id(FileId *ids, size_t &n, const FileId &id)
 {
     for (size_t i = 0; i < n; i++)
@@ -137,11 +137,20 @@ void release_range(unsigned first, unsigned last)
         FileId id;
         if (__libc_FH_id(fd, &id) != 0)
             return true;
-        if (!all && !take_id(held, n, id))
-            return true;
+        if (!all) {
+            size_t i = 0;
+            while (i < n && !__libc_FH_same(&held[i], &id))
+                i++;
+            if (i == n)
+                return true;
+        }
+        /* one that only names the file releases nothing */
         const long fl = syscall(SYS_fcntl, fd, F_GETFL);
-        if (fl >= 0 && !(fl & O_PATH))
-            fcntl_locking_release(&id);
+        if (fl < 0 || (fl & O_PATH))
+            return true;
+        fcntl_locking_release(&id);
+        if (!all)
+            take_id(held, n, id);
         return all || n > 0;
     };
     if (!each_listed("/proc/self/fd", true, first, last, release)) {

@@ -321,6 +321,12 @@ TEST(LockedFiles, EveryCloseReleases)
                     close_range(900, 910, CLOSE_RANGE_UNSHARE);
          },
          "f", sides::AS_HOST},
+        {"close_range over an O_PATH descriptor and then another of the file",
+         [](const Side &s) {
+             return second_at(s, 900) < 0 || fcntl(s.open("f", O_PATH), F_DUPFD, 899) != 899 ||
+                    lock_f(s) < 0 || close_range(899, 900, 0);
+         },
+         "f", F_UNLCK},
         {"close_range with CLOSE_RANGE_UNSHARE beside another thread",
          [](const Side &s) {
              pthread_t t;
