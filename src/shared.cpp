@@ -16,13 +16,13 @@
 
 #include "morva0.h"
 #include "shared.h"
+#include "stats.h"
 
 SharedData *gpData;
 HMTX gMutex;
 
 namespace {
 
-const char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V6";
 const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V6";
 
 /* The two kinds of lock the library holds; they never nest. */
@@ -599,8 +599,5 @@ extern "C" void print_stats(void)
         LIBC_ASSERT(rc == 0);
     }
 
-    printf("Reserved memory size:  %d bytes\n", int(ARENA_SIZE));
-    printf("Committed memory size: %d bytes\n", int(size));
-    printf("Heap size total:       %d bytes\nHeap size used now:    %d bytes\n",
-           int(stats._provided), int(stats._used));
+    stats_print(stdout, size, stats._provided, stats._used);
 }

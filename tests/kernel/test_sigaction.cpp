@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <ostream>
+
 #include "kernel_support.h"
 #include "process.h"
 
@@ -20,6 +22,12 @@ struct DispCase {
     int sig;
     bool ignored_at_start;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const DispCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const DispCase disp_cases[] = {
     {"term", SIGTERM, false},  {"int", SIGINT, false},
