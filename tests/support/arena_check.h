@@ -128,14 +128,11 @@ private:
         return "";
     }
 
-    static uint32_t path_hash(const char *path)
+    /* the registry's bucket hash of a file's identity */
+    static uint32_t id_hash(const FileId *id)
     {
-        uint32_t hash = 0, a = 63689;
-        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c; ++c) {
-            hash = hash * a + *c;
-            a *= 378551;
-        }
-        return hash;
+        uint64_t h = (id->ino ^ (id->dev << 29 | id->dev >> 35)) * 0x9e3779b97f4a7c15ull;
+        return uint32_t(h >> 32);
     }
 
     std::string segments(const FileDesc *d)
@@ -217,7 +214,7 @@ private:
             for (const FileDesc *d = gpData->files[i]; d; d = d->next) {
                 if (!(f = own(d, sizeof *d + strlen(d->path) + 1, "file record")).empty())
                     return f;
-                if (path_hash(d->path) % FILE_BUCKET_COUNT != uint32_t(i))
+                if (id_hash(&d->id) % FILE_BUCKET_COUNT != uint32_t(i))
                     return "file record in the wrong bucket";
                 if (!(f = segments(d)).empty())
                     return f;
