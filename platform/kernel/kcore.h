@@ -54,6 +54,9 @@ int crit_depth();
  * it, stops the stop signals' handler took. */
 unsigned program_handlers_run();
 unsigned stops_taken();
+/* How many handlers of the program's are running on the calling thread
+ * now, one inside another (sigaction.cpp). */
+int program_handler_depth();
 
 /* Install the process-ending signal handlers (start-up). */
 void signals_init();

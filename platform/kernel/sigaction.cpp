@@ -60,6 +60,8 @@ sigset_t g_interrupting;
 
 thread_local bool t_own_altstack __attribute__((tls_model("initial-exec")));
 
+thread_local int t_handler_depth __attribute__((tls_model("initial-exec")));
+
 /* Whether a program's handler is installed behind the wrapper (not during
  * start-up, when a sanitizer sets its own through us). */
 bool g_wrapping;
@@ -189,10 +191,13 @@ void run_handler(const struct sigaction &a, int sig, siginfo_t *si, void *uc)
     if (!(a.sa_flags & SA_NODEFER))
         sigaddset(&mask, sig);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    note_program_handler();
+    t_handler_depth++;
     if (a.sa_flags & SA_SIGINFO)
         a.sa_sigaction(sig, si, uc);
     else
         a.sa_handler(sig);
+    t_handler_depth--;
 }
 
 /* Faults the thread raised itself: they cannot wait, the instruction
@@ -218,12 +223,10 @@ void on_program_signal(int sig, siginfo_t *si, void *uc)
     struct sigaction a;
     bool run = claim_handler(sig, &a);
     errno = saved;
-    if (run) {
-        note_program_handler();
+    if (run)
         run_handler(a, sig, si, uc);
-    } else {
+    else
         signal_self(sig); /* the program set another action meanwhile */
-    }
 }
 
 /* What the kernel installs for a managed signal when the program sets
@@ -409,7 +412,6 @@ void program_fault_action(int sig, siginfo_t *si, void *uc)
         return;
     struct sigaction a;
     if (claim_handler(sig, &a)) {
-        note_program_handler();
         run_handler(a, sig, si, uc);
         return;
     }
@@ -445,6 +447,11 @@ bool stop_as_default(int sig, const siginfo_t *)
     host_sigaction(sig, d.ours, nullptr);
     disp_unlock(&saved);
     return true;
+}
+
+int program_handler_depth()
+{
+    return t_handler_depth;
 }
 
 void dispositions_ready()

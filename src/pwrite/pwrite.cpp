@@ -22,8 +22,9 @@
  * whole library.
  */
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shared.h"
@@ -58,6 +59,52 @@ struct FdLink {
     int fd;
     FileUse *use;
 };
+
+/* The records are made and given back inside calls that a signal handler
+ * may make (pread, pwrite, close), so never by malloc, whose lock the
+ * code the handler interrupted may hold: they are cells of pages of
+ * their own.  A cell is taken only under the global mutex, one taker at a
+ * time, and given back with or without it, so the free list needs no
+ * lock of its own. */
+union Cell {
+    Cell *next;
+    FileUse use;
+    FdLink link;
+};
+constexpr size_t CELL_PAGE = 16384;
+Cell *gFreeCells;
+
+void cell_free(void *p)
+{
+    Cell *cell = static_cast<Cell *>(p);
+    Cell *head = __atomic_load_n(&gFreeCells, __ATOMIC_RELAXED);
+    do
+        cell->next = head;
+    while (!__atomic_compare_exchange_n(&gFreeCells, &head, cell, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED));
+}
+
+/* A zero-filled cell, or null when no page can be had. */
+void *cell_alloc()
+{
+    ASSERT_GLOBAL_HELD();
+    Cell *cell = __atomic_load_n(&gFreeCells, __ATOMIC_ACQUIRE);
+    while (cell && !__atomic_compare_exchange_n(&gFreeCells, &cell, cell->next, true,
+                                                __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    }
+    if (!cell) {
+        void *page = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, CELL_PAGE,
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0)));
+        if (page == MAP_FAILED)
+            return nullptr;
+        cell = static_cast<Cell *>(page);
+        for (size_t i = 1; i < CELL_PAGE / sizeof(Cell); i++)
+            cell_free(&cell[i]);
+    }
+    memset(static_cast<void *>(cell), 0, sizeof *cell);
+    return cell;
+}
 
 constexpr unsigned FD_BUCKETS = 64;
 FdLink *gLinks[FD_BUCKETS];
@@ -112,7 +159,7 @@ void use_free(FileUse *use)
         DosCloseMutexSem(use->mutex);
         file_desc_release(use->desc);
     }
-    free(use);
+    cell_free(use);
 }
 
 void use_unref(FileUse *use)
@@ -130,7 +177,7 @@ void link_drop(FdLink **slot)
     *slot = link->next;
     __atomic_store_n(&gLinkCount, gLinkCount - 1, __ATOMIC_RELAXED);
     FileUse *use = link->use;
-    free(link);
+    cell_free(link);
     use_unref(use);
 }
 
@@ -142,14 +189,14 @@ FileUse *use_of(const char *path)
     for (FileUse *use = gUses; use; use = use->next)
         if (!strcmp(use->desc->path, path))
             return use;
-    auto *use = static_cast<FileUse *>(malloc(sizeof(FileUse)));
+    auto *use = static_cast<FileUse *>(cell_alloc());
     if (!use)
         return nullptr;
     FileDesc *desc = file_desc_hold(path);
     if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
         if (desc)
             file_desc_release(desc);
-        free(use);
+        cell_free(use);
         return nullptr;
     }
     use->desc = desc;
@@ -164,12 +211,12 @@ FileUse *use_of(const char *path)
 bool link_new(FdLink **slot, int fd, const char *path)
 {
     ASSERT_GLOBAL_HELD();
-    auto *link = static_cast<FdLink *>(malloc(sizeof(FdLink)));
+    auto *link = static_cast<FdLink *>(cell_alloc());
     if (!link)
         return false;
     FileUse *use = use_of(path);
     if (!use) {
-        free(link);
+        cell_free(link);
         return false;
     }
     __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
@@ -214,7 +261,7 @@ void call_end(FileUse *use)
     if (!__atomic_load_n(&use->desc, __ATOMIC_ACQUIRE)) {
         /* Left to us by the process's exit: nobody else can reach it. */
         if (__atomic_sub_fetch(&use->refs, 1, __ATOMIC_ACQ_REL) == 0)
-            free(use);
+            cell_free(use);
         return;
     }
     GlobalLock held;
@@ -257,11 +304,11 @@ void pwrite_init()
     for (FdLink *&head : gLinks)
         while (FdLink *link = head) {
             head = link->next;
-            free(link);
+            cell_free(link);
         }
     while (FileUse *use = gUses) {
         gUses = use->next;
-        free(use);
+        cell_free(use);
     }
     gLinkCount = 0;
 }
@@ -283,7 +330,7 @@ void pwrite_term()
         while (FdLink *link = head) {
             head = link->next;
             __atomic_sub_fetch(&link->use->refs, 1, __ATOMIC_RELAXED);
-            free(link);
+            cell_free(link);
         }
     gLinkCount = 0;
     while (FileUse *use = gUses) {
@@ -294,7 +341,7 @@ void pwrite_term()
         file_desc_release(use->desc);
         __atomic_store_n(&use->desc, nullptr, __ATOMIC_RELEASE);
         if (__atomic_load_n(&use->refs, __ATOMIC_ACQUIRE) == 0)
-            free(use);
+            cell_free(use);
     }
 }
 
