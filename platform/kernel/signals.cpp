@@ -101,6 +101,20 @@ void queue_to_self(int sig, const siginfo_t *si)
         signal_self(sig);
 }
 
+/* The instances of sig waiting for this thread (blocked), taken out in
+ * their order: at most LATER_MAX, the rest stay where they are. */
+constexpr int LATER_MAX = 16;
+int take_pending(int sig, siginfo_t *later)
+{
+    uint64_t one = bit(sig);
+    const struct timespec none = {0, 0};
+    int n = 0;
+    while (n < LATER_MAX &&
+           syscall(SYS_rt_sigtimedwait, &one, &later[n], &none, sizeof one) == sig)
+        n++;
+    return n;
+}
+
 /* The thread leaves its outermost section with signals held: queue each
  * again (still blocked, so none runs before the mask is back), then give
  * back the mask the interrupted code had. */
@@ -120,10 +134,16 @@ void deliver_held()
                     info = h.info[i];
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(&h.numbers, numbers & ~bit(sig), __ATOMIC_RELAXED);
+        /* A real-time signal queues: later ones of the number wait in
+         * the kernel, and must still come after the one held here. */
+        siginfo_t later[LATER_MAX];
+        int n_later = sig >= SIGRTMIN ? take_pending(sig, later) : 0;
         if (with_info && info.si_signo == sig)
             queue_to_self(sig, &info);
         else
             signal_self(sig);
+        for (int i = 0; i < n_later; i++)
+            queue_to_self(sig, &later[i]);
     }
     h.count = 0;
     h.no_info = 0;
