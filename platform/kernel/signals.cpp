@@ -126,21 +126,19 @@ void deliver_held()
         if (!numbers)
             break;
         int sig = __builtin_ctzll(numbers) + 1;
-        bool with_info = !(h.no_info & bit(sig));
-        siginfo_t info = {};
-        if (with_info)
-            for (int i = 0; i < h.count; i++)
-                if (h.info[i].si_signo == sig)
-                    info = h.info[i];
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(&h.numbers, numbers & ~bit(sig), __ATOMIC_RELAXED);
         /* A real-time signal queues: later ones of the number wait in
-         * the kernel, and must still come after the one held here. */
+         * the kernel, and must still come after those held here. */
         siginfo_t later[LATER_MAX];
         int n_later = sig >= SIGRTMIN ? take_pending(sig, later) : 0;
-        if (with_info && info.si_signo == sig)
-            queue_to_self(sig, &info);
-        else
+        bool sent = false;
+        for (int i = 0; i < h.count; i++)
+            if (h.info[i].si_signo == sig) {
+                queue_to_self(sig, &h.info[i]);
+                sent = true;
+            }
+        if (!sent || (h.no_info & bit(sig)))
             signal_self(sig);
         for (int i = 0; i < n_later; i++)
             queue_to_self(sig, &later[i]);
@@ -240,7 +238,10 @@ bool hold_back(int sig, const siginfo_t *si, void *ucv)
     if (sig == SIGABRT && si && si->si_code == SI_TKILL && si->si_pid == syscall(SYS_getpid))
         return false;
     Held &h = t_held;
-    if (!(h.numbers & bit(sig))) {
+    /* a standard signal held already is merged, as the kernel merges a
+     * pending one; a real-time one that comes again (its block undone by
+     * a handler's return in between) keeps its place in the queue */
+    if (!(h.numbers & bit(sig)) || (sig >= SIGRTMIN && !(h.no_info & bit(sig)))) {
         if (si && h.count < HELD_SLOTS) {
             h.info[h.count] = *si;
             h.info[h.count].si_signo = sig;
