@@ -8,12 +8,22 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "kcore.h"
 #include "kernel_support.h"
 #include "process.h"
 
 namespace {
+
+/* ThreadSanitizer takes every signal first and runs the handler behind it
+ * later, with a copy of the context: what the handler changes in the
+ * interrupted context (the mask that holds a signal back) is lost. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool MASK_REACHES_CONTEXT = false;
+#else
+constexpr bool MASK_REACHES_CONTEXT = true;
+#endif
 
 /* What the program's handler saw, in order. */
 constexpr int SEEN_MAX = 8;
@@ -77,7 +87,9 @@ TEST_F(Sections, HeldBackSignalComesOnceWithItsSiginfoAfterTheOutermost)
     v.sival_int = 4711;
     ASSERT_EQ(sigqueue(getpid(), SIGUSR1, v), 0);
     EXPECT_EQ(g_seen, 0);
-    EXPECT_TRUE(blocked_now(SIGUSR1)); /* a second one would wait in the kernel */
+    if (MASK_REACHES_CONTEXT) {
+        EXPECT_TRUE(blocked_now(SIGUSR1)); /* a second one would wait in the kernel */
+    }
     kern::crit_leave();
     EXPECT_EQ(g_seen, 0);
     kern::crit_leave();
@@ -94,6 +106,9 @@ TEST_F(Sections, HeldBackSignalComesOnceWithItsSiginfoAfterTheOutermost)
  * handler sees that process as the sender. */
 TEST_F(Sections, SignalFromAnotherProcessKeepsItsSender)
 {
+    if (!MASK_REACHES_CONTEXT)
+        GTEST_SKIP() << "the arrival is seen by the mask, which ThreadSanitizer's copy of the "
+                        "context keeps from this thread";
     catch_signal(SIGUSR2);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -125,6 +140,10 @@ TEST_F(Sections, SignalFromAnotherProcessKeepsItsSender)
 /* Real-time signals queue: every one held back comes, in the order sent. */
 TEST_F(Sections, RealTimeSignalsComeEveryOneInOrder)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps one pending instance of each signal for the handler "
+                    "it runs later: real-time signals do not queue under it";
+#endif
     const int sig = SIGRTMIN + 3;
     catch_signal(sig);
     kern::crit_enter();
@@ -172,13 +191,16 @@ TEST_F(Sections, AFaultOfTheThreadsOwnIsNotHeldBack)
     sa.sa_sigaction = on_segv;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
     ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
     kern::crit_enter();
     if (sigsetjmp(g_fault_jump, 1) == 0)
-        *static_cast<volatile int *>(nullptr) = 1;
+        *static_cast<volatile int *>(page) = 1;
     int seen_inside = g_seen;
     kern::crit_leave();
     sigaction(SIGSEGV, &old, nullptr);
+    munmap(page, 4096);
     EXPECT_EQ(seen_inside, 1);
 }
 

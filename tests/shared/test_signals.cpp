@@ -161,6 +161,11 @@ int alarm_loop(int fd_a, int fd_b, int report_fd, int go_fd)
  * the main thread's last lock, and the arena is as it was before. */
 TEST(SignalHandlers, AlarmHandlerLocksWhileTheMainThreadLocks)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a program's handler itself, later, from inside its "
+                    "own interceptors (the library's lock calls among them), past the wrapper "
+                    "that holds a signal back in a locked section";
+#endif
     ts::TempFile a(4096), b(8192);
     ASSERT_EQ(pwrite(a.fd, "x", 1, 7), 1);
     /* with this process's use of a, which it keeps */
