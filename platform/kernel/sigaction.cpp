@@ -8,15 +8,15 @@
  * and never masks SIGKILL or SIGSTOP.  Both are learnt from the host once,
  * at start-up, rather than assumed.  An ending signal holds the kernel's
  * handler whenever the program's disposition is SIG_DFL, and the
- * program's own handler or SIG_IGN otherwise (a handler to be reset on
- * delivery through a stand-in that resets it to ours); a fault signal
- * always holds the kernel's handler, which passes on to the program's
- * action what the exception chain leaves unresolved.  Once start-up is
- * over, every handler a program sets, for any signal, is installed behind
- * a wrapper of the kernel's (hidden as well), so that a signal that
+ * program's own handler or SIG_IGN otherwise; a fault signal always holds
+ * the kernel's handler, which passes on to the program's action what the
+ * exception chain leaves unresolved.  The stop signals are taken as the
+ * ending signals are, while the program leaves them SIG_DFL.  Once
+ * start-up is over, every handler a program sets, for any signal, is
+ * installed behind a wrapper of the kernel's, so that a signal that
  * arrives inside a locked section is held back (signals.cpp) and the
- * program's handler runs only outside.  The stop signals are taken as the
- * ending signals are, while the program leaves them SIG_DFL.
+ * program's handler runs only outside; the wrapper also resets a handler
+ * that is to be reset on delivery (for an ending signal to ours).
  *
  * signal, sigset, siginterrupt and the rest are rebuilt here on our
  * sigaction: the C library's own call its internal one, past the table.
