@@ -262,6 +262,26 @@ int apply(int sig, Disposition &d, const struct sigaction &want)
     return 0;
 }
 
+/* A child that shares our memory (vfork) on its way to an exec: the
+ * table is its parent's, whose actions it must not change, while the
+ * child's own actions are its own.  It reads what the program set and
+ * sets the host's action directly, which the exec then resets. */
+int child_action(int sig, const struct sigaction *want, struct sigaction *old)
+{
+    struct sigaction prev = {};
+    const Disposition &d = g_disp[sig];
+    int rc = 0;
+    if (d.hidden)
+        prev = d.view;
+    else
+        rc = host_sigaction(sig, nullptr, &prev);
+    if (rc == 0 && want)
+        rc = host_sigaction(sig, want, nullptr);
+    if (rc == 0 && old)
+        *old = prev;
+    return rc;
+}
+
 KERN_NO_SANITIZE int set_action(int sig, const struct sigaction *act, struct sigaction *old)
 {
     if (!managed(sig))
@@ -269,6 +289,8 @@ KERN_NO_SANITIZE int set_action(int sig, const struct sigaction *act, struct sig
     struct sigaction want = {}, prev = {};
     if (act)
         want = *act; /* before old is written: they may be one record */
+    if (__atomic_load_n(&g_wrapping, __ATOMIC_ACQUIRE) && in_shared_memory_child())
+        return child_action(sig, act ? &want : nullptr, old);
     sigset_t saved;
     disp_lock(&saved);
     Disposition &d = g_disp[sig];

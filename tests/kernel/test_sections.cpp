@@ -334,3 +334,40 @@ TEST_F(Sections, AsynchronousCancellationWaitsForTheEnd)
 }
 
 } // namespace
+
+namespace {
+
+volatile sig_atomic_t g_vfork_handled;
+void count_vfork(int)
+{
+    g_vfork_handled = g_vfork_handled + 1;
+}
+
+/* A vfork child shares its parent's memory, not its actions: what it sets
+ * on its way to an exec must leave the parent's handler in place, as the
+ * host keeps it, and the parent's signal still runs it once. */
+TEST(VforkChild, SetsNoActionOfItsParent)
+{
+    struct sigaction sa = {}, old = {}, now = {};
+    sa.sa_handler = count_vfork;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    g_vfork_handled = 0;
+    pid_t child = vfork();
+    if (child == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGUSR2, &dfl, nullptr);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(ts::wait_status(child), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, nullptr, &now), 0);
+    ASSERT_EQ(now.sa_handler, count_vfork);
+    ASSERT_EQ(raise(SIGUSR2), 0);
+    EXPECT_EQ(g_vfork_handled, 1);
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
+} // namespace
