@@ -1,26 +1,41 @@
 /*
- * morva0-demo: several processes that work together through the kernel's
- * named objects, and say what each of them did.
+ * morva0-demo: what the library and the kernel beneath it do, step by
+ * step, each step saying what it shows and ending in its verdict, and the
+ * verdict of the whole demonstration last.
  *
- * The first process creates a mutex semaphore, an event semaphore and a
- * named shared memory object, then starts WORKERS copies of itself.  Each
- * worker opens the three objects by name, reports for duty, waits for the
- * start signal, and then takes turns with the others under the mutex to
- * add to a counter in the shared memory.  The first process checks that
- * no addition was lost.
+ * 1. Kernel objects: the first process creates a mutex semaphore, an
+ *    event semaphore and a named shared memory object, then starts
+ *    WORKERS copies of itself.  Each worker opens the three by name,
+ *    reports for duty, waits for the start signal, and then takes turns
+ *    with the others under the mutex to add to a counter in the shared
+ *    memory.  No addition may be lost.
+ * 2. Record locks: a second process finds the first one's lock with
+ *    F_GETLK, is refused by F_SETLK, and waits in F_SETLKW until it goes.
+ * 3. Record locks and positional I/O together: several processes update
+ *    the records of one file with pread and pwrite under F_SETLKW
+ *    (demo_records.cpp).
+ * 4. select and poll: a regular file is ready at once, an idle pipe is
+ *    not.
+ * Then the statistics of the library's shared memory (print_stats).
  *
- * Then the library's part: several processes update the records of one
- * file with pread and pwrite under fcntl record locks (demo_records.cpp).
- * The program exits 0 when all is well.
+ * The objects' names carry the first process's pid, so that two runs at
+ * once in one instance each have their own.  The program exits 0 when
+ * every step passed.
  */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "demo_records.h"
+#include "morva0.h"
 #include "os2.h"
 
 extern char **environ;
@@ -30,9 +45,47 @@ namespace {
 constexpr int WORKERS = 3;
 constexpr int ROUNDS = 4;
 
-const char MUTEX_NAME[] = "\\SEM32\\MORVA0\\DEMO\\LOCK";
-const char START_NAME[] = "\\SEM32\\MORVA0\\DEMO\\START";
-const char MEMORY_NAME[] = "\\SHAREMEM\\MORVA0\\DEMO";
+/* The objects of the run whose first process is `leader`. */
+struct Names {
+    char mutex[64], start[64], memory[64];
+    explicit Names(int leader)
+    {
+        snprintf(mutex, sizeof mutex, "\\SEM32\\MORVA0\\DEMO\\%d\\LOCK", leader);
+        snprintf(start, sizeof start, "\\SEM32\\MORVA0\\DEMO\\%d\\START", leader);
+        snprintf(memory, sizeof memory, "\\SHAREMEM\\MORVA0\\DEMO\\%d", leader);
+    }
+};
+
+/* The name and the meaning of an OS/2 return code, for a reader. */
+const char *os2_error_text(APIRET rc)
+{
+    switch (rc) {
+    case NO_ERROR: return "NO_ERROR (it worked)";
+    case ERROR_INVALID_FUNCTION: return "ERROR_INVALID_FUNCTION (not a request this call knows)";
+    case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND (no such file)";
+    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED (not allowed)";
+    case ERROR_INVALID_HANDLE: return "ERROR_INVALID_HANDLE (no such handle)";
+    case ERROR_NOT_ENOUGH_MEMORY: return "ERROR_NOT_ENOUGH_MEMORY (no memory left)";
+    case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER (a bad argument)";
+    case ERROR_INTERRUPT: return "ERROR_INTERRUPT (a signal came first)";
+    case ERROR_TOO_MANY_SEMAPHORES: return "ERROR_TOO_MANY_SEMAPHORES (the semaphore table is full)";
+    case ERROR_TOO_MANY_SEM_REQUESTS: return "ERROR_TOO_MANY_SEM_REQUESTS (too many requests of one mutex)";
+    case ERROR_SEM_OWNER_DIED: return "ERROR_SEM_OWNER_DIED (the mutex's owner ended holding it)";
+    case ERROR_INVALID_NAME: return "ERROR_INVALID_NAME (not a valid object name)";
+    case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS (the object exists already)";
+    case ERROR_SEM_NOT_FOUND: return "ERROR_SEM_NOT_FOUND (no semaphore of that name)";
+    case ERROR_DUPLICATE_NAME: return "ERROR_DUPLICATE_NAME (another object has that name)";
+    case ERROR_TOO_MANY_HANDLES: return "ERROR_TOO_MANY_HANDLES (the process has too many open)";
+    case ERROR_TOO_MANY_OPENS: return "ERROR_TOO_MANY_OPENS (the object is open too often)";
+    case ERROR_NOT_OWNER: return "ERROR_NOT_OWNER (the caller does not own the mutex)";
+    case ERROR_ALREADY_POSTED: return "ERROR_ALREADY_POSTED (the event was posted already)";
+    case ERROR_ALREADY_RESET: return "ERROR_ALREADY_RESET (the event was reset already)";
+    case ERROR_SEM_BUSY: return "ERROR_SEM_BUSY (the semaphore is in use)";
+    case ERROR_INVALID_ADDRESS: return "ERROR_INVALID_ADDRESS (no such memory object)";
+    case ERROR_TIMEOUT: return "ERROR_TIMEOUT (the time ran out)";
+    default: return "an error this demonstration has no name for";
+    }
+}
 
 struct Board {
     int ready;   /* workers that have reported */
@@ -43,27 +96,28 @@ struct Board {
 bool check(const char *who, const char *what, APIRET rc)
 {
     if (rc != NO_ERROR)
-        fprintf(stderr, "%s: %s failed with %u\n", who, what, unsigned(rc));
+        fprintf(stderr, "%s: %s failed: %s\n", who, what, os2_error_text(rc));
     return rc == NO_ERROR;
 }
 
-int worker(int n)
+int worker(int leader, int n)
 {
+    const Names names(leader);
     char me[32];
     snprintf(me, sizeof me, "worker %d (pid %d)", n, int(getpid()));
     HMTX mutex;
     HEV start;
     void *mem;
-    if (!check(me, "DosOpenMutexSem", DosOpenMutexSem(MUTEX_NAME, &mutex)) ||
-        !check(me, "DosOpenEventSem", DosOpenEventSem(START_NAME, &start)) ||
+    if (!check(me, "DosOpenMutexSem", DosOpenMutexSem(names.mutex, &mutex)) ||
+        !check(me, "DosOpenEventSem", DosOpenEventSem(names.start, &start)) ||
         !check(me, "DosGetNamedSharedMem",
-               DosGetNamedSharedMem(&mem, MEMORY_NAME, PAG_READ | PAG_WRITE)))
+               DosGetNamedSharedMem(&mem, names.memory, PAG_READ | PAG_WRITE)))
         return 1;
     Board *board = static_cast<Board *>(mem);
 
     DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT);
     board->ready++;
-    printf("%s: opened the mutex, the event and the shared memory; reporting\n", me);
+    printf("  %s: opened the mutex, the event and the shared memory; reporting\n", me);
     fflush(stdout);
     DosReleaseMutexSem(mutex);
 
@@ -74,7 +128,7 @@ int worker(int n)
         int before = board->counter;
         board->counter = before + 1;
         board->turns[n]++;
-        printf("%s: holds the mutex, counter %d -> %d\n", me, before, board->counter);
+        printf("  %s: holds the mutex, counter %d -> %d\n", me, before, board->counter);
         fflush(stdout);
         DosReleaseMutexSem(mutex);
         DosSleep(1);
@@ -85,28 +139,31 @@ int worker(int n)
     return 0;
 }
 
-int leader(const char *self)
+int kernel_objects(const char *self)
 {
     const char *me = "leader";
+    const Names names(getpid());
     HMTX mutex;
     HEV start;
     void *mem;
-    if (!check(me, "DosCreateMutexSem", DosCreateMutexSem(MUTEX_NAME, &mutex, 0, FALSE)) ||
-        !check(me, "DosCreateEventSem", DosCreateEventSem(START_NAME, &start, 0, FALSE)) ||
+    if (!check(me, "DosCreateMutexSem", DosCreateMutexSem(names.mutex, &mutex, 0, FALSE)) ||
+        !check(me, "DosCreateEventSem", DosCreateEventSem(names.start, &start, 0, FALSE)) ||
         !check(me, "DosAllocSharedMem",
-               DosAllocSharedMem(&mem, MEMORY_NAME, sizeof(Board),
+               DosAllocSharedMem(&mem, names.memory, sizeof(Board),
                                  PAG_READ | PAG_WRITE | PAG_COMMIT)))
         return 1;
     Board *board = static_cast<Board *>(mem);
-    printf("leader (pid %d): created %s, %s and %s\n", int(getpid()), MUTEX_NAME, START_NAME,
-           MEMORY_NAME);
+    printf("  leader (pid %d): created %s, %s and %s\n", int(getpid()), names.mutex,
+           names.start, names.memory);
     fflush(stdout);
 
     pid_t kids[WORKERS];
     for (int n = 0; n < WORKERS; n++) {
-        char num[8];
+        char num[8], lead[16];
         snprintf(num, sizeof num, "%d", n);
-        char *argv[] = {const_cast<char *>(self), const_cast<char *>("worker"), num, nullptr};
+        snprintf(lead, sizeof lead, "%d", int(getpid()));
+        char *argv[] = {const_cast<char *>(self), const_cast<char *>("worker"), lead, num,
+                        nullptr};
         if (posix_spawn(&kids[n], self, nullptr, nullptr, argv, environ) != 0) {
             perror("posix_spawn");
             return 1;
@@ -122,7 +179,7 @@ int leader(const char *self)
             break;
         DosSleep(5);
     }
-    printf("leader: all %d workers reported; posting the start event\n", WORKERS);
+    printf("  leader: all %d workers reported; posting the start event\n", WORKERS);
     fflush(stdout);
     DosPostEventSem(start);
 
@@ -131,24 +188,158 @@ int leader(const char *self)
         int st;
         ok = waitpid(k, &st, 0) == k && WIFEXITED(st) && WEXITSTATUS(st) == 0 && ok;
     }
-    printf("leader: counter %d (expected %d); turns:", board->counter, WORKERS * ROUNDS);
+    printf("  leader: counter %d (expected %d); turns:", board->counter, WORKERS * ROUNDS);
     for (int t : board->turns)
         printf(" %d", t);
     printf("\n");
     ok = ok && board->counter == WORKERS * ROUNDS;
-    printf("%s\n", ok ? "demo: success" : "demo: FAILED");
     DosCloseEventSem(start);
     DosCloseMutexSem(mutex);
     DosFreeMem(mem);
     return ok ? 0 : 1;
 }
 
+/* Step 2: one process's lock as another process sees it. */
+int record_locks()
+{
+    char path[] = "/tmp/morva0-demo-lock-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        perror("  mkstemp");
+        return 1;
+    }
+    unlink(path);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 10;
+    fl.l_len = 20;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        perror("  fcntl(F_SETLK)");
+        return 1;
+    }
+    printf("  parent (pid %d): write lock on bytes 10 to 29\n", int(getpid()));
+    fflush(stdout);
+    int waiting[2];
+    if (pipe(waiting) != 0) {
+        perror("  pipe");
+        return 1;
+    }
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        close(waiting[0]);
+        int bad = 0;
+        struct flock ask;
+        memset(&ask, 0, sizeof ask);
+        ask.l_type = F_RDLCK;
+        ask.l_whence = SEEK_SET;
+        ask.l_start = 0;
+        ask.l_len = 15;
+        if (fcntl(fd, F_GETLK, &ask) != 0 || ask.l_type != F_WRLCK || ask.l_pid != parent) {
+            printf("  child: F_GETLK does not name the parent's lock\n");
+            bad = 1;
+        } else {
+            printf("  child (pid %d): F_GETLK on bytes 0 to 14 names the write lock of pid %d "
+                   "on bytes %lld to %lld\n",
+                   int(getpid()), int(ask.l_pid), (long long)ask.l_start,
+                   (long long)(ask.l_start + ask.l_len - 1));
+        }
+        ask.l_type = F_RDLCK;
+        ask.l_start = 0;
+        ask.l_len = 15;
+        if (fcntl(fd, F_SETLK, &ask) == 0 || (errno != EAGAIN && errno != EACCES)) {
+            printf("  child: F_SETLK was not refused\n");
+            bad = 1;
+        } else {
+            printf("  child: F_SETLK on the same bytes is refused (%s)\n", strerror(errno));
+        }
+        printf("  child: waits in F_SETLKW\n");
+        fflush(stdout);
+        if (write(waiting[1], "w", 1) != 1)
+            bad = 1;
+        if (fcntl(fd, F_SETLKW, &ask) != 0) {
+            printf("  child: F_SETLKW failed: %s\n", strerror(errno));
+            bad = 1;
+        } else {
+            printf("  child: F_SETLKW granted once the parent let go\n");
+        }
+        fflush(stdout);
+        _exit(bad);
+    }
+    close(waiting[1]);
+    char c;
+    bool told = child > 0 && read(waiting[0], &c, 1) == 1;
+    close(waiting[0]);
+    fl.l_type = F_UNLCK;
+    printf("  parent: unlocks\n");
+    fflush(stdout);
+    int bad = fcntl(fd, F_SETLK, &fl) != 0 || !told;
+    int st;
+    bad |= child < 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    close(fd);
+    return bad;
+}
+
+long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Step 4: a regular file is always ready, an idle pipe is not. */
+int select_poll()
+{
+    char path[] = "/tmp/morva0-demo-ready-XXXXXX";
+    int file = mkstemp(path);
+    int p[2];
+    if (file < 0 || pipe(p) != 0) {
+        perror("  mkstemp or pipe");
+        return 1;
+    }
+    unlink(path);
+    int bad = 0;
+
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(file, &rd);
+    FD_SET(p[0], &rd);
+    struct timeval wait = {5, 0};
+    long start = now_ms();
+    int n = select((file > p[0] ? file : p[0]) + 1, &rd, nullptr, nullptr, &wait);
+    bool file_ready = n >= 0 && FD_ISSET(file, &rd), pipe_ready = n >= 0 && FD_ISSET(p[0], &rd);
+    printf("  select for reading, up to 5 s: returns %d after %ld ms; the file %s, the idle pipe "
+           "%s\n",
+           n, now_ms() - start, file_ready ? "is ready" : "is NOT ready",
+           pipe_ready ? "is ready" : "is not");
+    bad |= n != 1 || !file_ready || pipe_ready;
+
+    struct pollfd fds[2] = {{file, POLLIN, 0}, {p[0], POLLIN, 0}};
+    start = now_ms();
+    n = poll(fds, 2, 5000);
+    printf("  poll for POLLIN, up to 5 s: returns %d after %ld ms; the file %s, the idle pipe %s\n",
+           n, now_ms() - start, (fds[0].revents & POLLIN) ? "has POLLIN" : "has NO POLLIN",
+           fds[1].revents ? "has events" : "has none");
+    bad |= n != 1 || !(fds[0].revents & POLLIN) || fds[1].revents != 0;
+    close(file);
+    close(p[0]);
+    close(p[1]);
+    return bad;
+}
+
+struct Step {
+    const char *title;
+    const char *shows;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "worker") == 0)
-        return worker(atoi(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "worker") == 0)
+        return worker(atoi(argv[2]), atoi(argv[3]));
     /* the workers are this program again */
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -157,7 +348,47 @@ int main(int argc, char **argv)
         return 1;
     }
     self[n] = 0;
-    if (leader(self) != 0)
-        return 1;
-    return demo_records(4);
+
+    /* A step for mappings joins here once the library maps memory. */
+    const Step steps[] = {
+        {"kernel objects",
+         "processes meet through a named mutex, event and shared memory, and no addition to "
+         "the shared counter is lost"},
+        {"record locks", "a process sees another's fcntl lock, is refused it, and waits for it"},
+        {"record locks with positional I/O",
+         "pread and pwrite under F_SETLKW record locks lose no update"},
+        {"select and poll", "a regular file is ready at once; an idle pipe is not"},
+    };
+    const int count = int(sizeof steps / sizeof steps[0]);
+    bool passed[count];
+    for (int i = 0; i < count; i++) {
+        printf("\n== Step %d of %d: %s ==\nIt shows that %s.\n", i + 1, count, steps[i].title,
+               steps[i].shows);
+        fflush(stdout);
+        int rc = i == 0   ? kernel_objects(self)
+                 : i == 1 ? record_locks()
+                 : i == 2 ? demo_records(4)
+                          : select_poll();
+        passed[i] = rc == 0;
+        printf("Verdict: %s\n", passed[i] ? "passed" : "FAILED");
+        fflush(stdout);
+    }
+
+    printf("\n== Statistics of the library's shared memory (print_stats) ==\n");
+    fflush(stdout);
+    print_stats();
+
+    int failed = 0;
+    for (int i = 0; i < count; i++)
+        failed += !passed[i];
+    if (failed == 0) {
+        printf("\ndemo: success (all %d steps passed)\n", count);
+        return 0;
+    }
+    printf("\ndemo: FAILED (");
+    for (int i = 0, shown = 0; i < count; i++)
+        if (!passed[i])
+            printf("%sstep %d, %s", shown++ ? "; " : "", i + 1, steps[i].title);
+    printf(")\n");
+    return 1;
 }

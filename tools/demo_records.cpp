@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "morva0.h"
 
 namespace {
 
@@ -100,7 +99,7 @@ int demo_records(int nprocs)
         return 1;
     }
 
-    printf("%d processes each add 1 to each of %d records of %s, %d times, "
+    printf("  %d processes each add 1 to each of %d records of %s, %d times, "
            "under F_SETLKW\n",
            nprocs, RECORDS, path, ROUNDS);
     fflush(stdout);
@@ -153,7 +152,6 @@ int demo_records(int nprocs)
                started * ROUNDS, recs[r].last_pid, ok ? "" : "  LOST UPDATES");
         failed |= !ok;
     }
-    print_stats();
     fflush(stdout);
     close(fd);
     unlink(path);

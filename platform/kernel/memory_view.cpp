@@ -33,6 +33,7 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "threads.h"
 
 namespace kern {
 
@@ -178,7 +179,7 @@ bool service_start()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t t;
-    int r = pthread_create(&t, &attr, service, &mb);
+    int r = platform_pthread_create(&t, &attr, service, &mb);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (r != 0)

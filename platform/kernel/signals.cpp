@@ -41,6 +41,7 @@
 #include "kcore.h"
 #include "locks.h"
 #include "system.h"
+#include "xcpt.h"
 
 namespace kern {
 
@@ -348,6 +349,8 @@ void die_by_signal(int sig)
 {
     bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGTRAP || sig == SIGSYS;
+    if (fault)
+        xcpt_exit_unwind(sig);
     run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);
     detach();
     struct sigaction sa = {};

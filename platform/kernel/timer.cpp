@@ -14,6 +14,7 @@
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
+#include "threads.h"
 
 namespace kern {
 
@@ -108,7 +109,7 @@ bool start_thread()
     pthread_attr_init(&a);
     pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    g_thread_running = pthread_create(&t, &a, timer_thread, nullptr) == 0;
+    g_thread_running = platform_pthread_create(&t, &a, timer_thread, nullptr) == 0;
     pthread_attr_destroy(&a);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return g_thread_running;

@@ -14,6 +14,9 @@
  * Anything else goes on to the action the program set for the signal (its
  * handler, as the host would have called it), and only then to the
  * default: the process ends by the signal, as it would have without us.
+ * As the default begins, the thread's records hear of the exception once
+ * more, flagged as the exit unwind: nothing resolved it, and a handler
+ * that reports crashes reports it then, before the exit list runs.
  *
  * Handlers run inside the signal handler, on the thread's alternate
  * signal stack when it has one (a stack overflow can then still be
@@ -50,6 +53,15 @@ thread_local PEXCEPTIONREPORTRECORD t_outer __attribute__((tls_model("initial-ex
 thread_local void *t_outer_frame __attribute__((tls_model("initial-exec")));
 thread_local int t_depth __attribute__((tls_model("initial-exec")));
 thread_local void *t_altstack __attribute__((tls_model("initial-exec")));
+
+/* The fault this thread is offering to the program's action, for the exit
+ * unwind should that action be the default. */
+struct Unresolved {
+    int sig;
+    EXCEPTIONREPORTRECORD *rep;
+    ucontext_t *uc;
+};
+thread_local Unresolved t_unresolved __attribute__((tls_model("initial-exec")));
 
 /* A handler that faults every time would otherwise recurse until the
  * stack is gone. */
@@ -251,6 +263,8 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
     auto uc = static_cast<ucontext_t *>(ucv);
     /* sent by kill, raise or sigqueue: not a fault, the program's action */
     if (si->si_code <= 0) {
+        /* a handler that left an earlier fault by longjmp left its record */
+        t_unresolved = Unresolved{};
         program_fault_action(sig, si, uc);
         errno = saved;
         return;
@@ -273,14 +287,20 @@ void on_fault(int sig, siginfo_t *si, void *ucv)
     }
     /* A fault inside a section of the kernel that holds sys_lock: every
      * handler that calls into the kernel would wait for it for ever. */
-    if (sys_lock_held_by_me())
+    if (sys_lock_held_by_me()) {
+        t_unresolved = Unresolved{}; /* no handler can run now */
         die_by_signal(sig);
+    }
     EXCEPTIONREPORTRECORD rep = {};
     rep.ExceptionAddress = ip;
     describe(sig, si, write ? XCPT_WRITE_ACCESS : exec ? XCPT_EXECUTE_ACCESS : XCPT_READ_ACCESS,
              &rep);
-    if (!dispatch(&rep, uc) && !copy_fault_fixup(sig, uc))
+    if (!dispatch(&rep, uc) && !copy_fault_fixup(sig, uc)) {
+        Unresolved outer = t_unresolved;
+        t_unresolved = Unresolved{sig, &rep, uc};
         program_fault_action(sig, si, uc);
+        t_unresolved = outer;
+    }
     errno = saved;
 }
 
@@ -304,6 +324,23 @@ void xcpt_init()
     for (int sig : FAULT_SIGNALS)
         take_signal(sig, &g_fault_action, true);
     ensure_altstack();
+}
+
+void xcpt_exit_unwind(int sig)
+{
+    Unresolved u = t_unresolved;
+    if (!u.rep || u.sig != sig)
+        return;
+    t_unresolved = Unresolved{};
+    u.rep->fHandlerFlags |= EH_UNWINDING | EH_EXIT_UNWIND;
+    CONTEXTRECORD ctx = {CONTEXT_FULL, u.uc};
+    /* every record hears of it, whatever each answers */
+    PEXCEPTIONREGISTRATIONRECORD rec = head();
+    for (int n = 0; rec && rec != END_OF_CHAIN && n < MAX_RECORDS; n++) {
+        if (rec->ExceptionHandler)
+            rec->ExceptionHandler(u.rep, rec, &ctx, nullptr);
+        rec = rec->prev_structure;
+    }
 }
 
 void reinstate_altstack()

@@ -14,6 +14,13 @@ namespace kern {
 PTIB thread_tib();
 PTIB2 thread_tib2();
 
+/* The default action of fault signal sig begins on this thread: when it
+ * is for a fault that the thread's records and the program's action left
+ * unresolved, offer that exception to the records once more with
+ * EH_UNWINDING | EH_EXIT_UNWIND, their answers ignored.  Anything else
+ * does nothing. */
+void xcpt_exit_unwind(int sig);
+
 } // namespace kern
 
 #endif

@@ -3,7 +3,8 @@
  * result is the kernel's id of the new thread, which only the new thread
  * can learn (gettid), so the caller waits until the thread has reported
  * it.  The thread is detached: nothing joins it, and its resources go when
- * its start routine returns.
+ * its start routine returns.  The library wraps this start itself: its
+ * pthread_create passes the start on unchanged (__libc_own_thread_start).
  */
 #include <errno.h>
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "libc.h"
+#include "threads.h"
 
 namespace {
 
@@ -36,6 +38,17 @@ void *thread_main(void *p)
 
 } // namespace
 
+extern "C" int _std_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                                   void *(*start)(void *), void *arg)
+{
+    return kern::host_pthread_create(thread, attr, start, arg);
+}
+
+extern "C" int __libc_own_thread_start(void)
+{
+    return kern::platform_thread_starting();
+}
+
 extern "C" int _std_beginthread(void (*start)(void *), void *stack, unsigned stack_size,
                                 void *arg)
 {
@@ -56,7 +69,7 @@ extern "C" int _std_beginthread(void (*start)(void *), void *stack, unsigned sta
     sem_init(&s.ready, 0, 0);
     pthread_t thread;
     if (rc == 0)
-        rc = pthread_create(&thread, &attr, thread_main, &s);
+        rc = kern::platform_pthread_create(&thread, &attr, thread_main, &s);
     pthread_attr_destroy(&attr);
     if (rc == 0) {
         while (sem_wait(&s.ready) != 0 && errno == EINTR) {

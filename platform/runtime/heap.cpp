@@ -33,12 +33,12 @@
 #include <new>
 
 #include "kcore.h"
+#include "heap_record.h"
 #include "locks.h"
 #include "runtime.h"
 
 namespace {
 
-constexpr uint32_t HEAP_MAGIC = 0x70616568; /* "heap" */
 constexpr size_t USED = 0x55534544;         /* "USED" */
 constexpr size_t FREE = 0x46524545;         /* "FREE" */
 constexpr size_t ALIGN = 16;
@@ -50,51 +50,22 @@ struct Block {
 };
 static_assert(sizeof(Block) == ALIGN);
 
-/* A free block's memory holds the link of the free list. */
-struct FreeBlock {
-    Block hdr;
-    FreeBlock *next;
-};
-constexpr size_t MIN_BLOCK = (sizeof(FreeBlock) + ALIGN - 1) & ~(ALIGN - 1);
-
-/* A stretch of memory the heap owns; the first lies in the block given to
- * _ucreate, each further one starts with its own Region record. */
-struct Region {
-    char *start; /* first block */
-    char *end;
-    /* the part the grow callback gave, which goes back through the
-     * release callback: [grown, grown + granted) */
-    char *grown;
-    size_t granted;
-    /* Plain, with atomic built-ins, as the table of opened heaps below */
-    Region *next;
-};
-
-/* Where a callback is: an offset into the runtime's module, or an address
- * that is good in the creating process only. */
-struct Callback {
-    uintptr_t value;
-    bool in_module;
-    pid_t creator;
-};
+using heap_record::Callback;
+using heap_record::FreeBlock;
+using heap_record::HEAP_MAGIC;
+using heap_record::Region;
 
 } // namespace
 
-/* Under the heap's lock: everything but magic, which is set last at
- * creation, and the region list, which grows at its end only. */
-struct _Heap {
-    uint32_t magic;
-    pthread_mutex_t lock;
-    Callback getmore;
-    Callback release;
-    size_t provided;
-    size_t used;
-    FreeBlock *free_list;
-    Region first;
-    Region *last;
+/* A free block's memory holds the link of the free list. */
+struct heap_record::FreeBlock {
+    Block hdr;
+    FreeBlock *next;
 };
 
 namespace {
+
+constexpr size_t MIN_BLOCK = (sizeof(FreeBlock) + ALIGN - 1) & ~(ALIGN - 1);
 
 size_t align_up(size_t n)
 {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bad_calls.h"
 #include "morva0.h"
 
@@ -34,6 +36,12 @@ struct StartCase {
     void *arg;
     unsigned stack_size;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LibBeginThread : public ::testing::TestWithParam<StartCase> {};
 

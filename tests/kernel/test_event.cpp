@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,12 @@ struct Release {
     int released; /* of WAITERS */
     bool stays_posted;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const Release &c, std::ostream *os)
+{
+    *os << c.kind;
+}
 
 constexpr int WAITERS = 4;
 

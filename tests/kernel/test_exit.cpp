@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <ostream>
 #include <thread>
 
 #include "bad_calls.h"
@@ -45,6 +46,12 @@ struct Ending {
     ULONG reason;
     bool runs_list;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const Ending &c, std::ostream *os)
+{
+    *os << c.how;
+}
 
 class ExitListEnding : public ::testing::TestWithParam<Ending> {};
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,20 @@ constexpr ULONG RW = PAG_READ | PAG_WRITE;
 
 enum class Kind { Private, Named, Giveable };
 
+const char *kind_text(Kind k)
+{
+    return k == Kind::Private ? "Private" : k == Kind::Named ? "Named" : "Giveable";
+}
+
 std::string kind_name(const testing::TestParamInfo<Kind> &i)
 {
-    return i.param == Kind::Private ? "Private" : i.param == Kind::Named ? "Named" : "Giveable";
+    return kind_text(i.param);
+}
+
+/* What the test listing shows for a case. */
+void PrintTo(Kind k, std::ostream *os)
+{
+    *os << kind_text(k);
 }
 
 /* An allocation of the kind under test, freed at the end. */

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 #include "kernel_support.h"
 #include "process.h"
@@ -75,6 +76,12 @@ struct Squat {
     int (*make)(const std::string &dir);
     bool starts;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const Squat &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const Squat squats[] = {
     {"nothing", true, [](const std::string &) { return 0; }, true},
@@ -225,6 +232,12 @@ struct SetId {
     std::vector<std::string> env; /* beside MORVA0_SYSTEM */
     const char *out;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const SetId &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const SetId set_ids[] = {
     /* the control: the same copy without a set-id bit joins the instance */

@@ -4,9 +4,11 @@
  * the allocator keeps inside it. */
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,12 @@ struct Choice {
     const char *shell;
     size_t size;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const Choice &c, std::ostream *os)
+{
+    *os << c.shell;
+}
 
 const Choice choices[] = {
     {"export MORVA0_RANGE_SIZE=32M", 32 * MB},
@@ -122,7 +130,10 @@ TEST_P(RangeChoice, FirstProcessChoosesLaterOnesReserveTheSame)
 
 INSTANTIATE_TEST_SUITE_P(Table, RangeChoice, testing::ValuesIn(choices),
                          [](const testing::TestParamInfo<Choice> &i) {
-                             return "case" + std::to_string(i.index);
+                             std::string name = "case" + std::to_string(i.index) + "_";
+                             for (const char *c = i.param.shell; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
                          });
 
 TEST(Range, CreatorThatCannotReserveItsChoiceLeavesNoInstance)

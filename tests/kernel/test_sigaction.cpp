@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <ostream>
+
 #include "kernel_support.h"
 #include "process.h"
 
@@ -20,6 +22,12 @@ struct DispCase {
     int sig;
     bool ignored_at_start;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const DispCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const DispCase disp_cases[] = {
     {"term", SIGTERM, false},  {"int", SIGINT, false},
@@ -103,7 +111,7 @@ char *g_page;
 ULONG passing_on(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD,
                           PVOID)
 {
-    if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION)
+    if (rep->ExceptionNum == XCPT_ACCESS_VIOLATION && !(rep->fHandlerFlags & EH_EXIT_UNWIND))
         say('c');
     return XCPT_CONTINUE_SEARCH;
 }

@@ -1,6 +1,7 @@
 /* The system instance: creation races, isolation, clean-up, refusal of
  * blocks that are not ours, crash recovery of process slots. */
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/user.h>
 
 #include <memory>
+#include <ostream>
 
 #include "gate.h"
 #include "kernel_support.h"
@@ -98,6 +100,12 @@ struct Foreign {
     void (*make)(const std::string &path);
 };
 
+/* What the test listing shows for a case. */
+void PrintTo(const Foreign &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 const Foreign foreign_blocks[] = {
     {"readable by others",
      [](const std::string &p) {
@@ -145,7 +153,10 @@ TEST_P(ForeignBlock, IsRefused)
 
 INSTANTIATE_TEST_SUITE_P(Table, ForeignBlock, ::testing::ValuesIn(foreign_blocks),
                          [](const ::testing::TestParamInfo<Foreign> &i) {
-                             return "case" + std::to_string(i.index);
+                             std::string name = "case" + std::to_string(i.index) + "_";
+                             for (const char *c = i.param.what; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
                          });
 
 class BadInstanceName : public ::testing::TestWithParam<const char *> {};
@@ -163,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInstanceName,
                                            "12345678901234567890123456789012345678901234567890"
                                            "123456789012345"),
                          [](const ::testing::TestParamInfo<const char *> &i) {
-                             return "case" + std::to_string(i.index);
+                             std::string name = "case" + std::to_string(i.index) + "_";
+                             for (const char *c = i.param; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
                          });
 
 TEST(System, KilledProcessIsReapedByTheNextOne)

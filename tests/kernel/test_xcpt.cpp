@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -409,8 +411,12 @@ volatile int *unmapped()
     return reinterpret_cast<volatile int *>(at);
 }
 
+/* Reports each exception as it is raised, not the exit unwind that
+ * follows an unresolved one. */
 ULONG reporter(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID)
 {
+    if (rep->fHandlerFlags & EH_EXIT_UNWIND)
+        return XCPT_CONTINUE_SEARCH;
     ULONG num = rep->ExceptionNum;
     if (write(g_report_fd, &num, sizeof num) != sizeof num)
         abort();
@@ -483,6 +489,117 @@ TEST(Unhandled, SentSignalIsNoException)
     EXPECT_EQ(WTERMSIG(st), SIGSEGV);
     EXPECT_TRUE(nums.empty());
 }
+
+/* ---- the exit unwind ------------------------------------------------- */
+
+void say_char(char c)
+{
+    if (write(STDOUT_FILENO, &c, 1) != 1)
+        abort();
+}
+
+/* 'F' for an exception as it is raised, 'U' for its exit unwind (flagged
+ * so, with the same number and address). */
+PVOID g_fault_at;
+ULONG unwind_witness(PEXCEPTIONREPORTRECORD rep, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD ctx,
+                     PVOID)
+{
+    if (!(rep->fHandlerFlags & EH_EXIT_UNWIND)) {
+        g_fault_at = rep->ExceptionAddress;
+        say_char('F');
+    } else if ((rep->fHandlerFlags & EH_UNWINDING) && rep->ExceptionNum == XCPT_ACCESS_VIOLATION &&
+               rep->ExceptionAddress == g_fault_at && ctx && ctx->pUContext) {
+        say_char('U');
+    } else {
+        say_char('?');
+    }
+    return XCPT_CONTINUE_SEARCH;
+}
+
+void witness_exit(ULONG)
+{
+    say_char('X');
+    DosExitList(EXLST_EXIT, nullptr);
+}
+
+sigjmp_buf g_escape;
+
+void escaping_action(int)
+{
+    siglongjmp(g_escape, 1);
+}
+
+/* A fault that the program's SIGSEGV action leaves by siglongjmp; the
+ * action stays set.  Gives the action. */
+struct sigaction escape_one_fault()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = escaping_action;
+    sa.sa_flags = SA_NODEFER;
+    sigaction(SIGSEGV, &sa, nullptr);
+    if (sigsetjmp(g_escape, 1) == 0)
+        *unmapped() = 1;
+    return sa;
+}
+
+/* The exit list's routine and the witness on the chain, then f. */
+std::pair<int, std::string> witnessed(void (*f)())
+{
+    ts::Outcome o = ts::Process(
+                        [&] {
+                            if (DosExitList(EXLST_ADD, witness_exit) != NO_ERROR)
+                                return 2;
+                            EXCEPTIONREGISTRATIONRECORD rec = {nullptr, unwind_witness};
+                            DosSetExceptionHandler(&rec);
+                            f();
+                            return 0;
+                        },
+                        ts::Process::OUT, kt::kfork)
+                        .finish();
+    return {o.status, o.out};
+}
+
+TEST(ExitUnwind, UnresolvedFaultIsOfferedOnceMoreBeforeTheExitList)
+{
+    auto [st, seen] = witnessed([] { *unmapped() = 1; });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_EQ(seen, "FUX");
+}
+
+TEST(ExitUnwind, NoneForAFaultTheProgramsActionLeftNorForASentSignalAfterIt)
+{
+    /* the program's handler leaves the fault by siglongjmp; the signal
+     * sent afterwards ends the process, but is no exception */
+    auto [st, seen] = witnessed([] {
+        struct sigaction sa = escape_one_fault();
+        sa.sa_handler = SIG_DFL;
+        sigaction(SIGSEGV, &sa, nullptr);
+        raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_EQ(seen, "FX");
+}
+
+/* AddressSanitizer keeps the shadow of the alternate stack that the escape
+ * left by siglongjmp, and takes the second fault's frames there for an
+ * overflow. */
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ExitUnwind, NoneForAFaultInsideTheKernelsLockedSectionAfterAnEscapedOne)
+{
+    /* the escaped fault's report lay on a frame that is gone by the time
+     * the second fault ends the process */
+    auto [st, seen] = witnessed([] {
+        escape_one_fault();
+        kern::SysGuard hold;
+        *unmapped() = 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_EQ(seen, "FX");
+}
+#endif
 
 TEST(Unhandled, FaultInsideTheKernelsLockedSectionEndsWithoutDeadlock)
 {

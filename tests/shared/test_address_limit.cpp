@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct FirstProcess {
     const char *name;
     bool python;
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const FirstProcess &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AddressLimit : public testing::TestWithParam<FirstProcess> {};
 

@@ -5,6 +5,7 @@
 #ifndef MORVA0_TESTS_SUPPORT_BAD_CALLS_H
 #define MORVA0_TESTS_SUPPORT_BAD_CALLS_H
 
+#include <ctype.h>
 #include <errno.h>
 
 #include <functional>
@@ -38,7 +39,7 @@ template <class Table> void expect_all_fail(const Table &table)
 }
 
 /* A parameterised suite with one test per entry of table, named
- * Table/suite.GivesTheError/caseN. */
+ * Table/suite.GivesTheError/caseN_what. */
 #define MORVA0_BAD_CALL_SUITE(suite, table)                                                      \
     class suite : public ::testing::TestWithParam<ts::BadCall> {};                                \
     TEST_P(suite, GivesTheError)                                                                 \
@@ -53,10 +54,14 @@ inline void PrintTo(const BadCall &c, std::ostream *os)
     *os << c.what;
 }
 
-/* The name of a case of a parameterised table: its index. */
+/* The name of a case of a parameterised table: its index, then what it
+ * does in the letters and digits a test name may hold. */
 inline std::string case_name(const ::testing::TestParamInfo<BadCall> &info)
 {
-    return "case" + std::to_string(info.index);
+    std::string name = "case" + std::to_string(info.index) + "_";
+    for (const char *c = info.param.what; *c; c++)
+        name += isalnum((unsigned char)*c) ? *c : '_';
+    return name;
 }
 
 } // namespace ts
