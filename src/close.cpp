@@ -15,8 +15,10 @@
  * after the checks that make them fail, and without keeping a list of
  * what they close.
  *
- * What a raw system call closes or replaces, past the host library, is
- * not seen.  Each call keeps the caller's errno where the host's call
+ * A vfork or posix_spawn child, which shares its parent's memory, closes
+ * only its own descriptors: its calls go straight to the host's and leave
+ * the parent's records alone.  What a raw system call closes or replaces,
+ * past the host library, is not seen.  Each call keeps the caller's errno where the host's call
  * would have kept it.
  */
 #include <dirent.h>
@@ -187,7 +189,7 @@ void forget_range(unsigned first, unsigned last)
 extern "C" int dup2(int oldfd, int newfd)
 {
     /* onto itself: nothing closes */
-    if (oldfd == newfd)
+    if (oldfd == newfd || __libc_shares_parent_memory())
         return _std_dup2(oldfd, newfd);
     const Closing c = closing_note(newfd);
     const int rc = _std_dup2(oldfd, newfd);
@@ -199,7 +201,7 @@ extern "C" int dup2(int oldfd, int newfd)
 extern "C" int dup3(int oldfd, int newfd, int flags)
 {
     /* onto itself the host refuses it */
-    if (oldfd == newfd)
+    if (oldfd == newfd || __libc_shares_parent_memory())
         return _std_dup3(oldfd, newfd, flags);
     const Closing c = closing_note(newfd);
     const int rc = _std_dup3(oldfd, newfd, flags);
@@ -215,7 +217,7 @@ extern "C" int close_range(unsigned first, unsigned last, int flags)
      * own copy of the descriptors: the locks belong to the process's
      * table, which keeps them, and the other threads keep the
      * descriptors. */
-    if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) ||
+    if (__libc_shares_parent_memory() || first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) ||
         (flags & CLOSE_RANGE_CLOEXEC) || ((flags & CLOSE_RANGE_UNSHARE) && table_shared()))
         return _std_close_range(first, last, flags);
     const int err = errno;
@@ -229,6 +231,10 @@ extern "C" int close_range(unsigned first, unsigned last, int flags)
 
 extern "C" void closefrom(int lowfd)
 {
+    if (__libc_shares_parent_memory()) {
+        _std_closefrom(lowfd);
+        return;
+    }
     const unsigned first = lowfd < 0 ? 0u : unsigned(lowfd);
     const int err = errno;
     release_range(first, ~0u);

@@ -589,6 +589,9 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 
 extern "C" int close(int fildes)
 {
+    /* a vfork child's descriptors are its own, the records its parent's */
+    if (__libc_shares_parent_memory())
+        return _std_close(fildes);
     fcntl_locking_close(fildes);
     pwrite_close(fildes);
     int rc = _std_close(fildes);

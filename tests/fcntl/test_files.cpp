@@ -382,6 +382,66 @@ TEST(LockedFiles, EveryCloseReleases)
     sides::expect_as_host(cases);
 }
 
+/* A vfork child (as python's subprocess makes, from any thread) shares
+ * its parent's memory but is a process of its own: what it closes before
+ * its exec releases none of its parent's locks. */
+int closes_in_vfork_child(const Side &s, void (*closes)(int fd), bool from_thread)
+{
+    const int fd = lock_f(s);
+    if (fd < 0)
+        return 1;
+    struct Run {
+        void (*closes)(int);
+        int fd;
+        int status;
+    } run = {closes, fd, -1};
+    auto spawn = [](void *arg) -> void * {
+        auto *r = static_cast<Run *>(arg);
+        const pid_t child = vfork();
+        if (child == 0) {
+            r->closes(r->fd);
+            _exit(0);
+        }
+        if (child > 0)
+            waitpid(child, &r->status, 0);
+        return nullptr;
+    };
+    if (from_thread) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, spawn, &run) || pthread_join(t, nullptr))
+            return 2;
+    } else {
+        spawn(&run);
+    }
+    return run.status == 0 ? 0 : 3;
+}
+
+TEST(LockedFiles, AVforkChildsClosesReleaseNothing)
+{
+    using Closes = void (*)(int);
+    const struct {
+        const char *what;
+        Closes closes;
+    } calls[] = {
+        {"close", [](int fd) { close(fd); }},
+        {"dup2 over it", [](int fd) { dup2(STDERR_FILENO, fd); }},
+        {"dup3 over it", [](int fd) { dup3(STDERR_FILENO, fd, 0); }},
+        {"close_range", [](int fd) { close_range(unsigned(fd), ~0u, 0); }},
+        {"closefrom", [](int fd) { closefrom(fd); }},
+    };
+    for (const auto &call : calls)
+        for (bool from_thread : {false, true}) {
+            const std::string what = std::string(call.what) + (from_thread ? ", from a thread" : "");
+            const Closes closes = call.closes;
+            const sides::Case c = {
+                what.c_str(),
+                [=](const Side &s) { return closes_in_vfork_child(s, closes, from_thread); },
+                "f", F_WRLCK};
+            const sides::Case one[] = {c};
+            sides::expect_as_host(one);
+        }
+}
+
 /* fclose writes the stream's buffer out before the lock goes, as the
  * kernel releases only at the close.  The stream is on a FIFO whose pipe
  * is full, so its last write waits for a reader: while it waits, the lock

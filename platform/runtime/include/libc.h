@@ -218,6 +218,11 @@ typedef enum __LIBC_FORKCTX {
     __LIBC_FORK_CTX_BOTH = 2
 } __LIBC_FORKCTX;
 
+/* Whether the calling process is a vfork or posix_spawn child that still
+ * shares its parent's memory: such a child holds no locks of its own,
+ * and its closes and execs must change nothing the parent holds. */
+int __libc_shares_parent_memory(void);
+
 /* rc: 0 when the fork succeeded, else minus the errno it fails with (the
  * parent's completions learn of a failure after they were registered);
  * enmCtx: the side it runs on, __LIBC_FORK_CTX_CHILD or _PARENT. */
