@@ -67,19 +67,23 @@ void section_begin()
     __libc_undo_enter(&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr);
 }
 
-/* A hold of the global mutex begins.  ERROR_SEM_OWNER_DIED: a thread died
- * inside its section; what it did is undone (now, or once the arena is
- * mapped) before the mutex is marked consistent, so a death during the
+/* A hold of the global mutex begins, inside a locked section of the
+ * runtime's (entered before the request).  ERROR_SEM_OWNER_DIED: a thread
+ * died inside its section; what it did is undone (now, or once the arena
+ * is mapped) before the mutex is marked consistent, so a death during the
  * repair is told to the next owner again. */
 APIRET hold_global(bool mapped)
 {
+    __libc_section_enter();
     APIRET arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
     if (arc == ERROR_SEM_OWNER_DIED) {
         tRepairPending = true;
         arc = NO_ERROR;
     }
-    if (arc != NO_ERROR)
+    if (arc != NO_ERROR) {
+        __libc_section_leave();
         return arc;
+    }
     if (tGlobalDepth++ == 0 && mapped)
         section_begin();
     return NO_ERROR;
@@ -91,7 +95,9 @@ APIRET unhold_global(bool mapped = true)
 {
     if (--tGlobalDepth == 0)
         mapped ? __libc_undo_leave() : __libc_undo_forget();
-    return DosReleaseMutexSem(gMutex);
+    APIRET arc = DosReleaseMutexSem(gMutex);
+    __libc_section_leave();
+    return arc;
 }
 
 /* The assertion report ends the process inside a section, which it has
@@ -144,6 +150,7 @@ bool global_held()
 
 void GlobalLock::own_created()
 {
+    __libc_section_enter();
     tGlobalDepth++;
     note_hold(HOLD_GLOBAL, 1);
     held = true;
@@ -171,15 +178,19 @@ FileLock::~FileLock()
         return;
     note_hold(HOLD_FILE, -1);
     DosReleaseMutexSem(hmtx);
+    __libc_section_leave();
 }
 
 APIRET FileLock::request(HMTX mutex)
 {
     LIBC_ASSERT(hmtx == NULLHANDLE);
+    __libc_section_enter();
     APIRET arc = request_mutex(mutex);
     if (arc == NO_ERROR) {
         note_hold(HOLD_FILE, 1);
         hmtx = mutex;
+    } else {
+        __libc_section_leave();
     }
     return arc;
 }
@@ -580,6 +591,7 @@ public:
         if (left) {
             --tGlobalDepth;
             DosReleaseMutexSem(gMutex);
+            __libc_section_leave();
         } else {
             unhold_global(!unmapped);
         }

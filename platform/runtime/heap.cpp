@@ -122,19 +122,19 @@ struct HeapLock {
 
     void take() const
     {
-        if (is_guarded(h)) {
+        kern::crit_enter();
+        if (is_guarded(h))
             LIBC_ASSERT(kern::undo_covers(h, sizeof *h));
-            kern::robust_lock(&h->lock);
+        kern::robust_lock(&h->lock);
+        if (is_guarded(h))
             kern::undo_push(nullptr, nullptr, 0, heap_drop, h);
-        } else {
-            pthread_mutex_lock(&h->lock);
-        }
     }
     void give() const
     {
         if (is_guarded(h))
             kern::undo_pop();
         pthread_mutex_unlock(&h->lock);
+        kern::crit_leave();
     }
     bool held() const
     {
@@ -366,7 +366,7 @@ pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
 
 kern::LocalLock open_lock()
 {
-    return {&g_open_lock, false};
+    return {&g_open_lock};
 }
 
 bool valid(Heap_t h)
