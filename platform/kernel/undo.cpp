@@ -56,6 +56,7 @@ struct Trailer {
     uint32_t size;
 };
 static_assert(sizeof(Trailer) == 8);
+static_assert(undo_entry_size(1) == 8 + sizeof(Trailer));
 
 unsigned char *room(UndoLog *log)
 {
@@ -229,6 +230,35 @@ UNDO_FN bool undo_covers(const void *p, size_t n)
     Frame *f = log_frame();
     const char *c = static_cast<const char *>(p);
     return f && c >= f->base && n <= f->size && size_t(c - f->base) <= f->size - n;
+}
+
+UNDO_FN UndoLog *undo_log()
+{
+    Frame *f = log_frame();
+    return f ? f->log : nullptr;
+}
+
+UNDO_FN size_t undo_room()
+{
+    Frame *f = log_frame();
+    return f ? f->log->capacity - f->log->used : 0;
+}
+
+UNDO_FN void undo_each(UndoEntryFn fn, void *arg)
+{
+    Frame *f = log_frame();
+    if (!f)
+        return;
+    uint32_t used = f->log->used;
+    while (used >= sizeof(Trailer)) {
+        Trailer t;
+        memcpy(&t, room(f->log) + used - sizeof t, sizeof t);
+        const size_t need = pad8(t.size) + sizeof t;
+        if (need > used || t.size > f->size || t.offset > f->size - t.size)
+            assert_failed("an undo log's entries are sane", __FILE__, __LINE__);
+        fn(f->base + t.offset, room(f->log) + used - need, t.size, arg);
+        used -= uint32_t(need);
+    }
 }
 
 UNDO_FN void undo_replay(UndoLog *log, void *base, size_t size)

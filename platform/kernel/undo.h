@@ -79,6 +79,20 @@ void undo_save(const void *p, size_t n);
 void undo_checkpoint();
 /* Whether the innermost section with a log covers [p, p + n). */
 bool undo_covers(const void *p, size_t n);
+/* The log of the innermost section that has one; null when there is none. */
+UndoLog *undo_log();
+/* Bytes still free in that log (0 without one); a save of n bytes takes
+ * undo_entry_size(n) of them. */
+size_t undo_room();
+constexpr size_t undo_entry_size(size_t n)
+{
+    return ((n + 7) & ~size_t(7)) + 8;
+}
+/* What undo_each calls for each entry: the place and the bytes saved. */
+using UndoEntryFn = void (*)(const void *place, const void *saved, size_t n, void *arg);
+/* Call fn for each entry of that log, newest first.  Entries fn itself
+ * saves are not visited. */
+void undo_each(UndoEntryFn fn, void *arg);
 /* EOWNERDEAD: put the region back as before the dead owner's section and
  * empty the log.  A log whose head is not sane is a broken invariant. */
 void undo_replay(UndoLog *log, void *base, size_t size);

@@ -28,7 +28,8 @@
  * list link mean nothing, and the new headers a split writes lie there.
  * A block freed inside a section is saved whole (up to the size of the
  * largest record kept there), since the same section may hand the memory
- * out again to a caller who writes it unsaved.
+ * out again to a caller who writes it unsaved; of a larger one only the
+ * header is, and the rest when the section hands that memory out again.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,6 +38,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -163,6 +165,81 @@ bool is_guarded(Heap_t h)
     return h->guarded;
 }
 
+/* What free_locked saves of a block too big to save whole. */
+constexpr size_t SAVED_HEADER = sizeof(Block) + sizeof(FreeBlock *);
+
+/* Room kept in the log, when a section hands out memory it freed itself,
+ * for the rest of the operation and the caller's own saves after it (a
+ * realloc frees the old block after taking the new one). */
+constexpr size_t KEPT_ROOM = SAVED_WHOLE + 1024;
+
+/* The log and its length just after this thread last saved only the
+ * header of a block it freed.  A log shorter than that has been
+ * committed since, and holds no such entry: the look through the log in
+ * save_reused is spared.  A longer one may (or may have been committed
+ * and refilled: the look then finds nothing, which is only slower). */
+thread_local kern::UndoLog *t_header_log __attribute__((tls_model("initial-exec")));
+thread_local uint32_t t_header_at __attribute__((tls_model("initial-exec")));
+
+struct Reuse {
+    char *start;
+    size_t size;
+    size_t bytes; /* of the saves needed, entry overhead included */
+    bool save;
+};
+
+/* An entry of the log: when it is the header of a block freed in this
+ * section without its contents, the part of the memory about to change
+ * that lies in those contents is counted or saved. */
+void reuse_entry(const void *place, const void *saved, size_t n, void *arg)
+{
+    if (n != SAVED_HEADER)
+        return;
+    Block was;
+    memcpy(&was, saved, sizeof was);
+    if (was.state != USED || was.size < SAVED_WHOLE)
+        return;
+    Reuse *r = static_cast<Reuse *>(arg);
+    const char *block = static_cast<const char *>(place);
+    char *from = const_cast<char *>(block) + SAVED_HEADER;
+    char *to = const_cast<char *>(block) + was.size;
+    if (from < r->start)
+        from = r->start;
+    if (to > r->start + r->size)
+        to = r->start + r->size;
+    if (from >= to)
+        return;
+    if (r->save)
+        kern::undo_save(from, size_t(to - from));
+    else
+        r->bytes += kern::undo_entry_size(size_t(to - from));
+}
+
+/* Before free memory [start, start + size) of a guarded heap is handed
+ * out or written: a block freed earlier in this section may lie there,
+ * of which only the header was saved, and a replay must bring its
+ * contents back along with it.  Those parts are saved now, while they are
+ * still as the block's owner left them.  False, with nothing saved, when
+ * they would not fit the log: the memory is then passed over until the
+ * section ends. */
+bool save_reused(Heap_t h, char *start, size_t size)
+{
+    if (!is_guarded(h))
+        return true;
+    kern::UndoLog *log = kern::undo_log();
+    if (!log || log != t_header_log || log->used < t_header_at)
+        return true;
+    Reuse r{start, size, 0, false};
+    kern::undo_each(reuse_entry, &r);
+    if (r.bytes == 0)
+        return true;
+    if (r.bytes + KEPT_ROOM > kern::undo_room())
+        return false;
+    r.save = true;
+    kern::undo_each(reuse_entry, &r);
+    return true;
+}
+
 Block *block_of(void *p)
 {
     return reinterpret_cast<Block *>(static_cast<char *>(p) - sizeof(Block));
@@ -246,20 +323,36 @@ Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
     return b;
 }
 
+/* Take need bytes from the back of free block fb, which stays free with
+ * the rest in its place. */
+Block *take_back(Heap_t h, FreeBlock *fb, size_t need)
+{
+    ASSERT_HELD(HeapLock{h}.held());
+    save(h, &fb->hdr);
+    fb->hdr.size -= need;
+    Block *b = reinterpret_cast<Block *>(end_of(&fb->hdr));
+    b->size = need;
+    b->state = USED;
+    save(h, &h->used);
+    h->used += need;
+    return b;
+}
+
 /* Ask the grow callback for room for a block of need bytes.  Memory that
  * continues the last region extends it, and merges with the free block at
  * its end; so only what that block lacks is asked for (a grow callback
  * that commits in large steps, as the library's does, would otherwise be
- * made to commit one step too many).  Other memory becomes a region of its
+ * made to commit one step too many); unless that block was passed over
+ * (see save_reused), when the whole block is asked for.  Other memory becomes a region of its
  * own; when that is still too small for the block, the caller asks again. */
-bool grow(Heap_t h, size_t need)
+bool grow(Heap_t h, size_t need, bool whole)
 {
     ASSERT_HELD(HeapLock{h}.held());
     auto getmore = reinterpret_cast<_GETMORE_FN>(find_callback(h->getmore));
     if (!getmore)
         return false;
     size_t tail = 0;
-    for (FreeBlock *fb = h->free_list; fb; fb = fb->next)
+    for (FreeBlock *fb = h->free_list; fb && !whole; fb = fb->next)
         if (!fb->next && end_of(&fb->hdr) == h->last->end)
             tail = fb->hdr.size;
     size_t size = need > tail ? need - tail : ALIGN;
@@ -315,10 +408,19 @@ Block *alloc_locked(Heap_t h, size_t need)
     ASSERT_HELD(HeapLock{h}.held());
     for (;;) {
         FreeBlock *prev = nullptr;
-        for (FreeBlock *fb = h->free_list; fb; prev = fb, fb = fb->next)
-            if (fb->hdr.size >= need)
+        bool passed = false;
+        for (FreeBlock *fb = h->free_list; fb; prev = fb, fb = fb->next) {
+            if (fb->hdr.size < need)
+                continue;
+            char *at = reinterpret_cast<char *>(fb);
+            if (save_reused(h, at, std::min(fb->hdr.size, need + sizeof(FreeBlock))))
                 return take(h, prev, fb, need);
-        if (!grow(h, need))
+            /* its front holds what this section freed and cannot save */
+            passed = true;
+            if (fb->hdr.size >= need + MIN_BLOCK && save_reused(h, at + fb->hdr.size - need, need))
+                return take_back(h, fb, need);
+        }
+        if (!grow(h, need, passed))
             return nullptr;
     }
 }
@@ -331,9 +433,17 @@ void free_locked(Heap_t h, Block *b)
      * memory out again and its new owner writes it unsaved, while undoing
      * the free needs the record back as it was.  Up to the size of the
      * largest record the library keeps (a file's record with the longest
-     * path); the rest of a larger block is not saved. */
-    if (is_guarded(h))
-        kern::undo_save(b, b->size < SAVED_WHOLE ? b->size : sizeof *b + sizeof(FreeBlock *));
+     * path); the rest of a larger block is saved only if the section
+     * hands it out again (save_reused). */
+    if (is_guarded(h)) {
+        if (b->size < SAVED_WHOLE) {
+            kern::undo_save(b, b->size);
+        } else {
+            kern::undo_save(b, SAVED_HEADER);
+            t_header_log = kern::undo_log();
+            t_header_at = t_header_log->used;
+        }
+    }
     /* also when the block disappears into a free neighbour, so that a
      * second free of it is caught */
     b->state = FREE;
@@ -400,7 +510,8 @@ bool grow_in_place(Heap_t h, Block *b, size_t need)
         prev = fb;
         fb = fb->next;
     }
-    if (!fb || reinterpret_cast<char *>(fb) != end_of(b) || b->size + fb->hdr.size < need)
+    if (!fb || reinterpret_cast<char *>(fb) != end_of(b) || b->size + fb->hdr.size < need ||
+        !save_reused(h, reinterpret_cast<char *>(fb), fb->hdr.size))
         return false;
     /* the free record becomes the caller's memory, which it writes */
     save(h, fb);

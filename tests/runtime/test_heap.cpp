@@ -336,3 +336,147 @@ TEST_F(Heap, SharedBetweenTwoProcesses)
 }
 
 } // namespace
+
+namespace {
+
+/* A heap inside the section of a lock whose undo log covers it, as the
+ * library's arena heap is: a replay of the log, as the lock's next owner
+ * makes it after a death in the section, must put back every block the
+ * section freed, contents and all, whatever the section did with the
+ * memory afterwards. */
+class GuardedHeap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        void *mem = mmap(nullptr, RESERVE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                         -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        arena = Arena{static_cast<char *>(mem), STEP, RESERVE, {}, 0};
+        g_arena = &arena;
+        __libc_undo_init(&log);
+        enter();
+        h = _ucreate(arena.base, STEP, _BLOCK_CLEAN, _HEAP_REGULAR | _HEAP_SHARED,
+                     grow_contiguous, nullptr);
+        const bool opened = h && _uopen(h) == 0;
+        leave();
+        ASSERT_TRUE(opened);
+    }
+    void TearDown() override
+    {
+        if (h) {
+            enter();
+            _uclose(h);
+            leave();
+        }
+        munmap(arena.base, RESERVE);
+    }
+    void enter()
+    {
+        __libc_undo_enter(&log, arena.base, RESERVE, nullptr, nullptr);
+    }
+    void leave()
+    {
+        __libc_undo_leave();
+    }
+    /* what the next owner does after a death in the section */
+    void replay()
+    {
+        __libc_undo_repair(&log, arena.base, RESERVE);
+        __libc_undo_leave();
+    }
+    size_t used()
+    {
+        _HEAPSTATS s{};
+        enter();
+        const int r = _ustats(h, &s);
+        leave();
+        EXPECT_EQ(r, 0);
+        return s._used;
+    }
+    static void fill(char *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            p[i] = char(i * 7 + 3);
+    }
+    static bool filled(const char *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] != char(i * 7 + 3))
+                return false;
+        return true;
+    }
+    Arena arena;
+    __libc_UndoLog log;
+    Heap_t h = nullptr;
+};
+
+struct ReuseCase {
+    const char *name;
+    size_t freed;   /* the block the section frees */
+    size_t taken;   /* what it asks for afterwards */
+    bool by_growth; /* by growing a block just before the freed one */
+    bool in_place;  /* and the growth takes the freed block's place */
+};
+
+void PrintTo(const ReuseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GuardedHeapReuse : public GuardedHeap, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(GuardedHeapReuse, ReplayBringsBackAFreedBlockTheSectionHandedOutAgain)
+{
+    const ReuseCase &c = GetParam();
+    enter();
+    char *before = static_cast<char *>(_ucalloc(h, 1, 64));
+    char *a = static_cast<char *>(_ucalloc(h, 1, c.freed));
+    ASSERT_TRUE(before && a);
+    fill(a, c.freed);
+    memset(before, 0x11, 64);
+    leave();
+    const size_t used_before = used();
+
+    /* hide from the compiler that the section's blocks are used after
+     * their free: the replay makes them live again */
+    void (*volatile release)(void *) = free;
+    void *(*volatile resize)(void *, size_t) = realloc;
+    enter();
+    release(a);
+    char *b;
+    if (c.by_growth) {
+        b = static_cast<char *>(resize(before, c.taken));
+        ASSERT_EQ(b == before, c.in_place);
+    } else {
+        b = static_cast<char *>(_ucalloc(h, 1, c.taken));
+    }
+    ASSERT_NE(b, nullptr);
+    /* the new owner's stores are not saved (nor, when it grew its own
+     * block, its stores to what was its block before) */
+    const size_t own = c.by_growth ? 64 : 0;
+    memset(b + own, 0xEE, c.taken - own);
+    replay();
+
+    EXPECT_TRUE(filled(a, c.freed));
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(before[i], 0x11);
+    EXPECT_EQ(used(), used_before);
+    /* the heap's records are back too: both blocks are in use again */
+    enter();
+    release(a);
+    release(before);
+    leave();
+    EXPECT_EQ(used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuardedHeapReuse,
+    ::testing::Values(ReuseCase{"SameSize", 8000, 8000, false, false},
+                      ReuseCase{"FrontOfIt", 8000, 3000, false, false},
+                      ReuseCase{"GrownInto", 8000, 6000, true, true},
+                      /* too big to save in the log: passed over */
+                      ReuseCase{"TooBigToSave", 20000, 20000, false, false},
+                      ReuseCase{"TooBigToGrowInto", 20000, 15000, true, false}),
+    [](const ::testing::TestParamInfo<ReuseCase> &i) { return std::string(i.param.name); });
+
+} // namespace
