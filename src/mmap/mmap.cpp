@@ -1,21 +1,622 @@
 /*
- * The memory-mapping subsystem's per-process set-up and tear-down, which
- * the shared layer calls with the global mutex held.  They also make and
- * drop the process's registry record, which is how every other process
- * finds this one's state by pid.  Both records come from the room the
- * arena keeps for every process, so attaching cannot fail on a full
- * arena.
+ * Memory-mapped files and anonymous memory over the kernel layer's memory
+ * objects.
+ *
+ * Every mapping is a memory object of its own, only reserved when it is
+ * made: a private one is a private allocation, a shared one a giveable
+ * shared object, which lies at the same address in every process that
+ * holds it.  The first touch of a page faults; mmap_exception commits the
+ * page and reads the file's bytes into it.  A page of a shared writable
+ * file mapping stays read-only while it is clean, so the first store into
+ * it faults as well: the handler marks it in the record's dirty bitmap,
+ * gives it write access and arranges a write-back pass a second later.
+ * Write-back makes the page read-only before it writes it out, so that a
+ * store another thread makes meanwhile faults and marks the page again
+ * instead of being lost behind a cleared bit.
+ *
+ * The write-back threads of all processes wait on one shared event.  A
+ * thread writes back only what its process holds; while a pass is
+ * scheduled every thread looks again each second, so pages that only
+ * another process holds are written by that process's thread within a
+ * second or two, and no thread ever waits for another to finish.
+ *
+ * Everything here is under the global mutex.  The fault handler takes it
+ * too; the mutex counts nested requests, so a thread that faults while it
+ * holds the mutex is served.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "main.h"
 #include "mmap.h"
 
 static_assert(sizeof(ProcMemMap) <= PROC_RECORD_SIZE, "a ProcMemMap fits a kept block");
 
+namespace {
+
+constexpr uintptr_t PAGE_SIZE_ = 4096;
+constexpr uintptr_t PAGE_MASK_ = PAGE_SIZE_ - 1;
+constexpr ULONG ACCESS = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+constexpr ULONG FLUSH_DELAY_MS = 1000;
+
+/* Set by this process's tear-down: its write-back thread must not touch
+ * the arena again. */
+int gbTerminate;
+
+bool terminating()
+{
+    return __atomic_load_n(&gbTerminate, __ATOMIC_ACQUIRE);
+}
+
+inline bool page_aligned(uintptr_t a)
+{
+    return (a & PAGE_MASK_) == 0;
+}
+
+inline Shared *shared_of(MemMap *m)
+{
+    return m->sh();
+}
+
+inline uint32_t *dirty_words(MemMap *m)
+{
+    return reinterpret_cast<uint32_t *>(m->sh() + 1);
+}
+
+/* Shared, writable and backed by a file: the mappings that are written
+ * back. */
+inline bool written_back(const MemMap *m)
+{
+    return (m->flags & MAP_SHARED) && (m->dos_flags & PAG_WRITE) && m->fd != -1;
+}
+
+inline void set_dirty(MemMap *m, uintptr_t page)
+{
+    const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    dirty_words(m)[p / 32] |= 1u << (p % 32);
+}
+
+inline void clear_dirty(MemMap *m, uintptr_t page)
+{
+    const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    dirty_words(m)[p / 32] &= ~(1u << (p % 32));
+}
+
+bool any_dirty(MemMap *m)
+{
+    const size_t pages = (m->file_end - m->start + PAGE_MASK_) / PAGE_SIZE_;
+    const uint32_t *w = dirty_words(m);
+    for (size_t i = 0; i < (pages + 31) / 32; i++)
+        if (w[i])
+            return true;
+    return false;
+}
+
+/* The PAG_* access of a mapping's prot.  A page cannot be writable and
+ * unreadable, and write-back must be able to make a page read-only, so
+ * PROT_WRITE brings PROT_READ along. */
+ULONG access_of(int prot)
+{
+    ULONG a = 0;
+    if (prot & PROT_READ)
+        a |= PAG_READ;
+    if (prot & PROT_WRITE)
+        a |= PAG_READ | PAG_WRITE;
+    if (prot & PROT_EXEC)
+        a |= PAG_EXECUTE;
+    return a;
+}
+
+ProcDesc *own_desc()
+{
+    return get_proc_desc_ex(getpid(), HashMapOpt_None);
+}
+
+void *fail(int err)
+{
+    errno = err;
+    return MAP_FAILED;
+}
+
+void mmap_flush_thread(void *);
+
+/* The write-back thread starts with the first shared writable file
+ * mapping, from mmap: never from the fault handler, where starting a
+ * thread is not safe. */
+void ensure_flush_thread()
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *desc = own_desc();
+    LIBC_ASSERT(desc && desc->mmap);
+    if (desc->mmap->flush_tid != -1)
+        return;
+    desc->mmap->flush_tid = library_beginthread(mmap_flush_thread, nullptr, 0, nullptr);
+    LIBC_ASSERT(desc->mmap->flush_tid != -1);
+}
+
+} // namespace
+
+/* ---- records ------------------------------------------------------------ */
+
+MemMap *find_mmap(uintptr_t addr, uintptr_t addr_end, MemMap **pm, MemMap ***head)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pm)
+        *pm = nullptr;
+    ProcDesc *desc = own_desc();
+    MemMap **lists[2] = {desc ? &desc->mmaps : nullptr, &gpData->mmaps};
+    for (MemMap **list : lists) {
+        if (!list)
+            continue;
+        MemMap *prev = nullptr;
+        for (MemMap *m = *list; m; prev = m, m = m->next)
+            if (m->start <= addr && addr_end <= m->end && addr < addr_end) {
+                LIBC_ASSERT((list != &gpData->mmaps && m->flags & MAP_PRIVATE) ||
+                            (list == &gpData->mmaps && m->flags & MAP_SHARED));
+                if (pm)
+                    *pm = prev;
+                if (head)
+                    *head = list;
+                return m;
+            }
+    }
+    return nullptr;
+}
+
+bool is_shared_accessible(MemMap *m)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m && m->flags & MAP_SHARED);
+    if (shared_of(m)->pid == getpid())
+        return true;
+    size_t cb = m->end - m->start;
+    ULONG attr = 0;
+    if (DosQueryMem(reinterpret_cast<void *>(m->start), &cb, &attr) != NO_ERROR)
+        return false;
+    return !(attr & PAG_FREE);
+}
+
+void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m);
+    if (written_back(m))
+        flush_dirty_pages(m, 0, 0);
+    APIRET arc = DosFreeMem(reinterpret_cast<void *>(m->start));
+    LIBC_ASSERT(!arc);
+    if (m->flags & MAP_SHARED) {
+        LIBC_ASSERT(shared_of(m)->refcnt);
+        --shared_of(m)->refcnt;
+    }
+    if ((m->flags & MAP_PRIVATE) || shared_of(m)->refcnt == 0) {
+        if (pm)
+            pm->next = m->next;
+        else
+            *head = m->next;
+        if (m->fd != -1)
+            DosClose(HFILE(m->fd));
+        free(m);
+    } else if (shared_of(m)->pid == getpid()) {
+        shared_of(m)->pid = -1;
+    }
+}
+
+/* ---- mmap and munmap ------------------------------------------------------ */
+
+void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
+{
+    const int type = flags & (MAP_SHARED | MAP_PRIVATE);
+    if (type != MAP_SHARED && type != MAP_PRIVATE)
+        return fail(EINVAL); /* neither, or both (MAP_SHARED_VALIDATE) */
+    const bool anon = flags & MAP_ANONYMOUS;
+    if (anon != (fildes == -1) || len == 0)
+        return fail(EINVAL);
+    /* The address is never honoured: a mapping made elsewhere would
+     * mislead a caller that named one. */
+    if (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE))
+        return fail(EINVAL);
+    if (flags & MAP_32BIT)
+        return fail(ENOMEM); /* the library's memory lies above 4 GiB */
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC))
+        return fail(EINVAL);
+    if (!anon && (off < 0 || (off & off_t(PAGE_MASK_))))
+        return fail(EINVAL);
+    if (len > SIZE_MAX - PAGE_MASK_ || len > (size_t(1) << 46))
+        return fail(ENOMEM);
+    if (!gpData)
+        return fail(ENOMEM);
+
+    const bool shared = type == MAP_SHARED;
+    const ULONG dos_flags = access_of(prot);
+    HFILE dup = HFILE(-1);
+    uint64_t covered = len;
+    if (!anon) {
+        const __libc_FileHandle *fh = __libc_FH(fildes);
+        if (!fh)
+            return fail(EBADF);
+        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE)
+            return fail(ENODEV);
+        const unsigned mode = fh->fFlags & O_ACCMODE;
+        if (mode == O_WRONLY)
+            return fail(EACCES);
+        if (shared && (prot & PROT_WRITE) && mode != O_RDWR)
+            return fail(EACCES);
+        if (DosDupHandle(HFILE(fildes), &dup) != NO_ERROR)
+            return fail(EMFILE);
+        const ULONG state = OPEN_FLAGS_FAIL_ON_ERROR | (shared ? 0 : OPEN_FLAGS_NOINHERIT);
+        if (DosSetFHState(dup, state) != NO_ERROR) {
+            DosClose(dup);
+            return fail(ENODEV);
+        }
+        FILESTATUS3L info;
+        if (DosQueryFileInfo(dup, FIL_STANDARDL, &info, sizeof info) != NO_ERROR) {
+            DosClose(dup);
+            return fail(EOVERFLOW);
+        }
+        const int64_t size = info.cbFile;
+        if (size <= off)
+            covered = 0;
+        else if (uint64_t(size - off) >= len)
+            covered = len;
+        else
+            covered = uint64_t(size - off);
+    }
+    size_t bytes = sizeof(MemMap);
+    if (shared) {
+        const size_t pages = (covered + PAGE_MASK_) / PAGE_SIZE_;
+        bytes += sizeof(Shared) + (anon ? 0 : (pages + 31) / 32 * sizeof(uint32_t));
+    }
+
+    GlobalLock held;
+    ProcDesc *desc = own_desc();
+    MemMap *m = desc ? static_cast<MemMap *>(global_alloc(bytes)) : nullptr;
+    if (!m) {
+        if (dup != HFILE(-1))
+            DosClose(dup);
+        return fail(ENOMEM);
+    }
+    m->flags = flags;
+    m->off = anon ? 0 : off;
+    m->fd = anon ? -1 : int32_t(dup);
+    m->dos_flags = dos_flags;
+    const ULONG access = dos_flags ? dos_flags : PAG_READ;
+    void *base = nullptr;
+    APIRET arc;
+    if (shared) {
+        shared_of(m)->pid = getpid();
+        shared_of(m)->refcnt = 1;
+        arc = DosAllocSharedMem(&base, nullptr, len, access | OBJ_GIVEABLE | OBJ_ANY);
+        if (arc != NO_ERROR)
+            arc = DosAllocSharedMem(&base, nullptr, len, access | OBJ_GIVEABLE);
+    } else {
+        arc = DosAllocMem(&base, len, access | OBJ_ANY);
+        if (arc != NO_ERROR)
+            arc = DosAllocMem(&base, len, access);
+    }
+    if (arc != NO_ERROR) {
+        free(m);
+        if (dup != HFILE(-1))
+            DosClose(dup);
+        return fail(ENOMEM);
+    }
+    m->start = reinterpret_cast<uintptr_t>(base);
+    LIBC_ASSERT(m->start && page_aligned(m->start));
+    m->end = m->start + len;
+    m->file_end = m->start + covered;
+    MemMap **head = shared ? &gpData->mmaps : &desc->mmaps;
+    m->next = *head;
+    *head = m;
+    if (written_back(m))
+        ensure_flush_thread();
+    return base;
+}
+
+int mmap_unmap(void *addr, size_t len)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a) || len > UINTPTR_MAX - a) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0 || !gpData)
+        return 0;
+    GlobalLock held;
+    MemMap *pm = nullptr, **head = nullptr;
+    MemMap *m = find_mmap(a, a + 1, &pm, &head);
+    if (!m || ((m->flags & MAP_SHARED) && !is_shared_accessible(m)))
+        return 0;
+    if (a != m->start || a + len != m->end) {
+        /* A mapping is unmapped whole or not at all; a range that runs on
+         * past its last page into other memory is none of its business. */
+        if (a + len > ((m->end + PAGE_MASK_) & ~PAGE_MASK_))
+            return 0;
+        errno = ENOMEM;
+        return -1;
+    }
+    release_mapping(m, pm, head);
+    return 0;
+}
+
+/* ---- the fault handler ------------------------------------------------- */
+
+int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
+                   CONTEXTRECORD *)
+{
+    if (!report || report->ExceptionNum != XCPT_ACCESS_VIOLATION || !gpData || terminating())
+        return 0;
+    const uintptr_t addr = report->ExceptionInfo[1];
+    const bool store = report->ExceptionInfo[0] == XCPT_WRITE_ACCESS;
+    GlobalLock held;
+    MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
+    if (!m || !(m->dos_flags & ACCESS))
+        return 0;
+    const uintptr_t page = addr & ~PAGE_MASK_;
+    void *const pb = reinterpret_cast<void *>(page);
+    size_t cb = 1;
+    ULONG attr = 0;
+    if (DosQueryMem(pb, &cb, &attr) != NO_ERROR)
+        return 0;
+    const bool shared_file = (m->flags & MAP_SHARED) && m->fd != -1;
+    if ((attr & PAG_COMMIT) &&
+        (store ? (attr & PAG_WRITE)
+               : (report->ExceptionInfo[0] == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
+        /* Another thread served this page while we waited for the mutex:
+         * the access is allowed now. */
+        return 1;
+    }
+    if (attr & (PAG_COMMIT | PAG_FREE)) {
+        /* A committed page faults again only for a store into a page
+         * without write access: a clean page of a shared writable file
+         * mapping, or one that a forked child received read-only. */
+        if (!(attr & PAG_COMMIT) || !store || (attr & PAG_WRITE) || !shared_file ||
+            !(m->dos_flags & PAG_WRITE))
+            return 0;
+        if (DosSetMem(pb, PAGE_SIZE_, m->dos_flags) != NO_ERROR)
+            return 0;
+        /* Past the file's data a store never reaches the file: no bit. */
+        if (page < m->file_end) {
+            set_dirty(m, page);
+            schedule_flush_dirty(0);
+        }
+        return 1;
+    }
+
+    /* First touch: commit, fill, and set the protection. */
+    ULONG access = m->dos_flags;
+    bool read_only_after = false;
+    if (!(m->dos_flags & PAG_WRITE)) {
+        access |= PAG_WRITE;
+        read_only_after = true;
+    } else if (shared_file && page < m->file_end) {
+        if (store) {
+            set_dirty(m, page);
+            schedule_flush_dirty(0);
+        } else {
+            read_only_after = true;
+        }
+    }
+    if (DosSetMem(pb, PAGE_SIZE_, access | PAG_COMMIT) != NO_ERROR)
+        return 0;
+    if (m->fd != -1) {
+        LONGLONG at = 0;
+        ULONG got = 0;
+        if (DosSetFilePtrL(HFILE(m->fd), m->off + LONGLONG(page - m->start), FILE_BEGIN, &at) !=
+                NO_ERROR ||
+            DosRead(HFILE(m->fd), pb, PAGE_SIZE_, &got) != NO_ERROR)
+            return 0;
+    }
+    if (read_only_after)
+        return DosSetMem(pb, PAGE_SIZE_, m->dos_flags & ~ULONG(PAG_WRITE)) == NO_ERROR;
+    return 1;
+}
+
+/* ---- write-back ------------------------------------------------------------- */
+
+namespace {
+
+/* One dirty page to the file.  The page is made read-only before its
+ * bytes are read out, so that a store made while they are written faults
+ * and waits for the global mutex, and then marks the page dirty again. */
+void write_page(MemMap *m, uintptr_t page)
+{
+    void *const pb = reinterpret_cast<void *>(page);
+    const ULONG clean = m->dos_flags & ~ULONG(PAG_WRITE);
+    ULONG nesting = 0;
+    DosEnterMustComplete(&nesting);
+    if (DosSetMem(pb, PAGE_SIZE_, clean) != NO_ERROR) {
+        /* A page that is not committed (discarded since) holds nothing
+         * to write. */
+        size_t cb = PAGE_SIZE_;
+        ULONG attr = 0;
+        if (DosQueryMem(pb, &cb, &attr) == NO_ERROR && !(attr & PAG_COMMIT))
+            clear_dirty(m, page);
+    } else {
+        const uintptr_t length = m->file_end - page < PAGE_SIZE_ ? m->file_end - page : PAGE_SIZE_;
+        LONGLONG at = 0;
+        ULONG put = 0;
+        const LONGLONG pos = m->off + LONGLONG(page - m->start);
+        if (DosSetFilePtrL(HFILE(m->fd), pos, FILE_BEGIN, &at) == NO_ERROR &&
+            DosWrite(HFILE(m->fd), pb, ULONG(length), &put) == NO_ERROR && put == length)
+            clear_dirty(m, page);
+        else
+            DosSetMem(pb, PAGE_SIZE_, m->dos_flags); /* stays dirty, tried again */
+    }
+    DosExitMustComplete(&nesting);
+}
+
+} // namespace
+
+void flush_dirty_pages(MemMap *m, uintptr_t off, size_t len)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m && m->flags & MAP_SHARED && m->dos_flags & PAG_WRITE && m->fd != -1);
+    LIBC_ASSERT(off + len <= (m->end - m->start));
+    uintptr_t page = (m->start + off) & ~PAGE_MASK_;
+    const uintptr_t stop = len ? m->start + off + len : m->end;
+    const uintptr_t limit = stop < m->file_end ? stop : m->file_end;
+    uint32_t *words = dirty_words(m);
+    while (page < limit) {
+        const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+        if (words[p / 32] == 0) {
+            page = m->start + (p / 32 + 1) * 32 * PAGE_SIZE_;
+            continue;
+        }
+        if (words[p / 32] & (1u << (p % 32)))
+            write_page(m, page);
+        page += PAGE_SIZE_;
+    }
+    if (shared_of(m)->pid == -1)
+        shared_of(m)->pid = getpid();
+}
+
+void schedule_flush_dirty(int immediate)
+{
+    ASSERT_GLOBAL_HELD();
+    GlobalMemMap *g = gpData->mmap;
+    if (!immediate) {
+        if (g->flush_state != 0)
+            return;
+        APIRET arc = DosAsyncTimer(FLUSH_DELAY_MS, HSEM(g->flush_sem), nullptr);
+        /* Without a timer the threads still look each second while a
+         * pass is scheduled. */
+        (void)arc;
+        __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    ULONG posted = 0;
+    if (g->flush_state == 0 || DosQueryEventSem(g->flush_sem, &posted) != NO_ERROR || !posted)
+        DosPostEventSem(g->flush_sem);
+    __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* One pass over every shared record; whether another process's records
+ * still have dirty pages. */
+bool flush_pass()
+{
+    ASSERT_GLOBAL_HELD();
+    bool foreign = false;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        if (!written_back(m))
+            continue;
+        if (is_shared_accessible(m))
+            flush_dirty_pages(m, 0, 0);
+        else if (any_dirty(m))
+            foreign = true;
+    }
+    return foreign;
+}
+
+void mmap_flush_thread(void *)
+{
+    long last_relay = 0;
+    for (;;) {
+        if (terminating())
+            return;
+        GlobalMemMap *g = gpData ? gpData->mmap : nullptr;
+        if (!g)
+            return;
+        /* While a pass is scheduled, look again each second: pages that
+         * only another process holds are left to its thread, and nothing
+         * here waits for it. */
+        const bool scheduled = __atomic_load_n(&g->flush_state, __ATOMIC_RELAXED) != 0;
+        const APIRET waited =
+            DosWaitEventSem(g->flush_sem, scheduled ? FLUSH_DELAY_MS : SEM_INDEFINITE_WAIT);
+        if (terminating())
+            return;
+        GlobalLock held;
+        if (terminating()) {
+            held.let_go();
+            return;
+        }
+        if (gpData->mmap->flush_state == 0)
+            continue;
+        if (!flush_pass()) {
+            __atomic_store_n(&gpData->mmap->flush_state, 0, __ATOMIC_RELAXED);
+            continue;
+        }
+        /* Wake one more thread, so that the holder of those pages looks
+         * soon; at most once a second from each thread. */
+        const long t = now_ms();
+        if (waited == NO_ERROR && t - last_relay >= long(FLUSH_DELAY_MS)) {
+            last_relay = t;
+            DosPostEventSem(gpData->mmap->flush_sem);
+        }
+    }
+}
+
+} // namespace
+
+int mmap_sync(void *addr, size_t len, int flags)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a) || (flags & ~(MS_ASYNC | MS_SYNC | MS_INVALIDATE)) ||
+        ((flags & MS_ASYNC) && (flags & MS_SYNC))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len > UINTPTR_MAX - a) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!gpData) {
+        errno = ENOMEM;
+        return -1;
+    }
+    GlobalLock held;
+    MemMap *m = find_mmap(a, len ? a + len : a + 1, nullptr, nullptr);
+    if (!m) {
+        errno = ENOMEM;
+        return -1;
+    }
+    /* A shared mapping that this process does not hold: nothing of it is
+     * here to write. */
+    if (!written_back(m) || !is_shared_accessible(m))
+        return 0;
+    if (flags & MS_ASYNC)
+        schedule_flush_dirty(1);
+    else
+        flush_dirty_pages(m, a - m->start, len);
+    return 0;
+}
+
+/* ---- set-up and tear-down ------------------------------------------------- */
+
 void mmap_init()
 {
     ASSERT_GLOBAL_HELD();
+    APIRET arc;
+    if (gpData->refcnt == 1 || !gpData->mmap) {
+        gpData->mmap = static_cast<GlobalMemMap *>(global_alloc(sizeof(GlobalMemMap)));
+        LIBC_ASSERT(gpData->mmap);
+        arc = DosCreateEventSem(nullptr, &gpData->mmap->flush_sem, DC_SEM_SHARED | DCE_POSTONE,
+                                FALSE);
+        LIBC_ASSERT(arc == NO_ERROR);
+        arc = DosCreateEventSem(nullptr, &gpData->mmap->flush_done_sem,
+                                DC_SEM_SHARED | DCE_AUTORESET, FALSE);
+        LIBC_ASSERT(arc == NO_ERROR);
+    } else {
+        LIBC_ASSERT(gpData->mmap);
+        LIBC_ASSERT(gpData->mmap->flush_sem);
+        arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_sem);
+        LIBC_ASSERT(arc == NO_ERROR);
+        arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_done_sem);
+        LIBC_ASSERT(arc == NO_ERROR);
+    }
+    __atomic_store_n(&gbTerminate, 0, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
     desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
@@ -23,20 +624,55 @@ void mmap_init()
     desc->mmap->flush_tid = -1;
 }
 
+namespace {
+
+void close_event(HEV hev)
+{
+    if (DosCloseEventSem(hev) == ERROR_SEM_BUSY) {
+        DosPostEventSem(hev);
+        DosCloseEventSem(hev);
+    }
+}
+
+} // namespace
+
 void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
+    __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
-    if (!desc)
+    if (desc) {
+        for (MemMap *m = desc->mmaps, *next; m; m = next) {
+            next = m->next;
+            DosFreeMem(reinterpret_cast<void *>(m->start));
+            if (m->fd != -1)
+                DosClose(HFILE(m->fd));
+            free(m);
+        }
+        desc->mmaps = nullptr;
+        proc_record_free(desc->mmap);
+        desc->mmap = nullptr;
+    }
+    MemMap *prev = nullptr;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        if (is_shared_accessible(m)) {
+            release_mapping(m, prev, &gpData->mmaps);
+            /* still listed: other processes hold it */
+            if ((prev ? prev->next : gpData->mmaps) == m)
+                prev = m;
+        } else {
+            prev = m;
+        }
+    }
+    LIBC_ASSERT(gpData->refcnt > 0 || gpData->mmaps == nullptr);
+    GlobalMemMap *g = gpData->mmap;
+    if (!g)
         return;
-    proc_record_free(desc->mmap);
-    desc->mmap = nullptr;
-    desc->mmaps = nullptr;
-}
-
-/* No mapping is made by this library yet, so no address belongs to one:
- * every exception goes on to the older handlers of the thread. */
-int mmap_exception(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, CONTEXTRECORD *)
-{
-    return 0;
+    close_event(g->flush_done_sem);
+    close_event(g->flush_sem);
+    if (gpData->refcnt == 0) {
+        free(g);
+        gpData->mmap = nullptr;
+    }
 }

@@ -1,0 +1,478 @@
+/*
+ * Mappings made through the library: argument checks, pages filled on
+ * first touch, stores into shared writable file mappings reaching the
+ * file through msync, munmap and the background write-back, across
+ * threads and real processes.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mmap/mmap.h"
+#include "process.h"
+#include "shared.h"
+#include "temp_file.h"
+
+namespace {
+
+using ts::fork_child;
+using ts::poll_until;
+using ts::TempFile;
+using ts::wait_status;
+
+constexpr size_t PG = 4096;
+
+/* A file of n bytes, byte i holding the pattern value of i. */
+unsigned char pattern(size_t i)
+{
+    return static_cast<unsigned char>((i * 7 + 3) % 251);
+}
+
+void fill_file(const TempFile &f, size_t n)
+{
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = pattern(i);
+    ASSERT_EQ(pwrite(f.fd, b.data(), n, 0), ssize_t(n));
+}
+
+std::vector<unsigned char> file_bytes(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    std::vector<unsigned char> b;
+    if (fd < 0)
+        return b;
+    unsigned char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    close(fd);
+    return b;
+}
+
+off_t file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+MemMap *record_of(void *p)
+{
+    GlobalLock held;
+    return find_mmap(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + 1, nullptr,
+                     nullptr);
+}
+
+bool page_dirty(void *base, size_t page)
+{
+    GlobalLock held;
+    MemMap *m = find_mmap(reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + 1,
+                          nullptr, nullptr);
+    if (!m)
+        return false;
+    const uint32_t *w = reinterpret_cast<uint32_t *>(m->sh() + 1);
+    return w[page / 32] & (1u << (page % 32));
+}
+
+ULONG page_attr(void *p)
+{
+    size_t cb = PG;
+    ULONG attr = 0;
+    EXPECT_EQ(DosQueryMem(p, &cb, &attr), NO_ERROR);
+    return attr;
+}
+
+/* ---- argument checks ------------------------------------------------------ */
+
+struct BadMap {
+    const char *what;
+    size_t len;
+    int prot;
+    int flags;
+    bool with_fd; /* the test's file, else -1 */
+    int open_mode;
+    off_t off;
+    int err;
+};
+
+const BadMap bad_maps[] = {
+    {"neither shared nor private", PG, PROT_READ, 0, true, O_RDWR, 0, EINVAL},
+    {"both type bits", PG, PROT_READ, MAP_SHARED_VALIDATE, true, O_RDWR, 0, EINVAL},
+    {"anonymous with a descriptor", PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, true, O_RDWR, 0,
+     EINVAL},
+    {"file mapping without a descriptor", PG, PROT_READ, MAP_PRIVATE, false, O_RDWR, 0, EINVAL},
+    {"zero length", 0, PROT_READ, MAP_PRIVATE, true, O_RDWR, 0, EINVAL},
+    {"MAP_FIXED", PG, PROT_READ, MAP_PRIVATE | MAP_FIXED, true, O_RDWR, 0, EINVAL},
+    {"MAP_FIXED_NOREPLACE", PG, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, true, O_RDWR, 0,
+     EINVAL},
+    {"MAP_32BIT", PG, PROT_READ, MAP_PRIVATE | MAP_32BIT, true, O_RDWR, 0, ENOMEM},
+    {"unaligned offset", PG, PROT_READ, MAP_PRIVATE, true, O_RDWR, 100, EINVAL},
+    {"negative offset", PG, PROT_READ, MAP_PRIVATE, true, O_RDWR, -4096, EINVAL},
+    {"write-only file", PG, PROT_READ, MAP_PRIVATE, true, O_WRONLY, 0, EACCES},
+    {"shared writable on a read-only file", PG, PROT_READ | PROT_WRITE, MAP_SHARED, true,
+     O_RDONLY, 0, EACCES},
+    {"unknown prot bit", PG, 0x100 | PROT_READ, MAP_PRIVATE, true, O_RDWR, 0, EINVAL},
+};
+
+class MmapBadCalls : public testing::TestWithParam<BadMap> {};
+
+TEST_P(MmapBadCalls, FailWithTheHostsErrnoAndLeaveNoRecord)
+{
+    const BadMap &c = GetParam();
+    TempFile f(2 * PG);
+    int fd = c.with_fd ? f.open_again(c.open_mode) : -1;
+    if (c.with_fd) {
+        ASSERT_GE(fd, 0);
+    }
+    MemMap *before = nullptr;
+    {
+        GlobalLock held;
+        before = gpData->mmaps;
+    }
+    errno = 0;
+    EXPECT_EQ(mmap_map(nullptr, c.len, c.prot, c.flags, fd, c.off), MAP_FAILED);
+    EXPECT_EQ(errno, c.err);
+    {
+        GlobalLock held;
+        EXPECT_EQ(gpData->mmaps, before);
+        EXPECT_EQ(get_proc_desc_ex(getpid(), HashMapOpt_None)->mmaps, nullptr);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MmapBadCalls, testing::ValuesIn(bad_maps),
+                         [](const testing::TestParamInfo<BadMap> &i) {
+                             std::string s = std::to_string(i.index) + "_";
+                             for (const char *p = i.param.what; *p; p++)
+                                 s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return s;
+                         });
+
+TEST(Mmap, BadDescriptorAndNonFiles)
+{
+    errno = 0;
+    EXPECT_EQ(mmap_map(nullptr, PG, PROT_READ, MAP_PRIVATE, 12345, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EBADF);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    errno = 0;
+    EXPECT_EQ(mmap_map(nullptr, PG, PROT_READ, MAP_PRIVATE, p[0], 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENODEV);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(Munmap, OnlyWholeMappingsAndNothingElse)
+{
+    TempFile f(3 * PG);
+    void *p = mmap_map(nullptr, 100, PROT_READ, MAP_SHARED, f.fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    MemMap *m = record_of(p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->end - m->start, 100u);
+    char *c = static_cast<char *>(p);
+    errno = 0;
+    EXPECT_EQ(mmap_unmap(c + 1, 99), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mmap_unmap(p, PG), -1); /* the same page, another length */
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(mmap_unmap(reinterpret_cast<void *>(uintptr_t(-PG)), 2 * PG), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mmap_unmap(nullptr, 0), 0);
+    EXPECT_EQ(mmap_unmap(c + 64 * PG, PG), 0); /* nothing there */
+    EXPECT_TRUE(record_of(p));
+    EXPECT_EQ(mmap_unmap(p, 100), 0);
+    EXPECT_FALSE(record_of(p));
+}
+
+/* ---- paging ---------------------------------------------------------------- */
+
+TEST(Paging, PrivateFileMappingReadsTheFileAndKeepsItsStoresToItself)
+{
+    TempFile f;
+    fill_file(f, 3 * PG);
+    int ro = f.open_again(O_RDONLY);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, PG));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(page_attr(p) & PAG_COMMIT, 0u);
+    for (size_t i = 0; i < 2 * PG; i += 509)
+        ASSERT_EQ(p[i], pattern(PG + i)) << i;
+    p[10] = 0xEE;
+    EXPECT_EQ(p[10], 0xEE);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    EXPECT_EQ(file_bytes(f.path)[PG + 10], pattern(PG + 10));
+    /* the program's own position is its own */
+    EXPECT_EQ(lseek(ro, 0, SEEK_CUR), 0);
+    close(ro);
+}
+
+TEST(Paging, ReadOnlyPrivatePageStaysReadOnlyAndAStoreKillsTheProcess)
+{
+    TempFile f;
+    fill_file(f, PG);
+    auto *p = static_cast<unsigned char *>(mmap_map(nullptr, PG, PROT_READ, MAP_PRIVATE, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[1], pattern(1));
+    EXPECT_EQ(page_attr(p) & (PAG_COMMIT | PAG_WRITE), ULONG(PAG_COMMIT));
+    int st = wait_status(fork_child([&] {
+        p[1] = 0;
+        return 0;
+    }));
+    EXPECT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
+TEST(Paging, ProtNoneIsNeverServed)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    int st = wait_status(fork_child([&] { return int(p[0]); }));
+    EXPECT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
+TEST(Paging, AnonymousPagesComeZeroAndWriteOnlyMeansReadWrite)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 5 * PG, PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[3 * PG + 7], 0);
+    p[3 * PG + 7] = 9;
+    EXPECT_EQ(p[3 * PG + 7], 9);
+    EXPECT_EQ(mmap_unmap(p, 5 * PG), 0);
+}
+
+TEST(Paging, TailPastTheFileReadsZerosAndTheFileDoesNotGrow)
+{
+    TempFile f;
+    fill_file(f, PG + 904);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[PG + 903], pattern(PG + 903));
+    for (size_t i = PG + 904; i < 2 * PG; i++)
+        ASSERT_EQ(p[i], 0) << i;
+    p[PG + 5] = 0xAB;
+    p[PG + 1000] = 0xCD; /* past the data: never reaches the file */
+    EXPECT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+    EXPECT_EQ(file_size(f.fd), off_t(PG + 904));
+    EXPECT_EQ(file_bytes(f.path)[PG + 5], 0xAB);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    EXPECT_EQ(file_size(f.fd), off_t(PG + 904));
+}
+
+TEST(Paging, MappingAtAnOffsetWritesItsOwnPage)
+{
+    TempFile f;
+    fill_file(f, 3 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 2 * PG));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[0], pattern(2 * PG));
+    memset(p, 0x5A, PG);
+    EXPECT_EQ(mmap_sync(p, PG, 0), 0);
+    std::vector<unsigned char> b = file_bytes(f.path);
+    ASSERT_EQ(b.size(), 3 * PG);
+    for (size_t i = 0; i < 2 * PG; i++)
+        ASSERT_EQ(b[i], pattern(i)) << i;
+    for (size_t i = 2 * PG; i < 3 * PG; i++)
+        ASSERT_EQ(b[i], 0x5A) << i;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
+TEST(Paging, OffsetPastTheEndCoversNoData)
+{
+    TempFile f(PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 4 * PG));
+    ASSERT_NE(p, MAP_FAILED);
+    MemMap *m = record_of(p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->file_end, m->start);
+    p[0] = 1;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+    EXPECT_EQ(file_size(f.fd), off_t(PG));
+}
+
+/* ---- dirty tracking and write-back ---------------------------------------- */
+
+TEST(WriteBack, StoreFaultsOnceMsyncCleansAndTheNextStoreMarksAgain)
+{
+    TempFile f(2 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[PG], 0); /* read touch: clean and read-only */
+    EXPECT_EQ(page_attr(p + PG) & (PAG_COMMIT | PAG_WRITE), ULONG(PAG_COMMIT));
+    EXPECT_FALSE(page_dirty(p, 1));
+    p[PG] = 1;
+    EXPECT_TRUE(page_dirty(p, 1));
+    EXPECT_EQ(page_attr(p + PG) & PAG_WRITE, ULONG(PAG_WRITE));
+    EXPECT_EQ(mmap_sync(p, 2 * PG, MS_SYNC), 0);
+    EXPECT_FALSE(page_dirty(p, 1));
+    EXPECT_EQ(page_attr(p + PG) & PAG_WRITE, 0u);
+    EXPECT_EQ(file_bytes(f.path)[PG], 1);
+    p[PG] = 2;
+    EXPECT_TRUE(page_dirty(p, 1));
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    EXPECT_EQ(file_bytes(f.path)[PG], 2);
+}
+
+TEST(WriteBack, MsyncChecksItsRangeAndIgnoresWhatIsNotWrittenBack)
+{
+    TempFile f(2 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 7;
+    errno = 0;
+    EXPECT_EQ(mmap_sync(p + 1, PG, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mmap_sync(p, 3 * PG, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(mmap_sync(p, PG, MS_SYNC | MS_ASYNC), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mmap_sync(p, 2 * PG, 0), 0);
+    EXPECT_EQ(file_bytes(f.path)[0], 0); /* private: never written */
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    EXPECT_EQ(file_bytes(f.path)[0], 0);
+}
+
+TEST(WriteBack, StoresReachTheFileWithoutMsync)
+{
+    TempFile f(4 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 0x11;
+    p[3 * PG + 1] = 0x22;
+    EXPECT_TRUE(poll_until([&] {
+        std::vector<unsigned char> b = file_bytes(f.path);
+        return b.size() == 4 * PG && b[0] == 0x11 && b[3 * PG + 1] == 0x22;
+    }));
+    EXPECT_TRUE(poll_until([&] { return !page_dirty(p, 0) && !page_dirty(p, 3); }));
+    EXPECT_EQ(mmap_unmap(p, 4 * PG), 0);
+}
+
+/* Threads keep storing into every page while write-back passes run, in
+ * the background and from a thread that calls msync without pause; once
+ * they stop and one more msync ran, the file must equal the memory.  A
+ * store made while its page was being written out and then cleaned would
+ * be missing from the file. */
+TEST(WriteBack, ConcurrentStoresDuringWriteBackAreNeverLost)
+{
+    constexpr size_t pages = 64;
+    constexpr int threads = 4;
+    TempFile f(pages * PG);
+    auto *p = static_cast<uint32_t *>(
+        mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    const size_t words = pages * PG / 4;
+    uint32_t round = 1;
+    for (int episode = 0; episode < 12; episode++) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (uint32_t r = round; !stop.load(); r++)
+                    for (size_t w = size_t(t) * 13; w < words; w += 1024 + size_t(t))
+                        __atomic_store_n(&p[w], r, __ATOMIC_RELAXED);
+            });
+        std::thread flusher([&] {
+            while (!stop.load())
+                mmap_sync(p, 0, MS_SYNC);
+        });
+        struct timespec step = {0, 1000000L * (50 + 30 * (episode % 5))};
+        nanosleep(&step, nullptr);
+        stop = true;
+        for (auto &t : ts)
+            t.join();
+        flusher.join();
+        round += 1000000;
+        ASSERT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+        std::vector<unsigned char> b = file_bytes(f.path);
+        ASSERT_EQ(b.size(), pages * PG);
+        size_t wrong = 0;
+        for (size_t w = 0; w < words; w++)
+            if (memcmp(&b[w * 4], &p[w], 4) != 0)
+                wrong++;
+        ASSERT_EQ(wrong, 0u) << "episode " << episode;
+    }
+    EXPECT_EQ(mmap_unmap(p, pages * PG), 0);
+}
+
+/* Two unrelated processes, each with its own mapping: neither's pages
+ * may wait on the other's write-back thread. */
+TEST(WriteBack, TwoUnrelatedProcessesBothReachTheirFilesWithoutMsync)
+{
+    TempFile a(2 * PG), b(2 * PG);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    /* a helper exec'd fresh would need a program of its own; a fork
+     * child that maps after the fork holds only its own mapping */
+    pid_t child = fork_child([&] {
+        auto *q = static_cast<unsigned char *>(
+            mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd, 0));
+        if (q == MAP_FAILED)
+            return 2;
+        q[PG + 3] = 0x77;
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            return 3;
+        return 0;
+    });
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, a.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[5] = 0x66;
+    EXPECT_TRUE(poll_until([&] {
+        std::vector<unsigned char> fa = file_bytes(a.path), fb = file_bytes(b.path);
+        return fa.size() == 2 * PG && fa[5] == 0x66 && fb.size() == 2 * PG && fb[PG + 3] == 0x77;
+    }));
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    close(go[0]);
+    close(go[1]);
+}
+
+TEST(Mmap, SharedRecordsOfAnExitedProcessAreGone)
+{
+    TempFile f(PG);
+    MemMap *before = nullptr;
+    {
+        GlobalLock held;
+        before = gpData->mmaps;
+    }
+    int st = wait_status(fork_child([&] {
+        auto *q = static_cast<unsigned char *>(
+            mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+        if (q == MAP_FAILED)
+            return 2;
+        q[0] = 0x42; /* exit writes it back */
+        return 0;
+    }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(file_bytes(f.path)[0], 0x42);
+    GlobalLock held;
+    EXPECT_EQ(gpData->mmaps, before);
+}
+
+} // namespace
