@@ -123,6 +123,8 @@ void *fail(int err)
 }
 
 void mmap_flush_thread(void *);
+ForkGift *take_gift(pid_t pid);
+void free_gift(ForkGift *g);
 
 /* The write-back thread starts with the first shared writable file
  * mapping, from mmap: never from the fault handler, where starting a
@@ -247,8 +249,12 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
             return fail(EACCES);
         if (DosDupHandle(HFILE(fildes), &dup) != NO_ERROR)
             return fail(EMFILE);
-        const ULONG state = OPEN_FLAGS_FAIL_ON_ERROR | (shared ? 0 : OPEN_FLAGS_NOINHERIT);
-        if (DosSetFHState(dup, state) != NO_ERROR) {
+        /* Both kinds pass to a forked child, which pages its copies of
+         * the mappings in through them (the position is shared, but every
+         * seek and its read or write happen under the global mutex); no
+         * program that is exec'd sees them. */
+        if (DosSetFHState(dup, OPEN_FLAGS_FAIL_ON_ERROR) != NO_ERROR ||
+            _std_fcntl(int(dup), F_SETFD, FD_CLOEXEC) != 0) {
             DosClose(dup);
             return fail(ENODEV);
         }
@@ -622,6 +628,114 @@ void mmap_init()
     desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
     LIBC_ASSERT(desc->mmap);
     desc->mmap->flush_tid = -1;
+
+    /* A forked child: its parent's private mappings are its own now, and
+     * its shared writable file mappings need its write-back too. */
+    if (ForkGift *g = take_gift(getpid())) {
+        desc->mmaps = g->mmaps;
+        g->mmaps = nullptr;
+        free_gift(g);
+    }
+    for (MemMap *m = gpData->mmaps; m; m = m->next)
+        if (written_back(m) && is_shared_accessible(m)) {
+            ensure_flush_thread();
+            break;
+        }
+}
+
+namespace {
+
+/* The gift of pid, unlinked; null when there is none. */
+ForkGift *take_gift(pid_t pid)
+{
+    for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
+        if ((*at)->pid == pid) {
+            ForkGift *g = *at;
+            *at = g->next;
+            return g;
+        }
+    return nullptr;
+}
+
+void free_gift(ForkGift *g)
+{
+    for (MemMap *m = g->mmaps, *next; m; m = next) {
+        next = m->next;
+        free(m);
+    }
+    free(g);
+}
+
+/* In the parent, once the fork is over: a gift the child never took (it
+ * ended first, or the fork failed) goes. */
+void fork_done(void *arg, int, __LIBC_FORKCTX)
+{
+    if (!gpData || terminating())
+        return;
+    GlobalLock held;
+    if (ForkGift *g = take_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
+        free_gift(g);
+}
+
+/* The child's copies of the parent's private records: whatever the
+ * parent had, touched or not, the child can page in and unmap. */
+ForkGift *make_gift(pid_t child, ProcDesc *desc)
+{
+    ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
+    if (!g)
+        return nullptr;
+    g->pid = child;
+    MemMap **tail = &g->mmaps;
+    for (MemMap *m = desc ? desc->mmaps : nullptr; m; m = m->next) {
+        MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
+        if (!c) {
+            free_gift(g);
+            return nullptr;
+        }
+        *c = *m;
+        c->next = nullptr;
+        *tail = c;
+        tail = &c->next;
+    }
+    return g;
+}
+
+} // namespace
+
+int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
+{
+    if (enmOperation != __LIBC_FORK_OP_FORK_PARENT || !gpData)
+        return 0;
+    const pid_t child = pForkHandle->pidChild;
+    GlobalLock held;
+    ProcDesc *desc = own_desc();
+    if (desc && desc->mmaps) {
+        /* A child that could not page its private mappings in would die
+         * on its first touch of one: better no child at all. */
+        ForkGift *g = make_gift(child, desc);
+        if (!g)
+            return -ENOMEM;
+        if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
+                                               reinterpret_cast<void *>(intptr_t(child)),
+                                               __LIBC_FORK_CTX_PARENT) != 0) {
+            free_gift(g);
+            return -ENOMEM;
+        }
+        g->next = gpData->mmap->gifts;
+        gpData->mmap->gifts = g;
+    }
+    /* The kernel keeps a page's state for the whole object, so a clean
+     * page is read-only in every holder and the child's first store into
+     * it faults and marks it like ours: the child gets the mapping's
+     * full access. */
+    for (MemMap *m = gpData->mmaps; m; m = m->next)
+        if (is_shared_accessible(m)) {
+            APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
+                                          m->dos_flags);
+            LIBC_ASSERT(!arc);
+            ++shared_of(m)->refcnt;
+        }
+    return 0;
 }
 
 namespace {

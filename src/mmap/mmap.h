@@ -50,6 +50,15 @@ struct ProcMemMap {
     int32_t flush_tid; /* the write-back thread, -1 until it is started */
 };
 
+/* The private records a forked child takes over from its parent:
+ * copies the parent made while the child waited, which the child's
+ * start-up adopts.  Mutex rules: global mutex. */
+struct ForkGift {
+    ForkGift *next;
+    pid_t pid;      /* the child */
+    MemMap *mmaps;  /* the copies, in the parent's order */
+};
+
 /* The subsystem's global state, behind SharedData.mmap.  Mutex rules:
  * global mutex, but for the write-back threads' look at flush_state to
  * choose how long they wait, which is only a hint. */
@@ -57,6 +66,7 @@ struct GlobalMemMap {
     HEV flush_sem;      /* a post releases one waiting write-back thread */
     HEV flush_done_sem; /* kept for the layout; nothing waits on it */
     int32_t flush_state; /* 0 idle, 1 a write-back pass is scheduled */
+    ForkGift *gifts;     /* children that have not taken theirs yet */
 };
 
 /* The calls as the host declares mmap, munmap and msync.  They are not

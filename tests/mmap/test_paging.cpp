@@ -476,3 +476,172 @@ TEST(Mmap, SharedRecordsOfAnExitedProcessAreGone)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- fork ------------------------------------------------------------------- */
+
+/* A one-byte channel between parent and child. */
+struct Pipe {
+    int fd[2];
+    Pipe()
+    {
+        if (pipe(fd) != 0)
+            abort();
+    }
+    ~Pipe()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    bool put() { return write(fd[1], "x", 1) == 1; }
+    bool get()
+    {
+        char c;
+        return read(fd[0], &c, 1) == 1;
+    }
+};
+
+TEST(Fork, ChildPagesInItsParentsPrivateMappingsAsOfTheFork)
+{
+    TempFile f;
+    fill_file(f, 4 * PG);
+    auto *fp = static_cast<unsigned char *>(
+        mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd, 0));
+    auto *ap = static_cast<unsigned char *>(
+        mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(fp, MAP_FAILED);
+    ASSERT_NE(ap, MAP_FAILED);
+    fp[PG] = 0xA1; /* touched and stored before the fork */
+    ap[PG] = 0xB1;
+    int st = wait_status(fork_child([&] {
+        if (fp[PG] != 0xA1 || ap[PG] != 0xB1)
+            return 2;
+        /* untouched pages: the file, and zeros */
+        if (fp[3 * PG + 9] != pattern(3 * PG + 9) || fp[0] != pattern(0) || ap[2 * PG] != 0)
+            return 3;
+        fp[2 * PG] = 1;
+        ap[3 * PG] = 1;
+        if (mmap_unmap(fp, 4 * PG) != 0 || mmap_unmap(ap, 4 * PG) != 0)
+            return 4;
+        return record_of(fp) || record_of(ap) ? 5 : 0;
+    }));
+    EXPECT_EQ(st, 0);
+    /* the parent's copies are its own */
+    EXPECT_EQ(fp[2 * PG], pattern(2 * PG));
+    EXPECT_EQ(ap[3 * PG], 0);
+    EXPECT_EQ(mmap_unmap(fp, 4 * PG), 0);
+    EXPECT_EQ(mmap_unmap(ap, 4 * PG), 0);
+    GlobalLock held;
+    EXPECT_EQ(gpData->mmap->gifts, nullptr);
+}
+
+TEST(Fork, SharedAnonymousMemoryIsOneObjectForParentAndChild)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    int st = wait_status(fork_child([&] {
+        if (p[0] != 1)
+            return 2;
+        p[PG + 1] = 7; /* untouched before the fork */
+        p[0] = 2;
+        return 0;
+    }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(p[0], 2);
+    EXPECT_EQ(p[PG + 1], 7);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+}
+
+/* Whoever writes a page back makes it read-only for both, so the other's
+ * next store faults and marks it again: nothing either stores is lost. */
+TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
+{
+    constexpr size_t pages = 3;
+    constexpr int rounds = 4;
+    TempFile f(pages * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 0; /* one page committed before the fork, the others not */
+    Pipe to_child, to_parent;
+    auto reached = [&](size_t at, unsigned char v) {
+        return poll_until([&] {
+            std::vector<unsigned char> b = file_bytes(f.path);
+            bool ok = b.size() == pages * PG;
+            for (size_t i = 0; ok && i < pages; i++)
+                ok = b[i * PG + at] == v;
+            return ok;
+        });
+    };
+    pid_t child = fork_child([&] {
+        for (int r = 1; r <= rounds; r++) {
+            if (!to_child.get())
+                return 2;
+            for (size_t i = 0; i < pages; i++)
+                p[i * PG + 1] = static_cast<unsigned char>(r);
+            if (r % 2 == 0 && mmap_sync(p, 0, MS_SYNC) != 0)
+                return 3;
+            if (!to_parent.put())
+                return 4;
+        }
+        return 0;
+    });
+    for (int r = 1; r <= rounds; r++) {
+        for (size_t i = 0; i < pages; i++)
+            p[i * PG] = static_cast<unsigned char>(r);
+        if (r % 2 == 1) {
+            ASSERT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+        }
+        ASSERT_TRUE(to_child.put());
+        ASSERT_TRUE(to_parent.get());
+        /* the child's stores, written back by either process */
+        EXPECT_TRUE(reached(1, static_cast<unsigned char>(r))) << "round " << r;
+        EXPECT_TRUE(reached(0, static_cast<unsigned char>(r))) << "round " << r;
+    }
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(mmap_unmap(p, pages * PG), 0);
+    std::vector<unsigned char> b = file_bytes(f.path);
+    for (size_t i = 0; i < pages; i++) {
+        EXPECT_EQ(b[i * PG], rounds);
+        EXPECT_EQ(b[i * PG + 1], rounds);
+    }
+}
+
+TEST(Fork, ParentUnmapsFirstAndTheChildFreesTheRecord)
+{
+    TempFile f(PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    MemMap *m = record_of(p);
+    Pipe to_child, to_parent;
+    pid_t child = fork_child([&] {
+        if (!to_child.get())
+            return 2;
+        {
+            GlobalLock held;
+            MemMap *c = find_mmap(uintptr_t(p), uintptr_t(p) + 1, nullptr, nullptr);
+            if (c != m || c->sh()->refcnt != 1 || c->sh()->pid != -1)
+                return 3;
+        }
+        p[2] = 0x3C;
+        if (mmap_unmap(p, PG) != 0)
+            return 4;
+        return record_of(p) ? 5 : 0;
+    });
+    {
+        GlobalLock held;
+        EXPECT_EQ(m->sh()->refcnt, 2);
+    }
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+    EXPECT_EQ(mmap_unmap(p, PG), 0); /* no longer ours: nothing happens */
+    ASSERT_TRUE(to_child.put());
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(file_bytes(f.path)[2], 0x3C);
+    EXPECT_FALSE(record_of(p));
+}
+
+} // namespace
