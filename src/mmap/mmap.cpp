@@ -599,6 +599,238 @@ int mmap_sync(void *addr, size_t len, int flags)
     return 0;
 }
 
+/* ---- advice and protection ------------------------------------------------ */
+
+namespace {
+
+inline uintptr_t page_up(uintptr_t a)
+{
+    return (a + PAGE_MASK_) & ~PAGE_MASK_;
+}
+
+/* The record that holds [a, a + len) within its pages, or null. */
+MemMap *find_range(uintptr_t a, size_t len)
+{
+    MemMap *m = find_mmap(a, a + 1, nullptr, nullptr);
+    return m && a + len <= page_up(m->end) ? m : nullptr;
+}
+
+/* The range checks that madvise, posix_madvise and mprotect share. */
+bool range_ok(uintptr_t a, size_t len)
+{
+    if (!page_aligned(a)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (len > UINTPTR_MAX - a || page_up(a + len) < a + len) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+enum class Advice { NONE, DISCARD, FORK, REFUSE };
+
+/* By the host's values, not by a bit they share: 4 to 7 discard as
+ * MADV_DONTNEED does, and the values that only happen to share its bit
+ * (which would destroy a private mapping's data if they discarded) have
+ * no effect.  Advice whose promise cannot be kept is refused. */
+Advice advice_kind(int advice)
+{
+    switch (advice) {
+    case MADV_NORMAL:
+    case MADV_RANDOM:
+    case MADV_SEQUENTIAL:
+    case MADV_WILLNEED:
+        return Advice::NONE;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        return Advice::DISCARD;
+    case MADV_DONTFORK:
+    case MADV_DOFORK:
+    case MADV_WIPEONFORK:
+    case MADV_KEEPONFORK:
+        return Advice::FORK;
+    case MADV_REMOVE:
+    case MADV_HWPOISON:
+    case 101: /* MADV_SOFT_OFFLINE, which the C library does not name */
+    case 102: /* the guard-region values */
+    case 103:
+        return Advice::REFUSE;
+    default:
+        return Advice::NONE;
+    }
+}
+
+int fail_int(int err)
+{
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+bool mmap_touches(uintptr_t addr, size_t len)
+{
+    ASSERT_GLOBAL_HELD();
+    const uintptr_t end = len > UINTPTR_MAX - addr ? UINTPTR_MAX : addr + len;
+    ProcDesc *desc = own_desc();
+    MemMap *lists[2] = {desc ? desc->mmaps : nullptr, gpData->mmaps};
+    for (MemMap *m : lists)
+        for (; m; m = m->next)
+            if (m->start < end && addr < page_up(m->end))
+                return true;
+    return false;
+}
+
+int mmap_advise(void *addr, size_t len, int advice)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!range_ok(a, len))
+        return -1;
+    const Advice kind = advice_kind(advice);
+    if (kind == Advice::REFUSE)
+        return fail_int(EINVAL);
+    if (len == 0)
+        return 0;
+    if (!gpData)
+        return fail_int(ENOMEM);
+    GlobalLock held;
+    MemMap *m = find_range(a, len);
+    if (!m)
+        return fail_int(ENOMEM);
+    const uintptr_t stop = page_up(a + len);
+    switch (kind) {
+    case Advice::NONE:
+    case Advice::REFUSE:
+        return 0;
+    case Advice::FORK: {
+        /* A mapping has one fate at fork: the advice is for all of it. */
+        if (a != m->start || stop != page_up(m->end))
+            return fail_int(EINVAL);
+        if (advice == MADV_DONTFORK)
+            m->fork_advice |= MAP_ADVICE_DONTFORK;
+        else if (advice == MADV_DOFORK)
+            m->fork_advice &= ~MAP_ADVICE_DONTFORK;
+        else if (!(m->flags & MAP_PRIVATE) || m->fd != -1)
+            return fail_int(EINVAL); /* wiping is for private anonymous memory */
+        else if (advice == MADV_WIPEONFORK)
+            m->fork_advice |= MAP_ADVICE_WIPEONFORK;
+        else
+            m->fork_advice &= ~MAP_ADVICE_WIPEONFORK;
+        return 0;
+    }
+    case Advice::DISCARD:
+        break;
+    }
+    if (m->flags & MAP_SHARED) {
+        /* A shared page is the object's, not this process's: discarding
+         * it would take it from every holder.  A file's dirty pages go to
+         * the file first, so its pages come back from there unchanged;
+         * anonymous shared memory keeps its pages. */
+        if (m->fd == -1)
+            return 0;
+        if (written_back(m)) {
+            const uintptr_t to = stop < m->end ? stop : m->end;
+            flush_dirty_pages(m, a - m->start, to - a);
+        }
+    }
+    if (DosSetMem(addr, stop - a, PAG_DECOMMIT) != NO_ERROR)
+        return fail_int(EINVAL);
+    return 0;
+}
+
+int mmap_posix_advise(void *addr, size_t len, int)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a))
+        return EINVAL;
+    if (len > UINTPTR_MAX - a)
+        return ENOMEM;
+    return 0;
+}
+
+namespace {
+
+/* Give the committed pages of [s, e) of an anonymous mapping the access,
+ * through the kernel so that its page state stays true.  The kernel
+ * changes protection only to some access; none at all is the host's
+ * call, and the record's dos_flags keep every later touch from being
+ * served. */
+bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
+{
+    while (s < e) {
+        size_t cb = e - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return false;
+        if (cb > e - s)
+            cb = e - s;
+        if (attr & PAG_COMMIT) {
+            if (access ? DosSetMem(reinterpret_cast<void *>(s), cb, access) != NO_ERROR
+                       : _std_mprotect(reinterpret_cast<void *>(s), cb, PROT_NONE) != 0)
+                return false;
+        }
+        s += cb;
+    }
+    return true;
+}
+
+} // namespace
+
+int mmap_protect(void *addr, size_t len, int prot)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!range_ok(a, len))
+        return -1;
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC))
+        return fail_int(EINVAL);
+    if (len == 0 || !gpData)
+        return _std_mprotect(addr, len, prot);
+    const ULONG access = access_of(prot);
+    const uintptr_t stop = page_up(a + len);
+    GlobalLock held;
+    /* First look: a file mapping's protection belongs to its paging and
+     * dirty tracking, so the whole call is refused before anything
+     * changes. */
+    for (uintptr_t next = a; next < stop;) {
+        MemMap *m = find_mmap(next, next + 1, nullptr, nullptr);
+        if (!m) {
+            next += PAGE_SIZE_;
+            continue;
+        }
+        if (m->fd != -1)
+            return fail_int(EACCES);
+        next = page_up(m->end);
+    }
+    for (uintptr_t next = a; next < stop;) {
+        MemMap *m = find_mmap(next, next + 1, nullptr, nullptr);
+        if (!m) {
+            /* a run of memory that is not the library's: the host's */
+            uintptr_t run = next + PAGE_SIZE_;
+            while (run < stop && !find_mmap(run, run + 1, nullptr, nullptr))
+                run += PAGE_SIZE_;
+            if (_std_mprotect(reinterpret_cast<void *>(next), run - next, prot) != 0) {
+                if (errno < 0)
+                    errno = -errno;
+                return -1;
+            }
+            next = run;
+            continue;
+        }
+        const uintptr_t e = page_up(m->end) < stop ? page_up(m->end) : stop;
+        if (!protect_committed(next, e, access))
+            return fail_int(ENOMEM);
+        /* A mapping has one protection: its untouched pages come in with
+         * the new one. */
+        m->dos_flags = access;
+        next = e;
+    }
+    return 0;
+}
+
 /* ---- set-up and tear-down ------------------------------------------------- */
 
 void mmap_init()
@@ -632,7 +864,22 @@ void mmap_init()
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
     if (ForkGift *g = take_gift(getpid())) {
-        desc->mmaps = g->mmaps;
+        MemMap **tail = &desc->mmaps;
+        for (MemMap *m = g->mmaps, *next; m; m = next) {
+            next = m->next;
+            m->next = nullptr;
+            if (m->fork_advice & MAP_ADVICE_DONTFORK) {
+                DosFreeMem(reinterpret_cast<void *>(m->start));
+                if (m->fd != -1)
+                    DosClose(HFILE(m->fd));
+                free(m);
+                continue;
+            }
+            if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
+                DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start, PAG_DECOMMIT);
+            *tail = m;
+            tail = &m->next;
+        }
         g->mmaps = nullptr;
         free_gift(g);
     }
@@ -729,7 +976,7 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
      * it faults and marks it like ours: the child gets the mapping's
      * full access. */
     for (MemMap *m = gpData->mmaps; m; m = m->next)
-        if (is_shared_accessible(m)) {
+        if (!(m->fork_advice & MAP_ADVICE_DONTFORK) && is_shared_accessible(m)) {
             APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
                                           m->dos_flags);
             LIBC_ASSERT(!arc);

@@ -40,9 +40,15 @@ struct MemMap {
     int32_t fd;         /* the library's own duplicate, -1 when anonymous */
     int64_t off;        /* file offset of start */
     uintptr_t file_end; /* start + bytes of file data the mapping covers */
+    uint32_t fork_advice; /* MAP_ADVICE_DONTFORK, MAP_ADVICE_WIPEONFORK */
+    uint32_t spare;
     /* MAP_SHARED only: the rest of the allocation */
     Shared *sh() { return reinterpret_cast<Shared *>(this + 1); }
 };
+
+/* What madvise asked for a mapping at fork. */
+constexpr uint32_t MAP_ADVICE_DONTFORK = 1;   /* the child gets none of it */
+constexpr uint32_t MAP_ADVICE_WIPEONFORK = 2; /* the child's pages start zero */
 
 /* A process's mapping state, behind ProcDesc.mmap.  Mutex rules: global
  * mutex. */
@@ -75,6 +81,12 @@ struct GlobalMemMap {
 void *mmap_map(void *addr, size_t len, int prot, int flags, int fildes, off_t off);
 int mmap_unmap(void *addr, size_t len);
 int mmap_sync(void *addr, size_t len, int flags);
+int mmap_advise(void *addr, size_t len, int advice);
+int mmap_posix_advise(void *addr, size_t len, int advice);
+int mmap_protect(void *addr, size_t len, int prot);
+/* Whether [addr, addr + len) touches memory of a mapping record: such a
+ * range is the library's business, any other the host's. */
+bool mmap_touches(uintptr_t addr, size_t len);
 
 /* The record whose range holds [addr, addr_end), or null; pm gets its
  * predecessor and head its list's head pointer (either may be null). */

@@ -645,3 +645,196 @@ TEST(Fork, ParentUnmapsFirstAndTheChildFreesTheRecord)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- madvise, posix_madvise, mprotect ----------------------------------- */
+
+bool store_kills(unsigned char *at)
+{
+    int st = wait_status(fork_child([&] {
+        *at = 1;
+        return 0;
+    }));
+    return WIFSIGNALED(st);
+}
+
+struct AdviceCase {
+    const char *what;
+    int advice;
+    int result; /* 0, or the errno */
+    bool discards;
+};
+
+const AdviceCase advice_cases[] = {
+    {"normal", MADV_NORMAL, 0, false},
+    {"willneed", MADV_WILLNEED, 0, false},
+    {"dontneed", MADV_DONTNEED, 0, true},
+    {"five", 5, 0, true},
+    {"hugepage", MADV_HUGEPAGE, 0, false},
+    {"nohugepage", MADV_NOHUGEPAGE, 0, false},
+    {"mergeable", MADV_MERGEABLE, 0, false},
+    {"cold", MADV_COLD, 0, false},
+    {"pageout", MADV_PAGEOUT, 0, false},
+    {"populate_write", MADV_POPULATE_WRITE, 0, false},
+    {"free", MADV_FREE, 0, false},
+    {"remove", MADV_REMOVE, EINVAL, false},
+    {"hwpoison", MADV_HWPOISON, EINVAL, false},
+    {"guard_install", 102, EINVAL, false},
+};
+
+class MadviseAdvice : public testing::TestWithParam<AdviceCase> {};
+
+/* Only the discarding values may take a private mapping's stores. */
+TEST_P(MadviseAdvice, OnAPrivateStore)
+{
+    const AdviceCase &c = GetParam();
+    TempFile f;
+    fill_file(f, 2 * PG);
+    auto *fp = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd, 0));
+    auto *ap = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(fp, MAP_FAILED);
+    ASSERT_NE(ap, MAP_FAILED);
+    fp[PG + 1] = 0xEE;
+    ap[PG + 1] = 0xEE;
+    for (unsigned char *p : {fp, ap}) {
+        errno = 0;
+        EXPECT_EQ(mmap_advise(p, 2 * PG, c.advice), c.result ? -1 : 0);
+        EXPECT_EQ(errno, c.result);
+    }
+    EXPECT_EQ(fp[PG + 1], c.discards ? pattern(PG + 1) : 0xEE);
+    EXPECT_EQ(ap[PG + 1], c.discards ? 0 : 0xEE);
+    EXPECT_EQ(mmap_unmap(fp, 2 * PG), 0);
+    EXPECT_EQ(mmap_unmap(ap, 2 * PG), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MadviseAdvice, testing::ValuesIn(advice_cases),
+                         [](const testing::TestParamInfo<AdviceCase> &i) {
+                             return std::to_string(i.index) + "_" + i.param.what;
+                         });
+
+TEST(Madvise, RangeChecks)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    errno = 0;
+    EXPECT_EQ(mmap_advise(p + 1, PG, MADV_DONTNEED), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mmap_advise(p, 3 * PG, MADV_DONTNEED), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mmap_posix_advise(p, 3 * PG, POSIX_MADV_DONTNEED), 0);
+    /* posix_madvise answers with the error number, as the host's does */
+    EXPECT_EQ(mmap_posix_advise(p + 1, PG, POSIX_MADV_NORMAL), EINVAL);
+    EXPECT_EQ(mmap_advise(p, 0, MADV_DONTNEED), 0);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+}
+
+TEST(Madvise, DiscardingADirtySharedPageKeepsItsStoreInTheFile)
+{
+    TempFile f(2 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[PG + 2] = 0x99;
+    EXPECT_EQ(mmap_advise(p, 2 * PG, MADV_DONTNEED), 0);
+    EXPECT_EQ(file_bytes(f.path)[PG + 2], 0x99);
+    EXPECT_EQ(p[PG + 2], 0x99);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    EXPECT_EQ(file_bytes(f.path)[PG + 2], 0x99);
+}
+
+TEST(Madvise, ForkAdviceIsHonouredForWholeMappings)
+{
+    auto *gone = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *wiped = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *shared = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_NE(wiped, MAP_FAILED);
+    ASSERT_NE(shared, MAP_FAILED);
+    gone[0] = 1;
+    wiped[0] = 2;
+    wiped[PG] = 3;
+    shared[0] = 4;
+    EXPECT_EQ(mmap_advise(gone, 2 * PG, MADV_DONTFORK), 0);
+    EXPECT_EQ(mmap_advise(wiped, 2 * PG, MADV_WIPEONFORK), 0);
+    EXPECT_EQ(mmap_advise(shared, PG, MADV_DONTFORK), 0);
+    errno = 0;
+    EXPECT_EQ(mmap_advise(wiped, PG, MADV_DONTFORK), -1); /* part of a mapping */
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mmap_advise(shared, PG, MADV_WIPEONFORK), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(store_kills(gone));
+    EXPECT_TRUE(store_kills(shared));
+    int st = wait_status(fork_child([&] { return wiped[0] == 0 && wiped[PG] == 0 ? 0 : 2; }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(gone[0], 1);
+    EXPECT_EQ(wiped[0], 2);
+    EXPECT_EQ(shared[0], 4);
+    EXPECT_EQ(mmap_unmap(gone, 2 * PG), 0);
+    EXPECT_EQ(mmap_unmap(wiped, 2 * PG), 0);
+    EXPECT_EQ(mmap_unmap(shared, PG), 0);
+}
+
+TEST(Mprotect, FileMappingsAreRefusedWithNothingChanged)
+{
+    TempFile f(PG);
+    auto *anon = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 5;
+    errno = 0;
+    EXPECT_EQ(mmap_protect(p, PG, PROT_READ), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(record_of(p)->dos_flags, ULONG(PAG_READ | PAG_WRITE));
+    p[1] = 6;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+    EXPECT_EQ(mmap_unmap(anon, PG), 0);
+}
+
+TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    EXPECT_EQ(mmap_protect(p, PG, PROT_READ), 0);
+    EXPECT_EQ(p[0], 1);
+    EXPECT_TRUE(store_kills(p));
+    EXPECT_TRUE(store_kills(p + 2 * PG)); /* untouched: comes in read-only */
+    EXPECT_EQ(page_attr(p) & PAG_WRITE, 0u); /* the kernel's state agrees */
+    EXPECT_EQ(mmap_protect(p, 3 * PG, PROT_NONE), 0);
+    EXPECT_EQ(record_of(p)->dos_flags, 0u);
+    int st = wait_status(fork_child([&] { return int(p[0]); }));
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(mmap_protect(p, 3 * PG, PROT_READ | PROT_WRITE), 0);
+    p[0] = 2;
+    p[2 * PG] = 3;
+    EXPECT_EQ(p[0] + p[2 * PG], 5);
+    EXPECT_EQ(mmap_unmap(p, 3 * PG), 0);
+}
+
+TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
+{
+    void *h = mmap(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(h, MAP_FAILED);
+    auto *c = static_cast<unsigned char *>(h);
+    c[0] = 1;
+    EXPECT_EQ(mmap_protect(h, 2 * PG, PROT_READ), 0);
+    EXPECT_TRUE(store_kills(c));
+    EXPECT_EQ(mmap_protect(h, 0, PROT_READ), 0);
+    munmap(h, 2 * PG);
+    GlobalLock held;
+    EXPECT_FALSE(mmap_touches(uintptr_t(h), 2 * PG));
+}
+
+} // namespace
