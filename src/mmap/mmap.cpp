@@ -52,6 +52,11 @@ bool terminating()
     return __atomic_load_n(&gbTerminate, __ATOMIC_ACQUIRE);
 }
 
+inline uintptr_t page_up(uintptr_t a)
+{
+    return (a + PAGE_MASK_) & ~PAGE_MASK_;
+}
+
 inline bool page_aligned(uintptr_t a)
 {
     return (a & PAGE_MASK_) == 0;
@@ -349,6 +354,26 @@ int mmap_unmap(void *addr, size_t len)
 
 /* ---- the fault handler ------------------------------------------------- */
 
+namespace {
+
+constexpr size_t READ_AHEAD = 16;
+
+/* A protection change the host refused for want of memory: in a fault
+ * handler that is nearly always its limit on a process's mapped regions.
+ * The fault then goes on unserved and ends the process; say why first. */
+void region_limit(APIRET arc)
+{
+    if (arc != ERROR_NOT_ENOUGH_MEMORY)
+        return;
+    static const char msg[] =
+        "morva0: the host refused a page protection change for a mapped page; the "
+        "process has likely reached the host's limit on mapped regions (vm.max_map_count)\n";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    (void)r;
+}
+
+} // namespace
+
 int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
                    CONTEXTRECORD *)
 {
@@ -381,8 +406,8 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
         if (!(attr & PAG_COMMIT) || !store || (attr & PAG_WRITE) || !shared_file ||
             !(m->dos_flags & PAG_WRITE))
             return 0;
-        if (DosSetMem(pb, PAGE_SIZE_, m->dos_flags) != NO_ERROR)
-            return 0;
+        if (APIRET arc = DosSetMem(pb, PAGE_SIZE_, m->dos_flags); arc != NO_ERROR)
+            return region_limit(arc), 0;
         /* Past the file's data a store never reaches the file: no bit. */
         if (page < m->file_end) {
             set_dirty(m, page);
@@ -391,32 +416,53 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
         return 1;
     }
 
-    /* First touch: commit, fill, and set the protection. */
+    /* First touch: commit, fill, and set the protection.  A touch that
+     * marks no page dirty commits the run of untouched pages that follows
+     * as well, up to READ_AHEAD of them, in one read: what those pages
+     * show is the file as it is now, as they would show it if touched
+     * now, and the host keeps fewer regions for the process. */
     ULONG access = m->dos_flags;
     bool read_only_after = false;
+    bool one_page = false;
+    uintptr_t limit = page_up(m->end);
     if (!(m->dos_flags & PAG_WRITE)) {
         access |= PAG_WRITE;
         read_only_after = true;
     } else if (shared_file && page < m->file_end) {
+        limit = page_up(m->file_end);
         if (store) {
             set_dirty(m, page);
             schedule_flush_dirty(0);
+            one_page = true;
         } else {
             read_only_after = true;
         }
+    } else if (shared_file) {
+        one_page = true; /* past the data: never more than asked */
     }
-    if (DosSetMem(pb, PAGE_SIZE_, access | PAG_COMMIT) != NO_ERROR)
-        return 0;
+    size_t len = PAGE_SIZE_;
+    if (!one_page) {
+        size_t want = limit - page < READ_AHEAD * PAGE_SIZE_ ? limit - page : READ_AHEAD * PAGE_SIZE_;
+        ULONG run_attr = 0;
+        if (DosQueryMem(pb, &want, &run_attr) == NO_ERROR && !(run_attr & (PAG_COMMIT | PAG_FREE)))
+            len = want < PAGE_SIZE_ ? PAGE_SIZE_ : want & ~PAGE_MASK_;
+    }
+    APIRET arc = DosSetMem(pb, len, access | PAG_COMMIT);
+    if (arc != NO_ERROR)
+        return region_limit(arc), 0;
     if (m->fd != -1) {
         LONGLONG at = 0;
         ULONG got = 0;
         if (DosSetFilePtrL(HFILE(m->fd), m->off + LONGLONG(page - m->start), FILE_BEGIN, &at) !=
                 NO_ERROR ||
-            DosRead(HFILE(m->fd), pb, PAGE_SIZE_, &got) != NO_ERROR)
+            DosRead(HFILE(m->fd), pb, ULONG(len), &got) != NO_ERROR)
             return 0;
     }
-    if (read_only_after)
-        return DosSetMem(pb, PAGE_SIZE_, m->dos_flags & ~ULONG(PAG_WRITE)) == NO_ERROR;
+    if (read_only_after) {
+        arc = DosSetMem(pb, len, m->dos_flags & ~ULONG(PAG_WRITE));
+        if (arc != NO_ERROR)
+            return region_limit(arc), 0;
+    }
     return 1;
 }
 
@@ -602,11 +648,6 @@ int mmap_sync(void *addr, size_t len, int flags)
 /* ---- advice and protection ------------------------------------------------ */
 
 namespace {
-
-inline uintptr_t page_up(uintptr_t a)
-{
-    return (a + PAGE_MASK_) & ~PAGE_MASK_;
-}
 
 /* The record that holds [a, a + len) within its pages, or null. */
 MemMap *find_range(uintptr_t a, size_t len)

@@ -803,24 +803,25 @@ TEST(Mprotect, FileMappingsAreRefusedWithNothingChanged)
 
 TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
 {
+    constexpr size_t n = 40; /* more than a first touch commits */
     auto *p = static_cast<unsigned char *>(
-        mmap_map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap_map(nullptr, n * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(p, MAP_FAILED);
     p[0] = 1;
     EXPECT_EQ(mmap_protect(p, PG, PROT_READ), 0);
     EXPECT_EQ(p[0], 1);
     EXPECT_TRUE(store_kills(p));
-    EXPECT_TRUE(store_kills(p + 2 * PG)); /* untouched: comes in read-only */
+    EXPECT_TRUE(store_kills(p + (n - 1) * PG)); /* untouched: comes in read-only */
     EXPECT_EQ(page_attr(p) & PAG_WRITE, 0u); /* the kernel's state agrees */
-    EXPECT_EQ(mmap_protect(p, 3 * PG, PROT_NONE), 0);
+    EXPECT_EQ(mmap_protect(p, n * PG, PROT_NONE), 0);
     EXPECT_EQ(record_of(p)->dos_flags, 0u);
     int st = wait_status(fork_child([&] { return int(p[0]); }));
     EXPECT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(mmap_protect(p, 3 * PG, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(mmap_protect(p, n * PG, PROT_READ | PROT_WRITE), 0);
     p[0] = 2;
-    p[2 * PG] = 3;
-    EXPECT_EQ(p[0] + p[2 * PG], 5);
-    EXPECT_EQ(mmap_unmap(p, 3 * PG), 0);
+    p[(n - 1) * PG] = 3;
+    EXPECT_EQ(p[0] + p[(n - 1) * PG], 5);
+    EXPECT_EQ(mmap_unmap(p, n * PG), 0);
 }
 
 TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
