@@ -26,8 +26,11 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +49,13 @@ constexpr ULONG FLUSH_DELAY_MS = 1000;
 /* Set by this process's tear-down: its write-back thread must not touch
  * the arena again. */
 int gbTerminate;
+
+/* MORVA0_MMAP=host, read at start-up. */
+bool gbToHost;
+
+/* Whether this process has said that its shared file mappings are not
+ * coherent with another process's. */
+bool gbWarned;
 
 bool terminating()
 {
@@ -128,6 +138,28 @@ void *fail(int err)
 }
 
 void mmap_flush_thread(void *);
+
+/* Another process maps the same file shared and writable, as its own
+ * object: neither sees the other's stores until they are written back,
+ * nor later writes to the file.  Said once per process, with the way
+ * out. */
+void warn_incoherent(MemMap *m, const char *path)
+{
+    if (gbWarned)
+        return;
+    for (MemMap *o = gpData->mmaps; o; o = o->next)
+        if (o != m && o->ino == m->ino && o->dev == m->dev && written_back(o) &&
+            !is_shared_accessible(o)) {
+            gbWarned = true;
+            fprintf(stderr,
+                    "morva0: %s is mapped shared and writable by another process too; the "
+                    "two mappings do not share their stores (each sees the other's only after "
+                    "write-back, about a second later, and not at once). Set MORVA0_MMAP=host "
+                    "to have mmap and its family made by the host instead.\n",
+                    path ? path : "a file");
+            return;
+        }
+}
 ForkGift *take_gift(pid_t pid);
 void free_gift(ForkGift *g);
 
@@ -146,6 +178,11 @@ void ensure_flush_thread()
 }
 
 } // namespace
+
+bool mmap_to_host()
+{
+    return gbToHost;
+}
 
 /* ---- records ------------------------------------------------------------ */
 
@@ -241,6 +278,8 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     const ULONG dos_flags = access_of(prot);
     HFILE dup = HFILE(-1);
     uint64_t covered = len;
+    uint64_t dev = 0, ino = 0;
+    const char *path = nullptr;
     if (!anon) {
         const __libc_FileHandle *fh = __libc_FH(fildes);
         if (!fh)
@@ -268,6 +307,12 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
             DosClose(dup);
             return fail(EOVERFLOW);
         }
+        struct stat st;
+        if (fstat(int(dup), &st) == 0) {
+            dev = uint64_t(st.st_dev);
+            ino = uint64_t(st.st_ino);
+        }
+        path = fh->pszNativePath;
         const int64_t size = info.cbFile;
         if (size <= off)
             covered = 0;
@@ -321,8 +366,12 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     MemMap **head = shared ? &gpData->mmaps : &desc->mmaps;
     m->next = *head;
     *head = m;
-    if (written_back(m))
+    m->dev = dev;
+    m->ino = ino;
+    if (written_back(m)) {
         ensure_flush_thread();
+        warn_incoherent(m, path);
+    }
     return base;
 }
 
@@ -896,6 +945,8 @@ void mmap_init()
         LIBC_ASSERT(arc == NO_ERROR);
     }
     __atomic_store_n(&gbTerminate, 0, __ATOMIC_RELEASE);
+    const char *to = secure_getenv("MORVA0_MMAP");
+    gbToHost = to && strcmp(to, "host") == 0;
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
     desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));

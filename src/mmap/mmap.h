@@ -42,6 +42,7 @@ struct MemMap {
     uintptr_t file_end; /* start + bytes of file data the mapping covers */
     uint32_t fork_advice; /* MAP_ADVICE_DONTFORK, MAP_ADVICE_WIPEONFORK */
     uint32_t spare;
+    uint64_t dev, ino;    /* the file, 0 when anonymous */
     /* MAP_SHARED only: the rest of the allocation */
     Shared *sh() { return reinterpret_cast<Shared *>(this + 1); }
 };
@@ -84,6 +85,12 @@ int mmap_sync(void *addr, size_t len, int flags);
 int mmap_advise(void *addr, size_t len, int advice);
 int mmap_posix_advise(void *addr, size_t len, int advice);
 int mmap_protect(void *addr, size_t len, int prot);
+/* Whether the program asked for the host's own mapping calls
+ * (MORVA0_MMAP=host): every mapping made through the library is a memory
+ * object of its own, which programs that need two processes' mappings of
+ * one file to be coherent cannot live with. */
+bool mmap_to_host();
+
 /* Whether [addr, addr + len) touches memory of a mapping record: such a
  * range is the library's business, any other the host's. */
 bool mmap_touches(uintptr_t addr, size_t len);

@@ -839,3 +839,56 @@ TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
 }
 
 } // namespace
+
+namespace {
+
+/* What fn writes to standard error. */
+template <class F> std::string stderr_of(F fn)
+{
+    TempFile out;
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(out.fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::vector<unsigned char> b = file_bytes(out.path);
+    return std::string(b.begin(), b.end());
+}
+
+/* Two processes that each map one file shared and writable get two
+ * objects: the second to map it is told so, once, with the way out. */
+TEST(Coherence, SecondProcessMappingAFileSharedIsWarnedOnce)
+{
+    TempFile f(PG);
+    Pipe to_child, to_parent;
+    pid_t child = fork_child([&] {
+        void *q = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+        if (q == MAP_FAILED || !to_parent.put() || !to_child.get())
+            return 2;
+        return mmap_unmap(q, PG) == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(to_parent.get());
+    void *a = nullptr, *b = nullptr, *r = nullptr;
+    std::string first = stderr_of([&] {
+        r = mmap_map(nullptr, PG, PROT_READ, MAP_SHARED, f.fd, 0); /* read-only: no word */
+    });
+    EXPECT_EQ(first, "");
+    std::string said = stderr_of([&] {
+        a = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    });
+    std::string again = stderr_of([&] {
+        b = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    });
+    ASSERT_TRUE(to_child.put());
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_NE(said.find(f.path), std::string::npos) << said;
+    EXPECT_NE(said.find("MORVA0_MMAP=host"), std::string::npos) << said;
+    EXPECT_EQ(again, "");
+    EXPECT_EQ(mmap_unmap(a, PG), 0);
+    EXPECT_EQ(mmap_unmap(b, PG), 0);
+    EXPECT_EQ(mmap_unmap(r, PG), 0);
+}
+
+} // namespace
