@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -233,11 +234,69 @@ void host_store_to_file_delay(benchmark::State &state)
     store_to_file_delay(state, host_map, munmap);
 }
 
+/* ---- the host's region limit ----------------------------------------- */
+
+/* A shared file mapping whose pages alternate clean and dirty needs a
+ * region of the host's per page.  A child grows such a mapping until the
+ * host refuses; the figure is the largest that worked, and the child must
+ * have ended with the message that names the limit, not silently. */
+void region_limit(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int done[2], err[2];
+        if (pipe(done) != 0 || pipe(err) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(err[1], 2);
+            for (size_t pages = 4096; pages <= (size_t(1) << 18); pages *= 2) {
+                File f(0);
+                if (ftruncate(f.fd, off_t(pages * PG)) != 0)
+                    _exit(2);
+                auto *p = static_cast<volatile char *>(
+                    mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+                if (p == MAP_FAILED)
+                    _exit(3);
+                for (size_t i = 0; i < pages; i++)
+                    benchmark::DoNotOptimize(p[i * PG]);
+                for (size_t i = 0; i < pages; i += 2)
+                    p[i * PG] = 1;
+                mmap_unmap(const_cast<char *>(p), pages * PG);
+                uint32_t n = uint32_t(pages);
+                if (write(done[1], &n, sizeof n) != sizeof n)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        close(done[1]);
+        close(err[1]);
+        uint32_t n = 0, last = 0;
+        while (read(done[0], &n, sizeof n) == sizeof n)
+            last = n;
+        char msg[512] = {};
+        ssize_t got = read(err[0], msg, sizeof msg - 1);
+        int st = 0;
+        waitpid(child, &st, 0);
+        close(done[0]);
+        close(err[0]);
+        state.counters["pages_that_worked"] = last;
+        state.counters["ended_by_signal"] = WIFSIGNALED(st) ? 1 : 0;
+        state.counters["named_the_limit"] =
+            got > 0 && strstr(msg, "vm.max_map_count") ? 1 : 0;
+    }
+}
+
 BENCHMARK(lib_read_touch)->Name("library: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(host_read_touch)->Name("host: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(floor_fault)->Name("floor: SIGSEGV + mprotect round trip");
 BENCHMARK(lib_store_write_back)->Name("library: store fault + write-back, per dirty page");
 BENCHMARK(host_store_write_back)->Name("host: store + msync, per dirty page");
+BENCHMARK(region_limit)
+    ->Name("library: alternating clean and dirty pages until the region limit")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_store_to_file_delay)
     ->Name("library: store to file without msync")
     ->Iterations(3)
