@@ -1125,6 +1125,11 @@ void mmap_term()
     close_event(g->flush_done_sem);
     close_event(g->flush_sem);
     if (gpData->refcnt == 0) {
+        /* copies for children that never came */
+        while (ForkGift *gift = g->gifts) {
+            g->gifts = gift->next;
+            free_gift(gift);
+        }
         free(g);
         gpData->mmap = nullptr;
     }

@@ -892,3 +892,71 @@ TEST(Coherence, SecondProcessMappingAFileSharedIsWarnedOnce)
 }
 
 } // namespace
+
+namespace {
+
+/* A forked child's store into a committed page past the file's data is
+ * served like its parent's, and never reaches the file. */
+TEST(Fork, ChildStoresPastTheFilesDataAreServed)
+{
+    TempFile f;
+    fill_file(f, PG + 10);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(p[2 * PG], 0); /* committed, past the data */
+    p[PG + 5] = 0x31;
+    int st = wait_status(fork_child([&] {
+        p[2 * PG + 1] = 0x41;
+        p[PG + 20] = 0x42; /* inside the last page of data, past its end */
+        p[0] = 0x43;
+        return p[2 * PG + 1] == 0x41 ? 0 : 2;
+    }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(p[2 * PG + 1], 0x41);
+    EXPECT_EQ(mmap_unmap(p, 3 * PG), 0);
+    std::vector<unsigned char> b = file_bytes(f.path);
+    ASSERT_EQ(b.size(), PG + 10);
+    EXPECT_EQ(b[0], 0x43);
+    EXPECT_EQ(b[PG + 5], 0x31);
+}
+
+/* msync and munmap on the addresses of another process's shared mapping,
+ * which this process does not hold, do nothing and succeed. */
+TEST(Coherence, CallsOnAMappingThisProcessDoesNotHoldDoNothing)
+{
+    TempFile f(PG);
+    Pipe to_child, to_parent;
+    int addr_pipe[2];
+    ASSERT_EQ(pipe(addr_pipe), 0);
+    pid_t child = fork_child([&] {
+        auto *q = static_cast<unsigned char *>(
+            mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+        if (q == MAP_FAILED)
+            return 2;
+        q[0] = 0x55;
+        if (write(addr_pipe[1], &q, sizeof q) != sizeof q || !to_child.get())
+            return 3;
+        return record_of(q) && q[0] == 0x55 && mmap_unmap(q, PG) == 0 ? 0 : 4;
+    });
+    void *q = nullptr;
+    ASSERT_EQ(read(addr_pipe[0], &q, sizeof q), ssize_t(sizeof q));
+    EXPECT_TRUE(record_of(q)); /* the record is in the arena... */
+    EXPECT_EQ(mmap_sync(q, PG, MS_SYNC), 0); /* ...but not ours */
+    EXPECT_EQ(mmap_sync(q, PG, MS_ASYNC), 0);
+    EXPECT_EQ(mmap_unmap(q, PG), 0);
+    {
+        GlobalLock held;
+        MemMap *m = find_mmap(uintptr_t(q), uintptr_t(q) + 1, nullptr, nullptr);
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->sh()->pid, getpid());
+        EXPECT_EQ(m->sh()->refcnt, 1);
+    }
+    ASSERT_TRUE(to_child.put());
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(file_bytes(f.path)[0], 0x55);
+    close(addr_pipe[0]);
+    close(addr_pipe[1]);
+}
+
+} // namespace
