@@ -574,6 +574,22 @@ void flush_dirty_pages(MemMap *m, uintptr_t off, size_t len)
         shared_of(m)->pid = getpid();
 }
 
+namespace {
+
+/* Milliseconds of the system's monotonic clock, which every process
+ * reads alike; safe in a fault handler. */
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+/* The delay is kept by the write-back thread, not by a kernel timer: the
+ * fault handler that schedules a pass must start no thread, and the
+ * kernel starts its timer thread with the first timer. */
 void schedule_flush_dirty(int immediate)
 {
     ASSERT_GLOBAL_HELD();
@@ -581,13 +597,12 @@ void schedule_flush_dirty(int immediate)
     if (!immediate) {
         if (g->flush_state != 0)
             return;
-        APIRET arc = DosAsyncTimer(FLUSH_DELAY_MS, HSEM(g->flush_sem), nullptr);
-        /* Without a timer the threads still look each second while a
-         * pass is scheduled. */
-        (void)arc;
+        g->flush_due = now_ms() + FLUSH_DELAY_MS;
         __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
+        DosPostEventSem(g->flush_sem);
         return;
     }
+    g->flush_due = now_ms();
     ULONG posted = 0;
     if (g->flush_state == 0 || DosQueryEventSem(g->flush_sem, &posted) != NO_ERROR || !posted)
         DosPostEventSem(g->flush_sem);
@@ -595,13 +610,6 @@ void schedule_flush_dirty(int immediate)
 }
 
 namespace {
-
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* One pass over every shared record; whether another process's records
  * still have dirty pages. */
@@ -623,39 +631,55 @@ bool flush_pass()
 
 void mmap_flush_thread(void *)
 {
-    long last_relay = 0;
+    int64_t last_relay = 0;
+    bool woken = false; /* the sleep was the pass's delay: no wait */
     for (;;) {
         if (terminating())
             return;
         GlobalMemMap *g = gpData ? gpData->mmap : nullptr;
         if (!g)
             return;
-        /* While a pass is scheduled, look again each second: pages that
-         * only another process holds are left to its thread, and nothing
-         * here waits for it. */
-        const bool scheduled = __atomic_load_n(&g->flush_state, __ATOMIC_RELAXED) != 0;
-        const APIRET waited =
-            DosWaitEventSem(g->flush_sem, scheduled ? FLUSH_DELAY_MS : SEM_INDEFINITE_WAIT);
+        APIRET waited = NO_ERROR;
+        if (!woken) {
+            /* While a pass is scheduled, look again each second: pages
+             * that only another process holds are left to its thread,
+             * and nothing here waits for it. */
+            const bool scheduled = __atomic_load_n(&g->flush_state, __ATOMIC_RELAXED) != 0;
+            waited =
+                DosWaitEventSem(g->flush_sem, scheduled ? FLUSH_DELAY_MS : SEM_INDEFINITE_WAIT);
+        }
+        woken = false;
         if (terminating())
             return;
-        GlobalLock held;
-        if (terminating()) {
-            held.let_go();
-            return;
+        int64_t left = 0;
+        {
+            GlobalLock held;
+            if (terminating()) {
+                held.let_go();
+                return;
+            }
+            if (gpData->mmap->flush_state == 0)
+                continue;
+            left = gpData->mmap->flush_due - now_ms();
+            if (left <= 0) {
+                if (!flush_pass()) {
+                    __atomic_store_n(&gpData->mmap->flush_state, 0, __ATOMIC_RELAXED);
+                    continue;
+                }
+                /* Wake one more thread, so that the holder of those pages
+                 * looks soon; at most once a second from each thread. */
+                const int64_t t = now_ms();
+                if (waited == NO_ERROR && t - last_relay >= int64_t(FLUSH_DELAY_MS)) {
+                    last_relay = t;
+                    DosPostEventSem(gpData->mmap->flush_sem);
+                }
+                continue;
+            }
         }
-        if (gpData->mmap->flush_state == 0)
-            continue;
-        if (!flush_pass()) {
-            __atomic_store_n(&gpData->mmap->flush_state, 0, __ATOMIC_RELAXED);
-            continue;
-        }
-        /* Wake one more thread, so that the holder of those pages looks
-         * soon; at most once a second from each thread. */
-        const long t = now_ms();
-        if (waited == NO_ERROR && t - last_relay >= long(FLUSH_DELAY_MS)) {
-            last_relay = t;
-            DosPostEventSem(gpData->mmap->flush_sem);
-        }
+        /* the stores of the next moments go out in the same pass */
+        const struct timespec delay = {time_t(left / 1000), long(left % 1000) * 1000000};
+        nanosleep(&delay, nullptr);
+        woken = true;
     }
 }
 

@@ -74,6 +74,7 @@ struct GlobalMemMap {
     HEV flush_done_sem; /* kept for the layout; nothing waits on it */
     int32_t flush_state; /* 0 idle, 1 a write-back pass is scheduled */
     ForkGift *gifts;     /* children that have not taken theirs yet */
+    int64_t flush_due;   /* when the scheduled pass is to run (monotonic ms) */
 };
 
 /* The calls as the host declares mmap, munmap and msync.  They are not
