@@ -25,6 +25,7 @@
  * holds the mutex is served.
  */
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,6 +50,11 @@ constexpr ULONG FLUSH_DELAY_MS = 1000;
 /* Set by this process's tear-down: its write-back thread must not touch
  * the arena again. */
 int gbTerminate;
+
+/* The addresses of every mapping this process made (or its parent made
+ * before the fork), grown and never shrunk: a buffer outside it needs no
+ * touch. */
+uintptr_t gSpanLo = UINTPTR_MAX, gSpanHi;
 
 /* MORVA0_MMAP=host, read at start-up. */
 bool gbToHost;
@@ -368,6 +374,10 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     *head = m;
     m->dev = dev;
     m->ino = ino;
+    if (m->start < __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED))
+        __atomic_store_n(&gSpanLo, m->start, __ATOMIC_RELAXED);
+    if (page_up(m->end) > __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED))
+        __atomic_store_n(&gSpanHi, page_up(m->end), __ATOMIC_RELAXED);
     if (written_back(m)) {
         ensure_flush_thread();
         warn_incoherent(m, path);
@@ -423,16 +433,15 @@ void region_limit(APIRET arc)
 
 } // namespace
 
-int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
-                   CONTEXTRECORD *)
+namespace {
+
+/* Serve an access of kind `kind` (XCPT_*_ACCESS) at addr in m, as its
+ * fault would be: 1 when the access may run now. */
+int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
 {
-    if (!report || report->ExceptionNum != XCPT_ACCESS_VIOLATION || !gpData || terminating())
-        return 0;
-    const uintptr_t addr = report->ExceptionInfo[1];
-    const bool store = report->ExceptionInfo[0] == XCPT_WRITE_ACCESS;
-    GlobalLock held;
-    MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
-    if (!m || !(m->dos_flags & ACCESS))
+    ASSERT_GLOBAL_HELD();
+    const bool store = kind == XCPT_WRITE_ACCESS;
+    if (!(m->dos_flags & ACCESS))
         return 0;
     const uintptr_t page = addr & ~PAGE_MASK_;
     void *const pb = reinterpret_cast<void *>(page);
@@ -443,7 +452,7 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     const bool shared_file = (m->flags & MAP_SHARED) && m->fd != -1;
     if ((attr & PAG_COMMIT) &&
         (store ? (attr & PAG_WRITE)
-               : (report->ExceptionInfo[0] == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
+               : (kind == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
         /* Another thread served this page while we waited for the mutex:
          * the access is allowed now. */
         return 1;
@@ -515,15 +524,50 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     return 1;
 }
 
+} // namespace
+
+int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
+                   CONTEXTRECORD *)
+{
+    if (!report || report->ExceptionNum != XCPT_ACCESS_VIOLATION || !gpData || terminating())
+        return 0;
+    const uintptr_t addr = report->ExceptionInfo[1];
+    GlobalLock held;
+    MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
+    return m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+}
+
 /* ---- write-back ------------------------------------------------------------- */
 
 namespace {
+
+/* Whether a system call of some process is reading or writing [lo, hi).
+ * A pin of a process that is gone is dropped. */
+bool pinned(uintptr_t lo, uintptr_t hi)
+{
+    for (MemPin **at = &gpData->mmap->pins; *at;) {
+        MemPin *p = *at;
+        if (p->lo < hi && lo < p->hi) {
+            if (p->pid == getpid() || kill(p->pid, 0) == 0 || errno != ESRCH)
+                return true;
+            *at = p->next;
+            free(p);
+            continue;
+        }
+        at = &p->next;
+    }
+    return false;
+}
 
 /* One dirty page to the file.  The page is made read-only before its
  * bytes are read out, so that a store made while they are written faults
  * and waits for the global mutex, and then marks the page dirty again. */
 void write_page(MemMap *m, uintptr_t page)
 {
+    /* A call that writes into the page may be under way: it stays
+     * writable and dirty, and goes out with a later pass. */
+    if (gpData->mmap->pins && pinned(page, page + PAGE_SIZE_))
+        return;
     void *const pb = reinterpret_cast<void *>(page);
     const ULONG clean = m->dos_flags & ~ULONG(PAG_WRITE);
     ULONG nesting = 0;
@@ -718,6 +762,61 @@ int mmap_sync(void *addr, size_t len, int flags)
     return 0;
 }
 
+/* ---- buffers of system calls ----------------------------------------------- */
+
+MemPin *mmap_touch(const void *buf, size_t len, bool dest)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(buf);
+    if (len == 0 || len > UINTPTR_MAX - a)
+        return nullptr;
+    const uintptr_t lo = a & ~PAGE_MASK_, hi = page_up(a + len);
+    if (hi <= __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) ||
+        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !gpData || terminating())
+        return nullptr;
+    GlobalLock held;
+    if (!mmap_touches(lo, hi - lo))
+        return nullptr;
+    for (uintptr_t page = lo; page < hi;) {
+        MemMap *m = find_mmap(page, page + 1, nullptr, nullptr);
+        if (!m) {
+            page += PAGE_SIZE_;
+            continue;
+        }
+        const uintptr_t end = page_up(m->end) < hi ? page_up(m->end) : hi;
+        if (!(m->flags & MAP_SHARED) || is_shared_accessible(m)) {
+            /* a destination the mapping cannot take gets EFAULT from the
+             * call, as from the host's */
+            const uintptr_t kind =
+                dest && (m->dos_flags & PAG_WRITE) ? XCPT_WRITE_ACCESS : XCPT_READ_ACCESS;
+            for (; page < end; page += PAGE_SIZE_)
+                serve_page(m, page, kind);
+        }
+        page = end;
+    }
+    MemPin *pin = static_cast<MemPin *>(global_alloc(sizeof(MemPin)));
+    if (!pin)
+        return nullptr; /* served all the same; only not held */
+    pin->pid = getpid();
+    pin->lo = lo;
+    pin->hi = hi;
+    pin->next = gpData->mmap->pins;
+    gpData->mmap->pins = pin;
+    return pin;
+}
+
+void mmap_untouch(MemPin *pin)
+{
+    if (!pin || !gpData || terminating())
+        return;
+    GlobalLock held;
+    for (MemPin **at = &gpData->mmap->pins; *at; at = &(*at)->next)
+        if (*at == pin) {
+            *at = pin->next;
+            free(pin);
+            return;
+        }
+}
+
 /* ---- advice and protection ------------------------------------------------ */
 
 namespace {
@@ -838,6 +937,17 @@ int mmap_advise(void *addr, size_t len, int advice)
     }
     case Advice::DISCARD:
         break;
+    }
+    /* A call that reads or writes these pages must not find them gone
+     * half-way. */
+    while (gpData->mmap->pins && pinned(a, stop)) {
+        held.unlock();
+        const struct timespec step = {0, 1000000};
+        nanosleep(&step, nullptr);
+        held.lock();
+        m = find_range(a, len);
+        if (!m)
+            return fail_int(ENOMEM);
     }
     if (m->flags & MAP_SHARED) {
         /* A shared page is the object's, not this process's: discarding
@@ -1146,6 +1256,16 @@ void mmap_term()
     GlobalMemMap *g = gpData->mmap;
     if (!g)
         return;
+    /* pins of calls this process will never finish */
+    for (MemPin **at = &g->pins; *at;) {
+        MemPin *p = *at;
+        if (p->pid == getpid() || gpData->refcnt == 0) {
+            *at = p->next;
+            free(p);
+        } else {
+            at = &p->next;
+        }
+    }
     close_event(g->flush_done_sem);
     close_event(g->flush_sem);
     if (gpData->refcnt == 0) {

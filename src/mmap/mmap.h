@@ -66,6 +66,15 @@ struct ForkGift {
     MemMap *mmaps;  /* the copies, in the parent's order */
 };
 
+/* Pages that a system call of some process reads or writes right now:
+ * write-back leaves them writable, and a discard waits for them.  Mutex
+ * rules: global mutex. */
+struct MemPin {
+    MemPin *next;
+    pid_t pid;
+    uintptr_t lo, hi; /* page-aligned */
+};
+
 /* The subsystem's global state, behind SharedData.mmap.  Mutex rules:
  * global mutex, but for the write-back threads' look at flush_state to
  * choose how long they wait, which is only a hint. */
@@ -75,6 +84,7 @@ struct GlobalMemMap {
     int32_t flush_state; /* 0 idle, 1 a write-back pass is scheduled */
     ForkGift *gifts;     /* children that have not taken theirs yet */
     int64_t flush_due;   /* when the scheduled pass is to run (monotonic ms) */
+    MemPin *pins;
 };
 
 /* The calls as the host declares mmap, munmap and msync.  They are not
@@ -86,6 +96,15 @@ int mmap_sync(void *addr, size_t len, int flags);
 int mmap_advise(void *addr, size_t len, int advice);
 int mmap_posix_advise(void *addr, size_t len, int advice);
 int mmap_protect(void *addr, size_t len, int prot);
+/* The host's system calls meet a mapped page that is only reserved with
+ * EFAULT, not with a fault the library could serve.  Before such a call
+ * reads (dest false) or writes (dest true) [buf, buf + len), the pages of
+ * the range that lie in the library's mappings are served as that access
+ * would be, and pinned until mmap_untouch: null when nothing needed it.
+ * A buffer outside every mapping this process made costs two loads. */
+MemPin *mmap_touch(const void *buf, size_t len, bool dest);
+void mmap_untouch(MemPin *pin);
+
 /* Whether the program asked for the host's own mapping calls
  * (MORVA0_MMAP=host): every mapping made through the library is a memory
  * object of its own, which programs that need two processes' mappings of

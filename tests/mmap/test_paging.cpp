@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -957,6 +958,96 @@ TEST(Coherence, CallsOnAMappingThisProcessDoesNotHoldDoNothing)
     EXPECT_EQ(file_bytes(f.path)[0], 0x55);
     close(addr_pipe[0]);
     close(addr_pipe[1]);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- buffers of system calls ------------------------------------------- */
+
+long raw_read(int fd, void *buf, size_t n)
+{
+    long r = syscall(SYS_read, fd, buf, n);
+    return r == -1 ? -errno : r;
+}
+
+long raw_write(int fd, const void *buf, size_t n)
+{
+    long r = syscall(SYS_write, fd, buf, n);
+    return r == -1 ? -errno : r;
+}
+
+/* The host's calls answer EFAULT for an untouched mapped page; touched
+ * first, the same calls work and a destination's pages are dirty. */
+TEST(Touch, SystemCallsWorkOnUntouchedMappedBuffersOnceTouched)
+{
+    TempFile src;
+    fill_file(src, 3 * PG);
+    TempFile dst(3 * PG);
+    auto *in = static_cast<unsigned char *>(
+        mmap_map(nullptr, 3 * PG, PROT_READ, MAP_PRIVATE, src.fd, 0));
+    auto *out = static_cast<unsigned char *>(
+        mmap_map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, dst.fd, 0));
+    ASSERT_NE(in, MAP_FAILED);
+    ASSERT_NE(out, MAP_FAILED);
+    TempFile sink;
+    EXPECT_EQ(raw_write(sink.fd, in + PG + 100, 2 * PG - 100), -EFAULT);
+    EXPECT_EQ(raw_read(src.fd, out + 50, 2 * PG), -EFAULT);
+
+    MemPin *pin = mmap_touch(in + PG + 100, 2 * PG - 100, false);
+    EXPECT_TRUE(pin);
+    EXPECT_EQ(raw_write(sink.fd, in + PG + 100, 2 * PG - 100), long(2 * PG - 100));
+    mmap_untouch(pin);
+    std::vector<unsigned char> b = file_bytes(sink.path);
+    ASSERT_EQ(b.size(), 2 * PG - 100);
+    EXPECT_EQ(b[0], pattern(PG + 100));
+
+    pin = mmap_touch(out + 50, 2 * PG, true);
+    EXPECT_TRUE(pin);
+    ASSERT_EQ(lseek(src.fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(raw_read(src.fd, out + 50, 2 * PG), long(2 * PG));
+    /* pinned: write-back leaves the pages writable and dirty */
+    EXPECT_EQ(mmap_sync(out, 3 * PG, MS_SYNC), 0);
+    EXPECT_TRUE(page_dirty(out, 0) && page_dirty(out, 1) && page_dirty(out, 2));
+    EXPECT_EQ(page_attr(out + PG) & PAG_WRITE, ULONG(PAG_WRITE));
+    mmap_untouch(pin);
+    EXPECT_EQ(mmap_sync(out, 3 * PG, MS_SYNC), 0);
+    EXPECT_FALSE(page_dirty(out, 1));
+    b = file_bytes(dst.path);
+    EXPECT_EQ(b[50], pattern(0));
+    EXPECT_EQ(b[50 + 2 * PG - 1], pattern(2 * PG - 1));
+    EXPECT_EQ(mmap_unmap(in, 3 * PG), 0);
+    EXPECT_EQ(mmap_unmap(out, 3 * PG), 0);
+}
+
+TEST(Touch, BuffersOutsideTheMappingsAreLeftAlone)
+{
+    char local[64] = {};
+    EXPECT_EQ(mmap_touch(local, sizeof local, true), nullptr);
+    EXPECT_EQ(mmap_touch(reinterpret_cast<void *>(16), 4096, true), nullptr);
+    EXPECT_EQ(mmap_touch(local, 0, false), nullptr);
+    GlobalLock held;
+    EXPECT_EQ(gpData->mmap->pins, nullptr);
+}
+
+/* A discard waits for a call that writes into its pages. */
+TEST(Touch, DiscardWaitsForThePinnedCall)
+{
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    MemPin *pin = mmap_touch(p, PG, true);
+    ASSERT_TRUE(pin);
+    p[0] = 9;
+    std::atomic<int> done{0};
+    std::thread t([&] { done = mmap_advise(p, 2 * PG, MADV_DONTNEED) == 0 ? 1 : 2; });
+    EXPECT_EQ(p[0], 9); /* still the pinned call's */
+    mmap_untouch(pin);
+    t.join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
 }
 
 } // namespace
