@@ -17,8 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
+
+#include "side_by_side.h"
 
 namespace {
 
@@ -150,37 +151,13 @@ void held_ranges(benchmark::State &state)
     }
 }
 
-/* The console output, and per pair of runs ours/host the ratio. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    Reporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            std::string name = r.benchmark_name();
-            times[name] = r.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printf("\nlibrary / host kernel, time per iteration:\n");
-        for (const auto &[name, t] : times) {
-            std::string host = name;
-            size_t at = host.find("host:0");
-            if (at == std::string::npos)
-                continue;
-            host.replace(at, 6, "host:1");
-            auto it = times.find(host);
-            if (it != times.end() && it->second > 0)
-                printf("  %-34s %6.2f\n", name.c_str(), t / it->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
+/* argument host 0 is the library's run, 1 the host kernel's */
+std::string host_of(const std::string &name)
+{
+    std::string host = name;
+    size_t at = host.find("host:0");
+    return at == std::string::npos ? "" : host.replace(at, 6, "host:1");
+}
 
 } // namespace
 
@@ -192,7 +169,7 @@ BENCHMARK(held_ranges)->ArgNames({"host", "ranges"})->ArgsProduct({{0, 1}, {1, 1
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    SideBySide reporter("record locks", host_of);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

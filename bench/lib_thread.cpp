@@ -13,10 +13,10 @@
 #include <semaphore.h>
 #include <stdio.h>
 
-#include <map>
 #include <string>
 
 #include "morva0.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -81,39 +81,14 @@ void host_pthread_create(benchmark::State &state)
     start_join(state, host_create());
 }
 
-/* The console output, then each library figure against the host's. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    Reporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            /* with repetitions, their mean */
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
-                continue;
-            std::string name = r.benchmark_name();
-            times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto host = times.find("host_pthread_create");
-        if (host == times.end() || host->second <= 0)
-            return;
-        printf("\nthread start and join, time per thread (library, host, library / host):\n");
-        for (const char *name : {"lib_beginthread", "lib_pthread_create"}) {
-            auto it = times.find(name);
-            if (it != times.end())
-                printf("  %-20s %10.0f ns %10.0f ns %6.2f\n", name, it->second, host->second,
-                       it->second / host->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
+/* every library run against the host's pthread_create alone */
+std::string host_of(const std::string &name)
+{
+    if (name.rfind("lib_", 0) != 0)
+        return "";
+    size_t rest = name.find('/');
+    return "host_pthread_create" + (rest == std::string::npos ? "" : name.substr(rest));
+}
 
 } // namespace
 
@@ -124,7 +99,7 @@ BENCHMARK(host_pthread_create)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    SideBySide reporter("thread start and join", host_of);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

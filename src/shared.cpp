@@ -23,7 +23,7 @@ HMTX gMutex;
 
 namespace {
 
-const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V5";
+const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V6";
 
 /* The two kinds of lock the library holds; they never nest. */
 enum Hold { HOLD_GLOBAL, HOLD_FILE };
@@ -138,8 +138,11 @@ const __libc_FileHandle *file_handle(int fildes)
         return nullptr;
     }
     if (!fh->pszNativePath) {
-        errno = EINVAL;
-        return nullptr;
+        const unsigned type = fh->fFlags & __LIBC_FH_TYPEMASK;
+        if (type != F_FILE && type != F_DIR && type != F_DEV) {
+            errno = EINVAL;
+            return nullptr;
+        }
     }
     return fh;
 }
@@ -333,44 +336,45 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 
 namespace {
 
-/* The RS string hash over the path's bytes, wrapping in 32 bits. */
-uint32_t path_hash(const char *path)
+/* Inode numbers of one file system mostly differ in their low bits and
+ * device numbers in their high ones: a multiply folds both into every bit
+ * of the bucket.  The birth time only tells apart what shares an inode
+ * number, which few records do. */
+uint32_t id_hash(const FileId *id)
 {
-    uint32_t hash = 0, a = 63689;
-    const uint32_t b = 378551;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c; ++c) {
-        hash = hash * a + *c;
-        a *= b;
-    }
-    return hash;
+    uint64_t h = (id->ino ^ (id->dev << 29 | id->dev >> 35)) * 0x9e3779b97f4a7c15ull;
+    return uint32_t(h >> 32);
 }
 
-FileDesc **file_bucket(const char *path)
+FileDesc **file_bucket(const FileId *id)
 {
     ASSERT_GLOBAL_HELD();
-    return &gpData->files[path_hash(path) % FILE_BUCKET_COUNT];
+    return &gpData->files[id_hash(id) % FILE_BUCKET_COUNT];
 }
 
 } // namespace
 
-FileDesc *get_file_desc(const char *path, int bNew)
+FileDesc *get_file_desc(const FileId *id, const char *path, int bNew)
 {
     LIBC_ASSERT(gpData);
     ASSERT_GLOBAL_HELD();
-    LIBC_ASSERT(path);
-    LIBC_ASSERT(strlen(path) < PATH_MAX);
+    LIBC_ASSERT(id);
 
-    FileDesc **bucket = file_bucket(path);
+    FileDesc **bucket = file_bucket(id);
     for (FileDesc *desc = *bucket; desc; desc = desc->next)
-        if (!strcmp(desc->path, path))
+        if (__libc_FH_same(&desc->id, id))
             return desc;
     if (!bNew)
         return nullptr;
 
+    if (!path)
+        path = "";
     size_t len = strlen(path);
+    LIBC_ASSERT(len < PATH_MAX);
     FileDesc *desc = static_cast<FileDesc *>(global_alloc(sizeof(FileDesc) + len + 1));
     if (!desc)
         return nullptr;
+    desc->id = *id;
     memcpy(desc->path, path, len + 1);
     if (fcntl_locking_filedesc_init(desc) == -1) {
         free(desc);
@@ -387,10 +391,10 @@ FileDesc *get_file_desc(const char *path, int bNew)
     return desc;
 }
 
-FileDesc *file_desc_hold(const char *path)
+FileDesc *file_desc_hold(const FileId *id, const char *path)
 {
     ASSERT_GLOBAL_HELD();
-    FileDesc *desc = get_file_desc(path, 1);
+    FileDesc *desc = get_file_desc(id, path, 1);
     if (desc)
         ++desc->users;
     return desc;
@@ -422,7 +426,7 @@ void file_desc_reap(FileDesc *desc)
     ASSERT_GLOBAL_HELD();
     if (desc->users || fcntl_locking_filedesc_busy(desc))
         return;
-    FileDesc **link = file_bucket(desc->path);
+    FileDesc **link = file_bucket(&desc->id);
     while (*link != desc) {
         LIBC_ASSERT(*link);
         link = &(*link)->next;
@@ -575,6 +579,9 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 
 extern "C" int close(int fildes)
 {
+    /* a vfork child's descriptors are its own, the records its parent's */
+    if (__libc_shares_parent_memory())
+        return _std_close(fildes);
     fcntl_locking_close(fildes);
     pwrite_close(fildes);
     int rc = _std_close(fildes);

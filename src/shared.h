@@ -87,8 +87,17 @@ struct ProcDesc {
     MemMap *mmaps;
 };
 
+/* A file as this host tells it apart from every other: see
+ * __libc_FileId. */
+using FileId = __libc_FileId;
+
 /* Mutex rules: global mutex, every field.  The mutex that `pwrite_lock`
  * names guards the file's positional I/O, not this record.
+ *
+ * One record per file, found by the file's identity: every name and every
+ * descriptor that reaches the file reaches it, and a new file that gets
+ * an old one's inode number does not.  The path is the one the file had
+ * when the record was made; it only describes the record.
  *
  * A record lives while it is in use: while some process holds a lock in
  * its list, or holds the record (`users`).  A process that keeps
@@ -103,7 +112,8 @@ struct FileDesc {
     FcntlLock *fcntl_locks;
     HMTX pwrite_lock; /* read and replaced under the global mutex */
     uint32_t users;
-    char path[]; /* the native path, stored inline */
+    FileId id;   /* the key */
+    char path[]; /* a native path of the file, stored inline */
 };
 
 enum HashMapOpt {
@@ -208,8 +218,9 @@ void *proc_record_alloc(size_t size);
 void proc_record_free(void *block);
 
 /* The runtime's handle of a descriptor that names a file; null with errno
- * EBADF when it is not open, EINVAL when it has no path (a pipe, a
- * socket). */
+ * EBADF when it is not open, EINVAL when it is no file and has no path (a
+ * pipe, a socket).  A regular file, directory or device whose path is too
+ * long to read is still a file; its path is then null. */
 const __libc_FileHandle *file_handle(int fildes);
 
 /* The shared heap's grow callback: commits whole steps behind what is
@@ -217,13 +228,15 @@ const __libc_FileHandle *file_handle(int fildes);
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
-FileDesc *get_file_desc(const char *path, int bNew);
+/* The file's record; a new one, described by `path` (null: no path), when
+ * there is none and bNew is set. */
+FileDesc *get_file_desc(const FileId *id, const char *path, int bNew);
 
-/* Hold the path's record, made if there is none; null when there is no
+/* Hold the file's record, made if there is none; null when there is no
  * room for it.  file_desc_release gives the hold back; file_desc_reap
  * frees a record that nothing uses any more, after its last lock went.
  * All with the global mutex held. */
-FileDesc *file_desc_hold(const char *path);
+FileDesc *file_desc_hold(const FileId *id, const char *path);
 void file_desc_release(FileDesc *desc);
 void file_desc_reap(FileDesc *desc);
 
@@ -241,6 +254,13 @@ void fcntl_locking_filedesc_term(FileDesc *desc);
 /* Whether some process holds a lock in the file's list. */
 bool fcntl_locking_filedesc_busy(const FileDesc *desc);
 int fcntl_locking_close(int fildes);
+/* Release every lock this process holds on the file, as a close of one
+ * of its descriptors does; takes the global mutex itself. */
+void fcntl_locking_release(const FileId *id);
+/* The files this process holds locks on, in a block of the process's own
+ * heap that the caller frees; null when there are none (or no memory for
+ * the list: then *count is SIZE_MAX).  Takes the global mutex itself. */
+FileId *fcntl_locking_files_held(size_t *count);
 
 int pwrite_filedesc_init(FileDesc *desc);
 /* This process's records of descriptors: discarded in a forked child,
@@ -249,6 +269,7 @@ int pwrite_filedesc_init(FileDesc *desc);
  * when the process leaves the arena (term). */
 void pwrite_init();
 void pwrite_close(int fildes);
+void pwrite_close_range(unsigned first, unsigned last);
 void pwrite_term();
 
 #endif

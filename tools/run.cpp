@@ -268,22 +268,31 @@ void preload(const std::string &lib)
     exit(127);
 }
 
-/* The second copy: attached to the instance through the preloaded
- * library, it runs the program, prints the figures, reports. */
-[[noreturn]] void stats_child(int report, char **cmd)
+/* fork, as a shell starts a command: the terminal's interrupt and quit
+ * end the child, not this process, which still has work after it; the
+ * child gets the actions back. */
+pid_t fork_ignoring_interrupts(const char *what)
 {
-    /* As a shell running a command: the terminal's interrupt ends the
-     * program, not us, so the figures still come. */
     struct sigaction ign = {}, oint, oquit;
     ign.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ign, &oint);
     sigaction(SIGQUIT, &ign, &oquit);
     pid_t pid = fork();
     if (pid < 0)
-        fail(127, "cannot start %s: %s", cmd[0], strerror(errno));
+        fail(127, "cannot start %s: %s", what, strerror(errno));
     if (pid == 0) {
         sigaction(SIGINT, &oint, nullptr);
         sigaction(SIGQUIT, &oquit, nullptr);
+    }
+    return pid;
+}
+
+/* The second copy: attached to the instance through the preloaded
+ * library, it runs the program, prints the figures, reports. */
+[[noreturn]] void stats_child(int report, char **cmd)
+{
+    pid_t pid = fork_ignoring_interrupts(cmd[0]);
+    if (pid == 0) {
         close(report);
         execvp(cmd[0], cmd);
         fprintf(stderr, "%s: cannot run %s: %s\n", gProg, cmd[0], strerror(errno));
@@ -328,16 +337,8 @@ void preload(const std::string &lib)
     argv.insert(argv.end(), cmd, cmd + ncmd);
     argv.push_back(nullptr);
 
-    struct sigaction ign = {}, oint, oquit;
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ign, &oint);
-    sigaction(SIGQUIT, &ign, &oquit);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail(127, "cannot start %s: %s", cmd[0], strerror(errno));
+    pid_t pid = fork_ignoring_interrupts(cmd[0]);
     if (pid == 0) {
-        sigaction(SIGINT, &oint, nullptr);
-        sigaction(SIGQUIT, &oquit, nullptr);
         close(pipefd[0]);
         fcntl(pipefd[1], F_SETFD, 0);
         execv("/proc/self/exe", argv.data());

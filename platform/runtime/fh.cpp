@@ -4,21 +4,21 @@
  *
  * The library looks a descriptor up at the start of every fcntl, pread,
  * pwrite and close, so a lookup of a descriptor seen before must be cheap:
- * one fstat, compared with what was remembered for that number.  The
- * remembered device, inode and mode catch every case in which the number
- * now refers to another object (closed and reused, dup2'ed over); only
- * then are the access mode and the path read again.  What fstat cannot see
- * is the same file opened again on the same number with another access
- * mode; __libc_FH_forget covers that for closes that go through the
- * library.
+ * one statx, compared with what was remembered for that number.  The
+ * remembered identity (device, inode, birth time) and mode catch every
+ * case in which the number now refers to another object (closed and
+ * reused, dup2'ed over, a new file that got the old one's inode number);
+ * only then are the access mode and the path read again.  What statx
+ * cannot see is the same file opened again on the same number with
+ * another access mode; __libc_FH_forget covers that for the closes that
+ * go through the library.
  *
- * The path of a descriptor is the one it had when the runtime first saw
- * it, and a rename of the file does not change it.  Record locks and the
- * positional-I/O mutex are found by path: a lock taken through a
- * descriptor must be found again by the unlock and the close through the
- * same descriptor, whatever happened to the file's name in between.  It
- * also keeps the change time out of the comparison, which every write
- * moves: with it, each pwrite would read the path and the flags anew.
+ * The statx asks for the type, mode, inode and birth time and for no
+ * other time: a file system may note that its change time was read, and
+ * then give the next write a finer, dearer time stamp.  The identity, not
+ * the path, is what the library finds a file's records by; the path is
+ * the one the descriptor had when first seen, kept only to describe it,
+ * and a rename does not make the lookup read it again.
  *
  * The cache is shared by all threads and read without a lock (a sequence
  * count per entry); a writer that finds the entry busy simply does not
@@ -39,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,8 +53,11 @@ struct Entry {
     std::atomic<uint32_t> forgets;
     std::atomic<uint32_t> filled_forgets; /* forgets when the entry was filled */
     std::atomic<bool> valid;
-    std::atomic<dev_t> dev;
-    std::atomic<ino_t> ino;
+    std::atomic<uint64_t> dev;
+    std::atomic<uint64_t> ino;
+    std::atomic<int64_t> btime_sec;
+    std::atomic<uint32_t> btime_nsec;
+    std::atomic<uint32_t> has_btime;
     std::atomic<mode_t> mode;
     std::atomic<unsigned> flags;
     std::atomic<int> path_len; /* -1: no path */
@@ -123,15 +127,62 @@ unsigned type_of(mode_t mode)
     }
 }
 
-bool same_object(const struct stat &a, const struct stat &b)
+/* What one statx tells of the object behind a descriptor. */
+struct Object {
+    __libc_FileId id;
+    mode_t mode;
+};
+
+/* Whether the kernel takes a null path with AT_EMPTY_PATH, which spares
+ * it reading an empty name from us on every call; until a call says
+ * otherwise it is assumed to. */
+std::atomic<bool> g_null_path{true};
+
+/* The one system call of a lookup.  Times beyond the birth time are not
+ * asked for (see above). */
+bool object_of(int fd, Object &o)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
+    constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME;
+    struct statx stx;
+    long rc;
+    if (g_null_path.load(std::memory_order_relaxed)) {
+        rc = syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, MASK, &stx);
+        if (rc != 0 && errno == EFAULT) {
+            /* an older kernel: it wants the empty name */
+            g_null_path.store(false, std::memory_order_relaxed);
+            rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+        }
+    } else {
+        rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+    }
+    if (rc != 0)
+        return false;
+    o.id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    o.id.ino = stx.stx_ino;
+    if (stx.stx_mask & STATX_BTIME) {
+        o.id.btime_sec = stx.stx_btime.tv_sec;
+        o.id.btime_nsec = stx.stx_btime.tv_nsec;
+        o.id.has_btime = 1;
+    } else {
+        o.id.btime_sec = 0;
+        o.id.btime_nsec = 0;
+        o.id.has_btime = 0;
+    }
+    o.mode = stx.stx_mode;
+    return true;
 }
 
-bool matches(const Entry *e, const struct stat &st)
+bool same_object(const Object &a, const Object &b)
 {
-    return e->valid.load(READ) && e->dev.load(READ) == st.st_dev &&
-           e->ino.load(READ) == st.st_ino && e->mode.load(READ) == st.st_mode;
+    return __libc_FH_same(&a.id, &b.id) && a.mode == b.mode;
+}
+
+bool matches(const Entry *e, const Object &o)
+{
+    return e->valid.load(READ) && e->ino.load(READ) == o.id.ino &&
+           e->dev.load(READ) == o.id.dev && e->btime_sec.load(READ) == o.id.btime_sec &&
+           e->btime_nsec.load(READ) == o.id.btime_nsec &&
+           e->has_btime.load(READ) == o.id.has_btime && e->mode.load(READ) == o.mode;
 }
 
 /* The path the kernel keeps for the descriptor: /proc/self/fd/N names it,
@@ -159,11 +210,12 @@ int read_path(int fd, char *out)
     return int(got);
 }
 
-__libc_FileHandle *publish(int fd, unsigned flags, int path_len)
+__libc_FileHandle *publish(int fd, const Object &o, unsigned flags, int path_len)
 {
     t_rec.fh.fFlags = flags;
     t_rec.fh.fh = fd;
     t_rec.fh.pszNativePath = path_len >= 0 ? t_rec.path : nullptr;
+    t_rec.fh.id = o.id;
     return &t_rec.fh;
 }
 
@@ -171,20 +223,20 @@ __libc_FileHandle *publish(int fd, unsigned flags, int path_len)
  * thread's record.  The object is checked again afterwards, so that a
  * descriptor replaced by another thread in between is not recorded with
  * the mode or path of the other object. */
-bool read_fresh(int fd, struct stat &st, unsigned &flags, int &path_len)
+bool read_fresh(int fd, Object &o, unsigned &flags, int &path_len)
 {
     for (;;) {
         long fl = syscall(SYS_fcntl, fd, F_GETFL);
         if (fl < 0)
             return false;
-        flags = (unsigned(fl) & O_ACCMODE) | type_of(st.st_mode);
+        flags = (unsigned(fl) & (O_ACCMODE | O_PATH)) | type_of(o.mode);
         path_len = read_path(fd, t_rec.path);
-        struct stat again;
-        if (syscall(SYS_fstat, fd, &again) != 0)
+        Object again;
+        if (!object_of(fd, again))
             return false;
-        if (same_object(st, again))
+        if (same_object(o, again))
             return true;
-        st = again;
+        o = again;
     }
 }
 
@@ -196,15 +248,15 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
         errno = EBADF;
         return nullptr;
     }
-    struct stat st;
-    if (syscall(SYS_fstat, fh, &st) != 0)
+    Object o;
+    if (!object_of(fh, o))
         return nullptr;
 
     Entry *e = entry_of(fh, true);
     uint32_t seq = 0;
     if (e) {
         seq = e->seq.load(std::memory_order_acquire);
-        if (!(seq & 1) && matches(e, st) &&
+        if (!(seq & 1) && matches(e, o) &&
             e->filled_forgets.load(READ) == e->forgets.load(std::memory_order_acquire)) {
             unsigned flags = e->flags.load(READ);
             int path_len = e->path_len.load(READ);
@@ -216,7 +268,7 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
                 t_rec.path[path_len] = '\0';
             }
             if (e->seq.load(std::memory_order_relaxed) == seq)
-                return publish(fh, flags, path_len);
+                return publish(fh, o, flags, path_len);
             seq = 1; /* a writer came by: do not compete with it */
         }
     }
@@ -224,15 +276,18 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
     uint32_t forgets = e ? e->forgets.load(std::memory_order_acquire) : 0;
     unsigned flags;
     int path_len;
-    if (!read_fresh(fh, st, flags, path_len))
+    if (!read_fresh(fh, o, flags, path_len))
         return nullptr;
 
     if (e && !(seq & 1) &&
         e->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
         e->valid.store(true, WRITE);
-        e->dev.store(st.st_dev, WRITE);
-        e->ino.store(st.st_ino, WRITE);
-        e->mode.store(st.st_mode, WRITE);
+        e->dev.store(o.id.dev, WRITE);
+        e->ino.store(o.id.ino, WRITE);
+        e->btime_sec.store(o.id.btime_sec, WRITE);
+        e->btime_nsec.store(o.id.btime_nsec, WRITE);
+        e->has_btime.store(o.id.has_btime, WRITE);
+        e->mode.store(o.mode, WRITE);
         e->flags.store(flags, WRITE);
         e->path_len.store(path_len, WRITE);
         for (int i = 0; i < path_len; i++)
@@ -240,7 +295,20 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
         e->filled_forgets.store(forgets, WRITE);
         e->seq.store(seq + 2, std::memory_order_release);
     }
-    return publish(fh, flags, path_len);
+    return publish(fh, o, flags, path_len);
+}
+
+extern "C" int __libc_FH_id(int fh, __libc_FileId *id)
+{
+    Object o;
+    if (fh < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!object_of(fh, o))
+        return -1;
+    *id = o.id;
+    return 0;
 }
 
 extern "C" void __libc_FH_forget(int fh)
@@ -249,4 +317,20 @@ extern "C" void __libc_FH_forget(int fh)
         return;
     if (Entry *e = entry_of(fh, false))
         e->forgets.fetch_add(1, std::memory_order_acq_rel);
+}
+
+extern "C" void __libc_FH_forget_range(unsigned first, unsigned last)
+{
+    /* Only the groups that were ever made hold entries to forget. */
+    for (unsigned g = first >> GROUP_SHIFT; g <= (last >> GROUP_SHIFT) && g < unsigned(MAX_GROUPS);
+         g++) {
+        Group *grp = g_groups[g].load(std::memory_order_acquire);
+        if (!grp)
+            continue;
+        for (unsigned i = 0; i < unsigned(GROUP); i++) {
+            const unsigned fd = (g << GROUP_SHIFT) | i;
+            if (fd >= first && fd <= last)
+                grp->e[i].forgets.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
 }

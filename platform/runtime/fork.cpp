@@ -321,6 +321,11 @@ pid_t fork_locked(kern::LocalGuard &fork_hold)
 
 } // namespace
 
+extern "C" int __libc_shares_parent_memory(void)
+{
+    return kern::in_shared_memory_child();
+}
+
 extern "C" pid_t fork(void) noexcept
 {
     if (kern::in_shared_memory_child()) {

@@ -43,6 +43,15 @@ bool host_resolve()
     ok &= resolve(host.execve, "execve");
     ok &= resolve(host.execvpe, "execvpe");
     ok &= resolve(host.fexecve, "fexecve");
+    ok &= resolve(host.dup2, "dup2");
+    ok &= resolve(host.dup3, "dup3");
+    ok &= resolve(host.fclose, "fclose");
+    ok &= resolve(host.freopen, "freopen");
+    ok &= resolve(host.freopen64, "freopen64");
+    /* Newer than the rest: an older host lacks them, and the system call
+     * stands in. */
+    resolve(host.close_range, "close_range");
+    resolve(host.closefrom, "closefrom");
     return ok;
 }
 

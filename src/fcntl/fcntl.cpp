@@ -3,8 +3,8 @@
  *
  * The runtime's own fcntl knows locks only inside one process, so the
  * lock commands are answered here from lock lists in the shared arena:
- * one list per file (by native path), shared by every descriptor of every
- * process.  Locks belong to a process; a request of a process replaces
+ * one list per file (by the file's identity, whatever name reached it),
+ * shared by every descriptor of every process.  Locks belong to a process; a request of a process replaces
  * that process's own locks in its range and never conflicts with them.
  * Every other command goes to the runtime unchanged.
  *
@@ -189,15 +189,29 @@ constexpr int SEGMENT_QUERY = -1;
 
 /* One lock command's request, as request_from_flock builds it from the
  * caller's struct flock: the process's request `type` on start ... end of
- * the file at `path`. */
+ * the file `id`. */
 struct LockRequest {
     int type; /* F_RDLCK, F_UNLCK, F_WRLCK or SEGMENT_QUERY */
     off_t start;
     off_t end; /* inclusive */
     pid_t pid;
-    char path[PATH_MAX]; /* the file's native path */
+    FileId id;
+    char path[PATH_MAX]; /* a native path of the file, to describe it */
     FileDesc *desc;      /* the file's record while lock_set holds it */
 };
+
+/* The handle of a descriptor locks may be taken through.  One opened
+ * O_PATH only names its file: the host refuses every lock command
+ * through it with EBADF. */
+const __libc_FileHandle *lock_handle(int fildes)
+{
+    const __libc_FileHandle *fh = file_handle(fildes);
+    if (fh && (fh->fFlags & O_PATH)) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return fh;
+}
 
 /* Where a request meets a file's lock list, named as in the list
  * operations: lb holds start, le holds end, lpb is the segment before lb.
@@ -263,7 +277,7 @@ int lock_range(int fildes, const struct flock *fl, LockRequest *req)
  * request is refused.  Nothing shared is touched. */
 int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest *req)
 {
-    const __libc_FileHandle *fh = file_handle(fildes);
+    const __libc_FileHandle *fh = lock_handle(fildes);
     if (!fh)
         return -1;
     const int type = fl->l_type;
@@ -285,12 +299,14 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
     }
     /* The handle record is only good until the thread's next lookup, and
      * tell or fstat may make one. */
-    const size_t len = strlen(fh->pszNativePath);
+    req->id = fh->id;
+    const char *path = fh->pszNativePath ? fh->pszNativePath : "";
+    const size_t len = strlen(path);
     if (len >= sizeof req->path) {
         errno = EINVAL;
         return -1;
     }
-    memcpy(req->path, fh->pszNativePath, len + 1);
+    memcpy(req->path, path, len + 1);
     req->type = type;
     req->pid = gPid;
     return lock_range(fildes, fl, req);
@@ -368,7 +384,7 @@ void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
 void lock_test(const LockRequest *req, struct flock *fl)
 {
     GlobalLock held;
-    FileDesc *desc = get_file_desc(req->path, 0);
+    FileDesc *desc = get_file_desc(&req->id, nullptr, 0);
     if (!desc) {
         /* no record: nobody ever locked the file */
         if (req->type == SEGMENT_QUERY) {
@@ -663,9 +679,9 @@ int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
     /* Nobody holds a lock on a file without a record: nothing to undo. */
-    if (req->type == F_UNLCK && !get_file_desc(req->path, 0))
+    if (req->type == F_UNLCK && !get_file_desc(&req->id, nullptr, 0))
         return 0;
-    FileDesc *desc = req->desc = file_desc_hold(req->path);
+    FileDesc *desc = req->desc = file_desc_hold(&req->id, req->path);
     if (!desc)
         return ENOLCK;
     ProcBlock *pb = nullptr;
@@ -704,7 +720,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
     struct flock fl;
     if (__libc_copy_user(&fl, user, sizeof fl)) {
         /* the host looks at the descriptor first */
-        if (!file_handle(fildes) && errno == EBADF)
+        if (!lock_handle(fildes) && errno == EBADF)
             return -1;
         errno = EFAULT;
         return -1;
@@ -941,19 +957,63 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
 
 int fcntl_locking_close(int fildes)
 {
+    /* Closing a descriptor that only names its file (O_PATH) releases
+     * nothing on the host. */
     const __libc_FileHandle *fh = __libc_FH(fildes);
-    if (!fh || !fh->pszNativePath)
-        return 0;
+    if (fh && !(fh->fFlags & O_PATH))
+        fcntl_locking_release(&fh->id);
+    return 0;
+}
+
+void fcntl_locking_release(const FileId *id)
+{
+    /* Not attached yet (a close in another module's start-up): nothing
+     * can be locked. */
+    if (!gpData || gMutex == NULLHANDLE)
+        return;
     const pid_t pid = gPid;
     GlobalLock held;
     LIBC_ASSERT(gpData->files);
-    FileDesc *desc = get_file_desc(fh->pszNativePath, 0);
+    FileDesc *desc = get_file_desc(id, nullptr, 0);
     if (desc && lock_release_pid(desc, pid)) {
         if (gpData->fcntl_locking->blocked)
             fcntl_locking_wake(0);
         file_desc_reap(desc);
     }
-    return 0;
+}
+
+FileId *fcntl_locking_files_held(size_t *count)
+{
+    const pid_t pid = gPid;
+    FileId *ids = nullptr;
+    size_t n = 0, room = 0;
+    *count = 0;
+    if (!gpData || gMutex == NULLHANDLE)
+        return nullptr;
+    GlobalLock held;
+    if (!gpData->files)
+        return nullptr;
+    for (int i = 0; i < FILE_BUCKET_COUNT; i++)
+        for (const FileDesc *desc = gpData->files[i]; desc; desc = desc->next) {
+            const FcntlLock *l = desc->fcntl_locks;
+            while (l && !(l->type && lock_has_pid(l, pid)))
+                l = l->next;
+            if (!l)
+                continue;
+            if (n == room) {
+                room = room ? 2 * room : 16;
+                auto *grown = static_cast<FileId *>(realloc(ids, room * sizeof *ids));
+                if (!grown) {
+                    free(ids);
+                    *count = SIZE_MAX;
+                    return nullptr;
+                }
+                ids = grown;
+            }
+            ids[n++] = desc->id;
+        }
+    *count = n;
+    return ids;
 }
 
 void fcntl_locking_term()

@@ -1,11 +1,11 @@
 /*
  * pread and pwrite, serialised per file across every thread and process:
  * each call runs the runtime's own positioned I/O while it holds a mutex
- * that belongs to the file's path.  Without it a read could see half of a
+ * that belongs to the file, whatever name its descriptors were opened by.  Without it a read could see half of a
  * concurrent write, which POSIX forbids for regular files.
  *
  * The mutex is an anonymous shared semaphore whose handle sits in the
- * path's FileDesc.  A shared semaphore has one handle value in every
+ * file's FileDesc.  A shared semaphore has one handle value in every
  * process, but a process may use it only after opening it, and it dies
  * with its last open.  A process opens it once, on its first call through
  * a descriptor of the file, and keeps that open, with a hold on the
@@ -22,6 +22,7 @@
  * whole library.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -134,18 +135,19 @@ void link_drop(FdLink **slot)
     use_unref(use);
 }
 
-/* This process's use of the file at `path`: the one it has, or a new one;
- * null when there is no room for the record or no mutex to be had. */
-FileUse *use_of(const char *path)
+/* This process's use of the file its handle names: the one it has, or a
+ * new one; null when there is no room for the record or no mutex to be
+ * had. */
+FileUse *use_of(const __libc_FileHandle *fh)
 {
     ASSERT_GLOBAL_HELD();
     for (FileUse *use = gUses; use; use = use->next)
-        if (!strcmp(use->desc->path, path))
+        if (__libc_FH_same(&use->desc->id, &fh->id))
             return use;
     auto *use = static_cast<FileUse *>(malloc(sizeof(FileUse)));
     if (!use)
         return nullptr;
-    FileDesc *desc = file_desc_hold(path);
+    FileDesc *desc = file_desc_hold(&fh->id, fh->pszNativePath);
     if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
         if (desc)
             file_desc_release(desc);
@@ -159,15 +161,15 @@ FileUse *use_of(const char *path)
     return use;
 }
 
-/* Link fd to the use of the file at `path`; false when there is no
- * room. */
-bool link_new(FdLink **slot, int fd, const char *path)
+/* Link fd to the use of the file its handle names; false when there is
+ * no room. */
+bool link_new(FdLink **slot, int fd, const __libc_FileHandle *fh)
 {
     ASSERT_GLOBAL_HELD();
     auto *link = static_cast<FdLink *>(malloc(sizeof(FdLink)));
     if (!link)
         return false;
-    FileUse *use = use_of(path);
+    FileUse *use = use_of(fh);
     if (!use) {
         free(link);
         return false;
@@ -184,17 +186,17 @@ bool link_new(FdLink **slot, int fd, const char *path)
 /* A call on fd begins: the use of its file, which counts the call, and
  * this process's handle of the file's mutex; null when there is no
  * room. */
-FileUse *call_begin(int fd, const char *path, HMTX *pmutex)
+FileUse *call_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
 {
     GlobalLock held;
     FdLink **slot = link_slot(fd);
-    if (*slot && strcmp((*slot)->use->desc->path, path)) {
+    if (*slot && !__libc_FH_same(&(*slot)->use->desc->id, &fh->id)) {
         /* The number names another file now (dup2 over it, or a close
          * the library did not see). */
         link_drop(slot);
         slot = link_slot(fd);
     }
-    if (!*slot && !link_new(slot, fd, path))
+    if (!*slot && !link_new(slot, fd, fh))
         return nullptr;
     FileUse *use = (*slot)->use;
     __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
@@ -227,9 +229,14 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
     const __libc_FileHandle *fh = file_handle(fildes);
     if (!fh)
         return -1;
+    /* A descriptor that only names its file reads and writes nothing. */
+    if (fh->fFlags & O_PATH) {
+        errno = EBADF;
+        return -1;
+    }
 
     HMTX mutex;
-    FileUse *use = call_begin(fildes, fh->pszNativePath, &mutex);
+    FileUse *use = call_begin(fildes, fh, &mutex);
     if (!use) {
         errno = ENOMEM;
         return -1;
@@ -274,6 +281,19 @@ void pwrite_close(int fildes)
     FdLink **slot = link_slot(fildes);
     if (*slot)
         link_drop(slot);
+}
+
+void pwrite_close_range(unsigned first, unsigned last)
+{
+    if (!__atomic_load_n(&gLinkCount, __ATOMIC_RELAXED))
+        return;
+    GlobalLock held;
+    for (FdLink *&head : gLinks)
+        for (FdLink **slot = &head; *slot;)
+            if (unsigned((*slot)->fd) >= first && unsigned((*slot)->fd) <= last)
+                link_drop(slot);
+            else
+                slot = &(*slot)->next;
 }
 
 void pwrite_term()

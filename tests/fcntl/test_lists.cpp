@@ -359,12 +359,13 @@ public:
     {
         fd = file.fd;
         native = __libc_FH(fd)->pszNativePath;
+        id = __libc_FH(fd)->id;
         names[getpid()] = 'A';
     }
     std::string list()
     {
         global_lock();
-        FileDesc *desc = get_file_desc(native.c_str(), 0);
+        FileDesc *desc = get_file_desc(&id, nullptr, 0);
         std::string s = desc ? dump(desc->fcntl_locks, names) : "<none>";
         global_unlock();
         return s;
@@ -385,6 +386,7 @@ public:
     ts::TempFile file;
     int fd = -1;
     std::string native;
+    FileId id;
     std::map<pid_t, char> names;
     std::unique_ptr<ts::Holder> b;
 };

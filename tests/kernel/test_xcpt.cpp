@@ -529,6 +529,19 @@ void escaping_action(int)
     siglongjmp(g_escape, 1);
 }
 
+/* A fault that the program's SIGSEGV action leaves by siglongjmp; the
+ * action stays set.  Gives the action. */
+struct sigaction escape_one_fault()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = escaping_action;
+    sa.sa_flags = SA_NODEFER;
+    sigaction(SIGSEGV, &sa, nullptr);
+    if (sigsetjmp(g_escape, 1) == 0)
+        *unmapped() = 1;
+    return sa;
+}
+
 /* The exit list's routine and the witness on the chain, then f. */
 std::pair<int, std::string> witnessed(void (*f)())
 {
@@ -559,12 +572,7 @@ TEST(ExitUnwind, NoneForAFaultTheProgramsActionLeftNorForASentSignalAfterIt)
     /* the program's handler leaves the fault by siglongjmp; the signal
      * sent afterwards ends the process, but is no exception */
     auto [st, seen] = witnessed([] {
-        struct sigaction sa = {};
-        sa.sa_handler = escaping_action;
-        sa.sa_flags = SA_NODEFER;
-        sigaction(SIGSEGV, &sa, nullptr);
-        if (sigsetjmp(g_escape, 1) == 0)
-            *unmapped() = 1;
+        struct sigaction sa = escape_one_fault();
         sa.sa_handler = SIG_DFL;
         sigaction(SIGSEGV, &sa, nullptr);
         raise(SIGSEGV);
@@ -583,12 +591,7 @@ TEST(ExitUnwind, NoneForAFaultInsideTheKernelsLockedSectionAfterAnEscapedOne)
     /* the escaped fault's report lay on a frame that is gone by the time
      * the second fault ends the process */
     auto [st, seen] = witnessed([] {
-        struct sigaction sa = {};
-        sa.sa_handler = escaping_action;
-        sa.sa_flags = SA_NODEFER;
-        sigaction(SIGSEGV, &sa, nullptr);
-        if (sigsetjmp(g_escape, 1) == 0)
-            *unmapped() = 1;
+        escape_one_fault();
         kern::SysGuard hold;
         *unmapped() = 1;
     });

@@ -26,20 +26,20 @@ struct WatchedFile : ts::TempFile {
     WatchedFile()
     {
         __libc_FileHandle *fh = __libc_FH(fd);
-        if (fh && fh->pszNativePath)
-            native = fh->pszNativePath;
+        if (fh)
+            id = fh->id;
     }
     /* The file's mutex handle as the registry holds it; 0 also when the
-     * path has no record. */
+     * file has no record. */
     HMTX lock() const
     {
         global_lock();
-        FileDesc *desc = get_file_desc(native.c_str(), 0);
+        FileDesc *desc = get_file_desc(&id, nullptr, 0);
         HMTX h = desc ? desc->pwrite_lock : 0;
         global_unlock();
         return h;
     }
-    std::string native;
+    FileId id{};
 };
 
 /* A child that does one call and then keeps the file's mutex open until
@@ -61,7 +61,7 @@ TEST(PwriteFileMutex, MadeOnFirstUseOpenedByOthersRemadeWhenAllHoldersEnded)
 {
     WatchedFile f;
     ASSERT_GE(f.fd, 0);
-    ASSERT_FALSE(f.native.empty());
+    ASSERT_NE(f.id.ino, 0u);
     EXPECT_EQ(f.lock(), 0u);
 
     auto writer = hold_after(f.fd, true);
@@ -115,7 +115,7 @@ TEST(PwriteFileMutex, OwnerKilledWhileHoldingIt)
     EXPECT_EQ(c, 'l');
 }
 
-/* With the shared heap full, a path without a record fails with ENOMEM,
+/* With the shared heap full, a file without a record fails with ENOMEM,
  * and neither the global mutex nor any file's is left held. */
 TEST(PwriteFileMutex, NoRoomForTheRecord)
 {

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,26 +105,102 @@ TEST_F(FileHandle, PathThroughSymbolicLinkIsTheTarget)
     }
 }
 
-/* Locks taken through a descriptor are found by its path: the unlock and
- * the close through the same descriptor must meet them again, so a rename
- * leaves the descriptor's path as it was.  A descriptor first seen after
- * the rename gets the new name. */
-TEST_F(FileHandle, RenamedFileKeepsThePathItWasSeenUnder)
+__libc_FileId id_of(int fd)
 {
-    std::string before = make("before");
-    int fd = open(before.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(look(fd).path, before);
-    std::string after = dir + "/after";
-    ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
-    ASSERT_EQ(pwrite(fd, "x", 1, 0), 1);
-    EXPECT_EQ(look(fd).path, before);
+    __libc_FileHandle *fh = __libc_FH(fd);
+    EXPECT_NE(fh, nullptr) << fd;
+    return fh ? fh->id : __libc_FileId{};
+}
 
-    int late = open(after.c_str(), O_RDONLY);
-    ASSERT_GE(late, 0);
-    EXPECT_EQ(look(late).path, after);
-    close(late);
+__libc_FileId id_of(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    __libc_FileId id = id_of(fd);
     close(fd);
+    __libc_FH_forget(fd);
+    return id;
+}
+
+/* The identity names the file, not the path: every name of one file,
+ * before and after a rename, gives one identity, and a new file at an old
+ * path another.  It agrees with what the host's stat says of the file. */
+TEST_F(FileHandle, IdentityFollowsTheFileNotItsName)
+{
+    std::string first = make("first");
+    int fd = open(first.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const __libc_FileId id = id_of(fd);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(id.dev, uint64_t(st.st_dev));
+    EXPECT_EQ(id.ino, uint64_t(st.st_ino));
+
+    std::string link = dir + "/link", moved = dir + "/moved";
+    ASSERT_EQ(::link(first.c_str(), link.c_str()), 0);
+    __libc_FileId via_link = id_of(link);
+    EXPECT_TRUE(__libc_FH_same(&id, &via_link)) << "a hard link is the same file";
+    ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+    __libc_FileId via_moved = id_of(moved);
+    EXPECT_TRUE(__libc_FH_same(&id, &via_moved)) << "a renamed file is the same file";
+    __libc_FileId again = id_of(fd);
+    EXPECT_TRUE(__libc_FH_same(&id, &again)) << "the descriptor still names it";
+
+    /* a new file where the first one was: another file, even should it
+     * get the same inode number */
+    ASSERT_EQ(unlink(moved.c_str()), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    std::string anew = make("first");
+    __libc_FileId fresh = id_of(anew);
+    EXPECT_FALSE(__libc_FH_same(&id, &fresh));
+    close(fd);
+}
+
+/* Whether the file system's clock, which stamps a new file's birth time
+ * in coarse steps, has moved past `id`'s birth. */
+bool clock_past_birth(const __libc_FileId &id)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > id.btime_sec ||
+           (now.tv_sec == id.btime_sec && uint32_t(now.tv_nsec) > id.btime_nsec);
+}
+
+/* A descriptor closed past the runtime, and a new file that gets both
+ * its number and its inode number (ext4 hands a freed inode number out
+ * again at once): the birth time tells the lookup that the number names
+ * another file now, so it reads the mode and path afresh.  Born in the
+ * same step of the clock, the two would look alike. */
+TEST_F(FileHandle, NewFileWithTheOldInodeNumberIsSeenAfresh)
+{
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; attempt++) {
+        std::string a = make("a"), b = dir + "/b";
+        int fd = open(a.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const __libc_FileId old_id = id_of(fd);
+        if (old_id.has_btime) {
+            ASSERT_TRUE(ts::poll_until([&] { return clock_past_birth(old_id); }));
+        }
+        ASSERT_EQ(syscall(SYS_close, fd), 0);
+        ASSERT_EQ(unlink(a.c_str()), 0);
+        int nfd = open(b.c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_EQ(nfd, fd) << "the number was not reused";
+        Seen s = look(nfd);
+        EXPECT_EQ(s.mode, unsigned(O_RDWR));
+        EXPECT_EQ(s.path, b);
+        const __libc_FileId now = id_of(nfd);
+        EXPECT_FALSE(__libc_FH_same(&old_id, &now));
+        reused = now.ino == old_id.ino && now.dev == old_id.dev;
+        if (reused) {
+            EXPECT_TRUE(now.has_btime) << "a file system that reuses inode numbers at once "
+                                          "and keeps no birth time";
+        }
+        close(nfd);
+        unlink(b.c_str());
+    }
+    if (!reused)
+        GTEST_SKIP() << "the file system gave no inode number out again";
 }
 
 TEST_F(FileHandle, ReusedDescriptorFollowsTheNewFile)
@@ -208,16 +285,16 @@ TEST_F(FileHandle, AnonymousAndSpecialObjects)
         close(fd);
 }
 
-/* A child that may make no system call but fstat (and its exit): any
+/* A child that may make no system call but statx (and its exit): any
  * other ends it with SIGSYS.  Returns the child's wait status. */
-int with_only_fstat(int fd, bool forget_first)
+int with_only_statx(int fd, bool forget_first)
 {
     pid_t pid = ts::fork_child([&] {
         if (forget_first)
             __libc_FH_forget(fd);
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fstat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 2, 0),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -233,16 +310,16 @@ int with_only_fstat(int fd, bool forget_first)
     return ts::wait_status(pid);
 }
 
-TEST_F(FileHandle, LookupSeenBeforeMakesOnlyTheFstat)
+TEST_F(FileHandle, LookupSeenBeforeMakesOnlyTheStatx)
 {
     std::string path = make("cheap");
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_NE(__libc_FH(fd), nullptr);
-    int status = with_only_fstat(fd, false);
+    int status = with_only_statx(fd, false);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     /* and the check is real: a lookup afresh needs more than that */
-    status = with_only_fstat(fd, true);
+    status = with_only_statx(fd, true);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
     close(fd);
 }

@@ -31,10 +31,11 @@ size_t heap_used()
     return st._used;
 }
 
-std::string native_path(int fd)
+/* The identity the registry knows the descriptor's file by. */
+FileId file_id(int fd)
 {
     const __libc_FileHandle *fh = __libc_FH(fd);
-    return fh && fh->pszNativePath ? fh->pszNativePath : "";
+    return fh ? fh->id : FileId{};
 }
 
 /* What the registry holds for a file. */
@@ -44,11 +45,11 @@ struct Record {
     HMTX mutex = 0;
 };
 
-Record record_of(const std::string &native)
+Record record_of(const FileId &id)
 {
     Record r;
     global_lock();
-    r.desc = get_file_desc(native.c_str(), 0);
+    r.desc = get_file_desc(&id, nullptr, 0);
     if (r.desc) {
         r.users = r.desc->users;
         r.mutex = r.desc->pwrite_lock;
@@ -57,15 +58,15 @@ Record record_of(const std::string &native)
     return r;
 }
 
-/* A scratch file with one byte in it, and its native path. */
+/* A scratch file with one byte in it, and its identity. */
 struct File : ts::TempFile {
     File() : ts::TempFile(0)
     {
         if (syscall(SYS_write, fd, "a", 1) != 1)
             abort();
-        native = native_path(fd);
+        id = file_id(fd);
     }
-    std::string native;
+    FileId id;
 };
 
 int read_one(int fd)
@@ -117,14 +118,14 @@ TEST(SharedFileUses, FiveThousandFilesOneAfterAnother)
     global_lock();
     size_t used = heap_used();
     global_unlock();
-    std::string last;
+    FileId last{};
     for (int i = 0; i < 5000; i++) {
         std::string path = std::string(dir) + "/f" + std::to_string(i);
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0) << i;
         ASSERT_EQ(syscall(SYS_write, fd, "a", 1), 1);
         ASSERT_EQ(read_one(fd), 0) << "file " << i << ": " << strerror(errno);
-        last = native_path(fd);
+        last = file_id(fd);
         ASSERT_EQ(close(fd), 0);
         unlink(path.c_str());
     }
@@ -144,14 +145,14 @@ TEST(SharedFileUses, RecordLivesWhileAnotherProcessUsesIt)
     ASSERT_GE(f.fd, 0);
     ts::Holder a([&] { return read_one(f.fd); });
     ASSERT_EQ(a.report(), 0);
-    Record one = record_of(f.native);
+    Record one = record_of(f.id);
     ASSERT_NE(one.desc, nullptr);
     EXPECT_EQ(one.users, 1u);
     ASSERT_NE(one.mutex, 0u);
 
     ts::Holder b([&] { return read_one(f.fd); });
     ASSERT_EQ(b.report(), 0);
-    Record two = record_of(f.native);
+    Record two = record_of(f.id);
     EXPECT_EQ(two.desc, one.desc);
     EXPECT_EQ(two.users, 2u);
     EXPECT_EQ(two.mutex, one.mutex);
@@ -159,14 +160,14 @@ TEST(SharedFileUses, RecordLivesWhileAnotherProcessUsesIt)
 
     ts::Holder c([&] { return read_one(f.fd) || close(f.fd); });
     EXPECT_EQ(c.report(), 0);
-    Record after = record_of(f.native);
+    Record after = record_of(f.id);
     EXPECT_EQ(after.desc, one.desc);
     EXPECT_EQ(after.users, 1u) << "a close or an exit gave back another's use";
     EXPECT_EQ(after.mutex, one.mutex) << "the mutex went while a process had it open";
     EXPECT_EQ(c.go(), 0);
 
     EXPECT_EQ(a.go(), 0);
-    EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived its last user";
+    EXPECT_EQ(record_of(f.id).desc, nullptr) << "the record outlived its last user";
     HMTX stale = one.mutex;
     EXPECT_EQ(DosOpenMutexSem(NULL, &stale), ERROR_INVALID_HANDLE) << "the mutex outlived it";
 }
@@ -181,14 +182,50 @@ TEST(SharedFileUses, DescriptorsOfOneFileShareOneUse)
     ASSERT_GE(other, 0);
     ASSERT_EQ(read_one(f.fd), 0);
     ASSERT_EQ(read_one(other), 0);
-    EXPECT_EQ(record_of(f.native).users, 1u);
+    EXPECT_EQ(record_of(f.id).users, 1u);
     ASSERT_EQ(close(other), 0);
-    EXPECT_EQ(record_of(f.native).users, 1u) << "one close ended the other descriptor's use";
+    EXPECT_EQ(record_of(f.id).users, 1u) << "one close ended the other descriptor's use";
     EXPECT_EQ(read_one(f.fd), 0);
     int fd = f.fd;
     f.fd = dup(fd);
     ASSERT_EQ(close(fd), 0);
-    EXPECT_EQ(record_of(f.native).desc, nullptr);
+    EXPECT_EQ(record_of(f.id).desc, nullptr);
+}
+
+/* The use and the mutex are the file's, not a name's: descriptors opened
+ * through a hard link and through the name after a rename share the one
+ * use of the process, and another process reading through the link opens
+ * the same mutex. */
+TEST(SharedFileUses, EveryNameOfTheFileSharesItsUse)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    const std::string link = f.path + ".link", moved = f.path + ".moved";
+    ASSERT_EQ(::link(f.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(read_one(f.fd), 0);
+    Record first = record_of(f.id);
+    ASSERT_NE(first.desc, nullptr);
+    ASSERT_EQ(rename(f.path.c_str(), moved.c_str()), 0);
+    int by_link = open(link.c_str(), O_RDONLY), by_new_name = open(moved.c_str(), O_RDONLY);
+    ASSERT_GE(by_link, 0);
+    ASSERT_GE(by_new_name, 0);
+    ASSERT_EQ(read_one(by_link), 0);
+    ASSERT_EQ(read_one(by_new_name), 0);
+    Record now = record_of(f.id);
+    EXPECT_EQ(now.desc, first.desc);
+    EXPECT_EQ(now.users, 1u) << "another name made another use";
+
+    ts::Holder other([&] { return read_one(open(link.c_str(), O_RDONLY)); });
+    ASSERT_EQ(other.report(), 0);
+    Record both = record_of(f.id);
+    EXPECT_EQ(both.desc, first.desc);
+    EXPECT_EQ(both.users, 2u);
+    EXPECT_EQ(both.mutex, first.mutex) << "the other process's name got a mutex of its own";
+    EXPECT_EQ(other.go(), 0);
+    close(by_link);
+    close(by_new_name);
+    ASSERT_EQ(rename(moved.c_str(), f.path.c_str()), 0);
+    unlink(link.c_str());
 }
 
 /* A number the library saw for one file and now finds naming another
@@ -205,10 +242,10 @@ TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
     char c = 0;
     ASSERT_EQ(pread(x.fd, &c, 1, 1), 1);
     EXPECT_EQ(c, 'b');
-    EXPECT_EQ(record_of(x.native).desc, nullptr) << "the old file's use stayed";
-    EXPECT_EQ(record_of(y.native).users, 1u);
+    EXPECT_EQ(record_of(x.id).desc, nullptr) << "the old file's use stayed";
+    EXPECT_EQ(record_of(y.id).users, 1u);
     ASSERT_EQ(close(x.fd), 0);
-    EXPECT_EQ(record_of(y.native).desc, nullptr);
+    EXPECT_EQ(record_of(y.id).desc, nullptr);
     x.fd = open("/dev/null", O_RDONLY);
 }
 
@@ -224,14 +261,15 @@ TEST(SharedFileUses, ForkedChildAndExitHoldTheirOwn)
         if (read_one(f.fd) || read_one(g.fd))
             return 1;
         global_lock();
-        FileDesc *desc = get_file_desc(native_path(f.fd).c_str(), 0);
+        const FileId id = file_id(f.fd);
+        FileDesc *desc = get_file_desc(&id, nullptr, 0);
         bool counted = desc && desc->users == 2;
         global_unlock();
         return counted ? 0 : 2; /* and ends without closing */
     });
     EXPECT_EQ(ts::wait_status(child), 0);
-    EXPECT_EQ(record_of(f.native).users, 1u);
-    EXPECT_EQ(record_of(g.native).desc, nullptr) << "the child's exit left its use";
+    EXPECT_EQ(record_of(f.id).users, 1u);
+    EXPECT_EQ(record_of(g.id).desc, nullptr) << "the child's exit left its use";
 }
 
 /* A lock keeps the record after every use has gone; so does a waiting
@@ -244,7 +282,7 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
     ts::Holder reader([&] { return read_one(f.fd); });
     ASSERT_EQ(reader.report(), 0);
     EXPECT_EQ(reader.go(), 0);
-    Record locked = record_of(f.native);
+    Record locked = record_of(f.id);
     ASSERT_NE(locked.desc, nullptr) << "freed under our lock";
     EXPECT_EQ(locked.users, 0u);
 
@@ -254,16 +292,16 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
         return waits(getpid()) ? 0 : 1;
     });
     EXPECT_EQ(ts::wait_status(quitter), 0);
-    EXPECT_EQ(record_of(f.native).users, 0u) << "the ended waiter still holds the record";
+    EXPECT_EQ(record_of(f.id).users, 0u) << "the ended waiter still holds the record";
 
     pid_t waiter = ts::fork_child([&] { return lock(f.fd, F_SETLKW, F_WRLCK); });
     ASSERT_TRUE(waits(waiter));
-    Record waited = record_of(f.native);
+    Record waited = record_of(f.id);
     EXPECT_EQ(waited.desc, locked.desc);
     EXPECT_EQ(waited.users, 1u);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
     EXPECT_EQ(ts::wait_status(waiter), 0);
-    EXPECT_EQ(record_of(f.native).desc, nullptr) << "the record outlived the waiter's lock";
+    EXPECT_EQ(record_of(f.id).desc, nullptr) << "the record outlived the waiter's lock";
 }
 
 /* A thread cancelled in its wait never comes back to its request: the
@@ -279,11 +317,11 @@ TEST(SharedFileUses, CancelledWaitGivesItsHoldBack)
             return 1;
         pthread_cancel(t);
         pthread_join(t, nullptr);
-        return record_of(f.native).users == 0 ? 0 : 2;
+        return record_of(f.id).users == 0 ? 0 : 2;
     });
     EXPECT_EQ(ts::wait_status(child), 0);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
-    EXPECT_EQ(record_of(f.native).desc, nullptr);
+    EXPECT_EQ(record_of(f.id).desc, nullptr);
 }
 
 /* No semaphore left for the file's mutex: the first call fails with
@@ -301,7 +339,7 @@ TEST(SharedFileUses, NoMutexToBeHad)
     errno = 0;
     EXPECT_EQ(pread(f.fd, &c, 1, 0), -1);
     EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(record_of(f.native).desc, nullptr);
+    EXPECT_EQ(record_of(f.id).desc, nullptr);
     EXPECT_EQ(DosCloseMutexSem(taken.back()), NO_ERROR);
     taken.pop_back();
     EXPECT_EQ(read_one(f.fd), 0);

@@ -215,42 +215,74 @@ TEST(SharedRegistry, PidsSharingABucket)
 
 /* ---- file registry ------------------------------------------------------- */
 
-TEST(SharedRegistry, FileBuckets)
+FileId make_id(uint64_t dev, uint64_t ino, int64_t sec = 0, uint32_t nsec = 0, bool btime = false)
 {
-    struct {
-        std::string path;
-        int bucket;
+    return FileId{dev, ino, sec, nsec, btime ? 1u : 0u};
+}
+
+/* A record is keyed by the whole identity: what differs in any part of it
+ * is another file, a birth time included, and a path is no key at all. */
+TEST(SharedRegistry, FileKeysAreTheWholeIdentity)
+{
+    const struct {
+        const char *what;
+        FileId id;
     } cases[] = {
-        {"abc", 25}, /* RS hash 0xB1012AAC */
-        {"", 0},
-        {std::string("\xff\x80 high bytes count as unsigned"), -1},
+        {"device and inode alone", make_id(1, 2)},
+        {"the same with a birth time", make_id(1, 2, 100, 5, true)},
+        {"another birth time", make_id(1, 2, 100, 6, true)},
+        {"another second", make_id(1, 2, 101, 5, true)},
+        {"a birth time of 0", make_id(1, 2, 0, 0, true)},
+        {"another device", make_id(2, 2)},
+        {"another inode", make_id(1, 3)},
     };
     global_lock();
+    std::vector<FileDesc *> made;
     for (auto &c : cases) {
-        FileDesc *d = get_file_desc(c.path.c_str(), 1);
-        ASSERT_NE(d, nullptr) << c.path;
-        EXPECT_EQ(std::string(d->path), c.path);
+        FileDesc *d = get_file_desc(&c.id, "/tmp/one/path", 1);
+        ASSERT_NE(d, nullptr) << c.what;
+        EXPECT_TRUE(__libc_FH_same(&d->id, &c.id)) << c.what;
+        EXPECT_EQ(std::string(d->path), "/tmp/one/path") << c.what;
         EXPECT_EQ(d->pwrite_lock, 0u);
-        EXPECT_EQ(get_file_desc(c.path.c_str(), 0), d) << c.path;
-        EXPECT_EQ(get_file_desc(c.path.c_str(), 1), d) << "made twice: " << c.path;
-        if (c.bucket >= 0) {
-            EXPECT_TRUE(in_chain(gpData->files[c.bucket], d)) << c.path;
-        }
+        for (FileDesc *other : made)
+            EXPECT_NE(d, other) << c.what << " found another file's record";
+        made.push_back(d);
     }
+    for (size_t i = 0; i < made.size(); i++) {
+        EXPECT_EQ(get_file_desc(&cases[i].id, nullptr, 0), made[i]) << cases[i].what;
+        EXPECT_EQ(get_file_desc(&cases[i].id, "/elsewhere", 1), made[i])
+            << "made twice: " << cases[i].what;
+        EXPECT_EQ(std::string(made[i]->path), "/tmp/one/path") << "the description changed";
+    }
+    const FileId never = make_id(1, 4);
+    size_t used = heap_used();
+    EXPECT_EQ(get_file_desc(&never, "/tmp/never/made", 0), nullptr);
+    EXPECT_EQ(heap_used(), used) << "a lookup without bNew allocated";
     global_unlock();
 }
 
-TEST(SharedRegistry, FileKeysAreExactBytes)
+/* Far more files than buckets: every one sits in a chain and is found by
+ * its own identity, those that share a bucket too. */
+TEST(SharedRegistry, FilesBeyondTheBucketCount)
 {
     global_lock();
-    FileDesc *lower = get_file_desc("/tmp/Case/file", 1);
-    FileDesc *upper = get_file_desc("/tmp/CASE/FILE", 1);
-    ASSERT_TRUE(lower && upper);
-    EXPECT_NE(lower, upper);
-    EXPECT_EQ(get_file_desc("/tmp/case/file", 0), nullptr);
-    size_t used = heap_used();
-    EXPECT_EQ(get_file_desc("/tmp/never/made", 0), nullptr);
-    EXPECT_EQ(heap_used(), used) << "a lookup without bNew allocated";
+    std::vector<FileDesc *> made;
+    for (uint64_t i = 0; i < 4 * FILE_BUCKET_COUNT; i++) {
+        const FileId id = make_id(0x803 + (i & 1), 1000 + i, int64_t(i), 0, i % 3 != 0);
+        FileDesc *d = get_file_desc(&id, nullptr, 1);
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_STREQ(d->path, "") << "no path describes it as empty";
+        made.push_back(d);
+    }
+    std::set<int> buckets;
+    for (uint64_t i = 0; i < made.size(); i++) {
+        const FileId id = make_id(0x803 + (i & 1), 1000 + i, int64_t(i), 0, i % 3 != 0);
+        EXPECT_EQ(get_file_desc(&id, nullptr, 0), made[i]) << i;
+        for (int b = 0; b < FILE_BUCKET_COUNT; b++)
+            if (in_chain(gpData->files[b], made[i]))
+                buckets.insert(b);
+    }
+    EXPECT_GT(buckets.size(), size_t(FILE_BUCKET_COUNT / 2)) << "the hash uses few buckets";
     global_unlock();
 }
 
@@ -259,10 +291,11 @@ TEST(SharedRegistry, LongPaths)
     global_lock();
     for (size_t len : {size_t(259), size_t(PATH_MAX - 1)}) {
         std::string path = "/" + std::string(len - 1, 'p');
-        FileDesc *d = get_file_desc(path.c_str(), 1);
+        const FileId id = make_id(7, len);
+        FileDesc *d = get_file_desc(&id, path.c_str(), 1);
         ASSERT_NE(d, nullptr) << len;
         EXPECT_EQ(strlen(d->path), len);
-        EXPECT_EQ(get_file_desc(path.c_str(), 0), d);
+        EXPECT_EQ(get_file_desc(&id, nullptr, 0), d);
     }
     global_unlock();
 }
@@ -270,12 +303,13 @@ TEST(SharedRegistry, LongPaths)
 TEST(SharedRegistryDeathTest, PathOfPathMaxIsABrokenInvariant)
 {
     std::string path(PATH_MAX, 'p');
+    const FileId id = make_id(7, 1);
     EXPECT_DEATH(
         {
             global_lock();
-            get_file_desc(path.c_str(), 1);
+            get_file_desc(&id, path.c_str(), 1);
         },
-        "strlen\\(path\\) < PATH_MAX");
+        "len < PATH_MAX");
 }
 
 /* ---- processes: attach, fork, exit ------------------------------------------ */
@@ -521,8 +555,9 @@ TEST(SharedHeap, GrowsInStepsUpToTheReservation)
     grant = SIZE_MAX;
     EXPECT_EQ(mem_alloc(gpData->heap, &grant, &clean), nullptr);
     EXPECT_EQ(gpData->size, ARENA_SIZE);
-    EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 1), nullptr);
-    EXPECT_EQ(get_file_desc("/tmp/no/room/for/this", 0), nullptr);
+    const FileId no_room = make_id(9, 9);
+    EXPECT_EQ(get_file_desc(&no_room, "/tmp/no/room/for/this", 1), nullptr);
+    EXPECT_EQ(get_file_desc(&no_room, nullptr, 0), nullptr);
     /* a process's own records still come, from the room kept for them */
     ProcDesc *kept = get_proc_desc_ex(FAKE_PID, HashMapOpt_New);
     ASSERT_NE(kept, nullptr);

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
@@ -27,18 +28,47 @@ extern "C" {
 #define F_SOCKET 0x05000000u /* socket */
 #define F_OTHER 0x06000000u  /* anything else the host has */
 
+/* What tells one file from every other on this host, whatever names reach
+ * it: the device and inode number, and the birth time where the file
+ * system keeps one.  An inode number is given again to a new file once the
+ * old one is gone; the birth time tells the two apart.  Without it
+ * (has_btime 0, both time fields 0) device and inode are all there is. */
+typedef struct __libc_FileId {
+    uint64_t dev;
+    uint64_t ino;
+    int64_t btime_sec;
+    uint32_t btime_nsec;
+    uint32_t has_btime;
+} __libc_FileId;
+
 typedef struct __libc_FileHandle {
-    /* O_ACCMODE bits of the open, | one F_* type value */
+    /* O_ACCMODE bits of the open, O_PATH for a descriptor that only names
+     * the object, | one F_* type value */
     unsigned fFlags;
     /* the descriptor (also its OS/2 handle) */
     int fh;
-    /* canonical absolute path, or NULL for anonymous objects */
+    /* canonical absolute path, or NULL for anonymous objects; it names
+     * the object as it was when first seen, and only describes it */
     char *pszNativePath;
+    /* the object the descriptor refers to now */
+    __libc_FileId id;
 } __libc_FileHandle;
 
 /* The record of an open descriptor, or NULL.  The record belongs to the
- * calling thread and stays valid and unchanged until its next lookup. */
+ * calling thread and stays valid and unchanged until its next lookup.  A
+ * lookup of a descriptor seen before makes one system call. */
 __libc_FileHandle *__libc_FH(int fh);
+
+/* The identity of what an open descriptor refers to, from that same one
+ * call and nothing else: 0, or -1 with errno (EBADF when it is not open). */
+int __libc_FH_id(int fh, __libc_FileId *id);
+
+/* Whether two identities name one file. */
+static inline int __libc_FH_same(const __libc_FileId *a, const __libc_FileId *b)
+{
+    return a->ino == b->ino && a->dev == b->dev && a->btime_sec == b->btime_sec &&
+           a->btime_nsec == b->btime_nsec && a->has_btime == b->has_btime;
+}
 
 /* Drop what the runtime remembers of a descriptor.  Call it after the
  * descriptor has been closed (close, dup2 over it): a later lookup then
@@ -46,6 +76,8 @@ __libc_FileHandle *__libc_FH(int fh);
  * change of file, but cannot see that the same file was opened again on
  * the same number with another access mode. */
 void __libc_FH_forget(int fh);
+/* The same for every number from first to last. */
+void __libc_FH_forget_range(unsigned first, unsigned last);
 
 /* ---- heaps ---------------------------------------------------------- */
 
@@ -120,6 +152,13 @@ int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int _std_mprotect(void *addr, size_t len, int prot);
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
 ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
+int _std_dup2(int oldfd, int newfd);
+int _std_dup3(int oldfd, int newfd, int flags);
+int _std_close_range(unsigned first, unsigned last, int flags);
+void _std_closefrom(int lowfd);
+int _std_fclose(FILE *stream);
+FILE *_std_freopen(const char *path, const char *mode, FILE *stream);
+FILE *_std_freopen64(const char *path, const char *mode, FILE *stream);
 /* result: the new thread's kernel thread id, or -1 with errno.  The
  * thread is detached; stack is not used; stack_size 0 means the default,
  * any other value must be at least PTHREAD_STACK_MIN (else EINVAL). */
@@ -157,6 +196,11 @@ typedef enum __LIBC_FORKCTX {
     __LIBC_FORK_CTX_PARENT = 1,
     __LIBC_FORK_CTX_BOTH = 2
 } __LIBC_FORKCTX;
+
+/* Whether the calling process is a vfork or posix_spawn child that still
+ * shares its parent's memory: such a child holds no locks of its own,
+ * and its closes and execs must change nothing the parent holds. */
+int __libc_shares_parent_memory(void);
 
 /* rc: 0 when the fork succeeded, else minus the errno it fails with (the
  * parent's completions learn of a failure after they were registered);

@@ -1,0 +1,58 @@
+/*
+ * A benchmark's console output, then each of the library's figures beside
+ * the host's it is measured against, and their ratio, in the same run.
+ */
+#ifndef MORVA0_BENCH_SIDE_BY_SIDE_H
+#define MORVA0_BENCH_SIDE_BY_SIDE_H
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+class SideBySide : public benchmark::ConsoleReporter {
+public:
+    /* The name of the host's run that the library's run `name` is
+     * measured against; "" for a run of the host's, or one without a
+     * pair. */
+    using HostOf = std::string (*)(const std::string &name);
+
+    SideBySide(const char *title, HostOf host_of)
+        : ConsoleReporter(OO_Tabular), title_(title), host_of_(host_of)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            /* with repetitions, their mean */
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
+                continue;
+            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        printf("\n%s, ns per iteration (library, host, library / host):\n", title_);
+        for (const auto &[name, t] : times_) {
+            const std::string host = host_of_(name);
+            auto it = host.empty() ? times_.end() : times_.find(host);
+            if (it != times_.end() && it->second > 0)
+                printf("  %-40s %12.0f %12.0f %7.2f\n", name.c_str(), t, it->second,
+                       t / it->second);
+        }
+    }
+
+private:
+    const char *title_;
+    HostOf host_of_;
+    std::map<std::string, double> times_;
+};
+
+#endif
