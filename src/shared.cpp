@@ -63,6 +63,7 @@ void global_lock()
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
     LIBC_ASSERT(gpData);
+    __libc_section_enter();
     APIRET arc = request_mutex(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
     note_hold(HOLD_GLOBAL, 1);
@@ -74,6 +75,7 @@ void global_unlock()
     note_hold(HOLD_GLOBAL, -1);
     APIRET arc = DosReleaseMutexSem(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
+    __libc_section_leave();
 }
 
 #ifndef NDEBUG
@@ -85,15 +87,18 @@ bool global_held()
 
 void GlobalLock::own_created()
 {
+    __libc_section_enter();
     note_hold(HOLD_GLOBAL, 1);
     held = true;
 }
 
 void GlobalLock::take_unattached()
 {
+    __libc_section_enter();
     APIRET arc = request_mutex(gMutex);
     LIBC_ASSERT(arc == NO_ERROR);
-    own_created();
+    note_hold(HOLD_GLOBAL, 1);
+    held = true;
 }
 
 void GlobalLock::let_go()
@@ -101,6 +106,7 @@ void GlobalLock::let_go()
     held = false;
     note_hold(HOLD_GLOBAL, -1);
     DosReleaseMutexSem(gMutex);
+    __libc_section_leave();
 }
 
 FileLock::~FileLock()
@@ -109,15 +115,19 @@ FileLock::~FileLock()
         return;
     note_hold(HOLD_FILE, -1);
     DosReleaseMutexSem(hmtx);
+    __libc_section_leave();
 }
 
 APIRET FileLock::request(HMTX mutex)
 {
     LIBC_ASSERT(hmtx == NULLHANDLE);
+    __libc_section_enter();
     APIRET arc = request_mutex(mutex);
     if (arc == NO_ERROR) {
         note_hold(HOLD_FILE, 1);
         hmtx = mutex;
+    } else {
+        __libc_section_leave();
     }
     return arc;
 }
@@ -471,6 +481,7 @@ class ExitLock {
 public:
     ExitLock()
     {
+        __libc_section_enter();
         DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
         note_hold(HOLD_GLOBAL, 1);
     }
@@ -478,6 +489,7 @@ public:
     {
         note_hold(HOLD_GLOBAL, -1);
         DosReleaseMutexSem(gMutex);
+        __libc_section_leave();
     }
     ExitLock(const ExitLock &) = delete;
     ExitLock &operator=(const ExitLock &) = delete;

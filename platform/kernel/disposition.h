@@ -33,6 +33,27 @@ void program_fault_action(int sig, siginfo_t *si, void *uc);
  * disposition now sends it, at once or once the thread unblocks it. */
 void signal_self(int sig);
 
+/* Inside a locked section (kcore.h, crit_enter): note sig with its
+ * siginfo and block it in the interrupted context uc, to be queued to
+ * this thread again as it leaves the outermost section; true when it was
+ * held back.  Outside one, false and nothing done.  For the handlers of
+ * asynchronous signals only. */
+bool hold_back(int sig, const siginfo_t *si, void *uc);
+
+/* The program's handler is about to run on this thread (counted for
+ * stopped_only, runtime's select and poll). */
+void note_program_handler();
+
+/* The default action of the stop signal sig, taken outside every
+ * section: stop the process as the host's SIG_DFL would (orphaned process
+ * groups included) while the program's disposition is SIG_DFL; false when
+ * the program set another one meanwhile (the signal is sent on to it). */
+bool stop_as_default(int sig, const siginfo_t *si);
+
+/* Start-up is over: from now on a program's handler is installed
+ * wrapped, so that it can be held back. */
+void dispositions_ready();
+
 /* Record whether the program set an alternate stack of its own on this
  * thread (the host then holds that one instead of the kernel's). */
 void set_program_altstack(bool own);

@@ -46,7 +46,7 @@ PFNEXITLIST g_running;   /* the routine running now */
  * section, and no ending signal runs them on top of it. */
 LocalLock list_lock()
 {
-    return {&g_list_lock, true};
+    return {&g_list_lock};
 }
 
 /* Under the list lock, as remove_at. */

@@ -100,6 +100,7 @@ pid_t g_noinherit_lock;
 struct ListLock {
     void take() const
     {
+        crit_enter();
         pid_t free = 0;
         while (!__atomic_compare_exchange_n(&g_noinherit_lock, &free, self_tid(), false,
                                             __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
@@ -110,6 +111,7 @@ struct ListLock {
     void give() const
     {
         __atomic_store_n(&g_noinherit_lock, 0, __ATOMIC_RELEASE);
+        crit_leave();
     }
     bool held() const
     {

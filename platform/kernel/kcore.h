@@ -38,13 +38,25 @@ int robust_lock(pthread_mutex_t *m);
 
 /* ---- critical sections and signals (signals.cpp) --------------------- */
 
-/* While a thread is inside a kernel-internal critical section (it holds
- * sys_lock, an event's lock or the exit list's lock), a process-ending
- * signal that hits it is held back and delivered when it leaves the
- * outermost one: the handler runs the exit list, whose routines take the
- * same locks. */
+/* While a thread is inside a locked section (it holds any lock of the
+ * kernel, the runtime or the library), an asynchronous signal that hits
+ * it is held back and delivered when it leaves the outermost one: the
+ * exit list's routines and the program's handlers take the same locks,
+ * and a stopped holder would hold up every process of the instance.
+ * Asynchronous cancellation waits for the end of the section as well.
+ * Every lock's take() enters before it waits and its give() leaves
+ * after it has let go. */
 void crit_enter();
 void crit_leave();
+/* The calling thread's nesting (0 outside every section). */
+int crit_depth();
+/* Counts of the calling thread: handlers of the program's that ran on
+ * it, stops the stop signals' handler took. */
+unsigned program_handlers_run();
+unsigned stops_taken();
+/* How many handlers of the program's are running on the calling thread
+ * now, one inside another (sigaction.cpp). */
+int program_handler_depth();
 
 /* Install the process-ending signal handlers (start-up). */
 void signals_init();

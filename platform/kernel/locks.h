@@ -153,12 +153,10 @@ inline bool sys_lock_held_by_me()
     return SysLock{}.held();
 }
 
-/* A mutex of this process only (signals.cpp).  crit: the holder is in a
- * kernel critical section as well, for locks that the exit list's
- * routines may take. */
+/* A mutex of this process only (signals.cpp); its holder is in a
+ * locked section (kcore.h). */
 struct LocalLock {
     pthread_mutex_t *mutex;
-    bool crit;
 
     void take() const;
     void give() const;

@@ -56,7 +56,7 @@ pthread_mutex_t g_service_lock = PTHREAD_MUTEX_INITIALIZER;
 
 LocalLock service_lock()
 {
-    return {&g_service_lock, false};
+    return {&g_service_lock};
 }
 
 /* Bumped whenever a view may lose access; a fixup that would repeat

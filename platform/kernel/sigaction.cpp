@@ -8,10 +8,15 @@
  * and never masks SIGKILL or SIGSTOP.  Both are learnt from the host once,
  * at start-up, rather than assumed.  An ending signal holds the kernel's
  * handler whenever the program's disposition is SIG_DFL, and the
- * program's own handler or SIG_IGN otherwise (a handler to be reset on
- * delivery through a stand-in that resets it to ours); a fault signal
- * always holds the kernel's handler, which passes on to the program's
- * action what the exception chain leaves unresolved.
+ * program's own handler or SIG_IGN otherwise; a fault signal always holds
+ * the kernel's handler, which passes on to the program's action what the
+ * exception chain leaves unresolved.  The stop signals are taken as the
+ * ending signals are, while the program leaves them SIG_DFL.  Once
+ * start-up is over, every handler a program sets, for any signal, is
+ * installed behind a wrapper of the kernel's, so that a signal that
+ * arrives inside a locked section is held back (signals.cpp) and the
+ * program's handler runs only outside; the wrapper also resets a handler
+ * that is to be reset on delivery (for an ending signal to ours).
  *
  * signal, sigset, siginterrupt and the rest are rebuilt here on our
  * sigaction: the C library's own call its internal one, past the table.
@@ -55,6 +60,12 @@ sigset_t g_interrupting;
 
 thread_local bool t_own_altstack __attribute__((tls_model("initial-exec")));
 
+thread_local int t_handler_depth __attribute__((tls_model("initial-exec")));
+
+/* Whether a program's handler is installed behind the wrapper (not during
+ * start-up, when a sanitizer sets its own through us). */
+bool g_wrapping;
+
 using SigactionFn = int (*)(int, const struct sigaction *, struct sigaction *);
 using SigaltstackFn = int (*)(const stack_t *, stack_t *);
 
@@ -97,6 +108,16 @@ void disp_unlock(const sigset_t *saved)
 KERN_NO_SANITIZE bool taken(int sig)
 {
     return sig > 0 && sig < NSIG && g_disp[sig].ours;
+}
+
+/* Whether the program's actions for sig go through the table: every
+ * signal that can be caught, once start-up is over. */
+KERN_NO_SANITIZE bool managed(int sig)
+{
+    if (taken(sig))
+        return true;
+    return __atomic_load_n(&g_wrapping, __ATOMIC_ACQUIRE) && sig > 0 && sig < NSIG &&
+           sig != SIGKILL && sig != SIGSTOP;
 }
 
 /* Install ours for the first time, learning on the way which flags the
@@ -147,8 +168,15 @@ bool claim_handler(int sig, struct sigaction *a)
     bool run = d.hidden && is_handler(*a);
     if (run && (a->sa_flags & SA_RESETHAND)) {
         d.view.sa_handler = SIG_DFL;
-        if (!d.always)
+        if (d.ours && !d.always) {
             host_sigaction(sig, d.ours, nullptr);
+        } else if (!d.ours) {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            host_sigaction(sig, &dfl, nullptr);
+            d.hidden = false;
+        }
     }
     disp_unlock(&saved);
     return run;
@@ -163,18 +191,35 @@ void run_handler(const struct sigaction &a, int sig, siginfo_t *si, void *uc)
     if (!(a.sa_flags & SA_NODEFER))
         sigaddset(&mask, sig);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    note_program_handler();
+    t_handler_depth++;
     if (a.sa_flags & SA_SIGINFO)
         a.sa_sigaction(sig, si, uc);
     else
         a.sa_handler(sig);
+    t_handler_depth--;
 }
 
-/* Stands in for a program's handler of an ending signal that is reset on
- * delivery: the host would reset it to its SIG_DFL, which must be the
- * kernel's handler, so that the exit list runs on the next one. */
-void on_resetting_signal(int sig, siginfo_t *si, void *uc)
+/* Faults the thread raised itself: they cannot wait, the instruction
+ * would only fault again. */
+bool synchronous(int sig, const siginfo_t *si)
+{
+    return si && si->si_code > 0 && si->si_code != SI_KERNEL &&
+           (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+            sig == SIGSYS);
+}
+
+/* Stands in for every handler of the program's: held back inside a locked
+ * section, else the program's handler as the host's delivery runs it (one
+ * to be reset on delivery is reset here, for an ending signal to the
+ * kernel's handler, so that the exit list runs on the next one). */
+void on_program_signal(int sig, siginfo_t *si, void *uc)
 {
     int saved = errno;
+    if (!synchronous(sig, si) && hold_back(sig, si, uc)) {
+        errno = saved;
+        return;
+    }
     struct sigaction a;
     bool run = claim_handler(sig, &a);
     errno = saved;
@@ -184,11 +229,12 @@ void on_resetting_signal(int sig, siginfo_t *si, void *uc)
         signal_self(sig); /* the program set another action meanwhile */
 }
 
-/* What the kernel installs for a taken signal when the program sets want:
- * its own handler, the resetting stand-in, or (false) want itself. */
+/* What the kernel installs for a managed signal when the program sets
+ * want: its own handler, the wrapper of the program's, or (false) want
+ * itself. */
 bool hidden_action(const Disposition &d, const struct sigaction &want, struct sigaction *k)
 {
-    if (d.always || want.sa_handler == SIG_DFL) {
+    if (d.always || (d.ours && want.sa_handler == SIG_DFL)) {
         *k = *d.ours;
         /* a fault signal sent by kill interrupts calls as the program's
          * handler would have them interrupted */
@@ -197,14 +243,14 @@ bool hidden_action(const Disposition &d, const struct sigaction &want, struct si
         return true;
     }
     *k = want;
-    if (!is_handler(want) || !(want.sa_flags & SA_RESETHAND))
+    if (!is_handler(want))
         return false;
-    k->sa_sigaction = on_resetting_signal;
+    k->sa_sigaction = on_program_signal;
     k->sa_flags = (want.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
     return true;
 }
 
-/* Under the lock: the program sets want for a taken signal. */
+/* Under the lock: the program sets want for a managed signal. */
 int apply(int sig, Disposition &d, const struct sigaction &want)
 {
     struct sigaction k;
@@ -216,13 +262,35 @@ int apply(int sig, Disposition &d, const struct sigaction &want)
     return 0;
 }
 
+/* A child that shares our memory (vfork) on its way to an exec: the
+ * table is its parent's, whose actions it must not change, while the
+ * child's own actions are its own.  It reads what the program set and
+ * sets the host's action directly, which the exec then resets. */
+int child_action(int sig, const struct sigaction *want, struct sigaction *old)
+{
+    struct sigaction prev = {};
+    const Disposition &d = g_disp[sig];
+    int rc = 0;
+    if (d.hidden)
+        prev = d.view;
+    else
+        rc = host_sigaction(sig, nullptr, &prev);
+    if (rc == 0 && want)
+        rc = host_sigaction(sig, want, nullptr);
+    if (rc == 0 && old)
+        *old = prev;
+    return rc;
+}
+
 KERN_NO_SANITIZE int set_action(int sig, const struct sigaction *act, struct sigaction *old)
 {
-    if (!taken(sig))
+    if (!managed(sig))
         return host_sigaction(sig, act, old);
     struct sigaction want = {}, prev = {};
     if (act)
         want = *act; /* before old is written: they may be one record */
+    if (__atomic_load_n(&g_wrapping, __ATOMIC_ACQUIRE) && in_shared_memory_child())
+        return child_action(sig, act ? &want : nullptr, old);
     sigset_t saved;
     disp_lock(&saved);
     Disposition &d = g_disp[sig];
@@ -361,6 +429,9 @@ void take_signal(int sig, const struct sigaction *ours, bool always)
 
 void program_fault_action(int sig, siginfo_t *si, void *uc)
 {
+    /* sent by another: it waits for the end of a section as any other */
+    if (si && si->si_code <= 0 && hold_back(sig, si, uc))
+        return;
     struct sigaction a;
     if (claim_handler(sig, &a)) {
         run_handler(a, sig, si, uc);
@@ -370,6 +441,44 @@ void program_fault_action(int sig, siginfo_t *si, void *uc)
         return; /* sent by kill: ignored as asked */
     /* the host's kernel cannot ignore a real fault: it takes the default */
     die_by_signal(sig);
+}
+
+bool stop_as_default(int sig, const siginfo_t *)
+{
+    sigset_t saved;
+    disp_lock(&saved);
+    Disposition &d = g_disp[sig];
+    if (!d.ours || !d.hidden || d.view.sa_handler != SIG_DFL) {
+        disp_unlock(&saved);
+        signal_self(sig); /* to the action the program set meanwhile */
+        return false;
+    }
+    /* The host's own default, raised again and let through alone: the
+     * process stops here, with the status and the treatment of an
+     * orphaned process group the kernel gives it, and comes back on
+     * SIGCONT.  Nobody else changes the action meanwhile. */
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    host_sigaction(sig, &dfl, nullptr);
+    signal_self(sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    host_sigaction(sig, d.ours, nullptr);
+    disp_unlock(&saved);
+    return true;
+}
+
+int program_handler_depth()
+{
+    return t_handler_depth;
+}
+
+void dispositions_ready()
+{
+    __atomic_store_n(&g_wrapping, true, __ATOMIC_RELEASE);
 }
 
 void set_program_altstack(bool own)

@@ -1,6 +1,6 @@
 /*
- * Process-ending signals, must-complete sections and the kernel's own
- * critical sections.
+ * Process-ending signals, must-complete sections and the locked sections
+ * that no asynchronous signal may enter.
  *
  * A process that ends by a signal whose action is the default runs its
  * exit list first, as it would at exit: at start-up every such signal
@@ -11,14 +11,27 @@
  * setting SIG_DFL again brings ours back; the program never sees ours
  * (sigaction.cpp).  SIGKILL runs nothing.
  *
- * The handler must not run the exit list on a thread that is in the
- * middle of changing kernel state: the list's routines take the same
- * locks (sys_lock is not recursive; an event's lock is not either).  Such
- * a thread holds the signal back and delivers it when it leaves its
- * critical section.  A must-complete section holds back the asynchronous
- * termination signals in the same way, for the whole process.
+ * A thread that holds any lock of the kernel, the runtime or the library
+ * is inside a locked section: the records it is changing are half done,
+ * and a handler that ran now could take the same lock again (none of
+ * them is recursive across a signal) or walk the half-done records, the
+ * exit list's routines as much as a program's handler that calls fcntl.
+ * A stop would freeze every process of the instance behind the lock.  So
+ * every handler the kernel installs, for the ending signals, the stop
+ * signals and the program's own handlers, first asks hold_back(): inside
+ * a section the signal is noted with its siginfo and blocked in the
+ * context it interrupted, and the thread queues it to itself again as it
+ * leaves the outermost section, where it is delivered as it would have
+ * been.  Entering and leaving cost no system call; only a held-back
+ * signal does.  Faults the thread raises itself are never held back: the
+ * mapping subsystem serves page faults inside sections.
+ *
+ * A must-complete section holds back the asynchronous termination
+ * signals in the same way, for the whole process.
  */
 #include <errno.h>
+#include <stdint.h>
+#include <ucontext.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -36,8 +49,27 @@ namespace {
 
 /* Read and written by signal handlers: initial-exec TLS is a plain load. */
 thread_local int t_crit __attribute__((tls_model("initial-exec")));
-thread_local int t_crit_pending __attribute__((tls_model("initial-exec")));
+thread_local int t_cancel_state __attribute__((tls_model("initial-exec")));
 thread_local pid_t t_tid __attribute__((tls_model("initial-exec")));
+
+/* What the thread held back in its current outermost section: each
+ * signal at most once (it stays blocked until the section ends), with its
+ * siginfo in a slot while there is one; beyond the slots only the number
+ * is kept.  held_block: the signals the thread blocked to hold them. */
+constexpr int HELD_SLOTS = 6;
+struct Held {
+    int count;
+    uint64_t numbers;  /* bit sig-1: held */
+    uint64_t no_info;  /* bit sig-1: held without a slot */
+    uint64_t blocked;  /* bit sig-1: blocked here, unblocked at the end */
+    siginfo_t info[HELD_SLOTS];
+};
+thread_local Held t_held __attribute__((tls_model("initial-exec")));
+
+/* Steps counted for the exported select and poll: a program's handler
+ * run on this thread, a stop taken by the stop signals' handler. */
+thread_local unsigned t_handled __attribute__((tls_model("initial-exec")));
+thread_local unsigned t_stopped __attribute__((tls_model("initial-exec")));
 
 int g_must_complete; /* nesting, for the whole process */
 int g_mc_pending;    /* a termination signal held back by it */
@@ -45,8 +77,15 @@ int g_mc_pending;    /* a termination signal held back by it */
 const int ENDING_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGABRT, SIGPIPE,
                               SIGALRM, SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
                               SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT};
+const int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 struct sigaction g_ending_action;
+struct sigaction g_stop_action;
+
+uint64_t bit(int sig)
+{
+    return uint64_t(1) << (sig - 1);
+}
 
 /* What a must-complete section defers: asynchronous requests to end. */
 bool deferrable(int sig)
@@ -54,7 +93,72 @@ bool deferrable(int sig)
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
 }
 
-void on_ending_signal(int sig)
+void queue_to_self(int sig, const siginfo_t *si)
+{
+    siginfo_t info = *si;
+    /* queued to the thread it hit: the kernel takes any code from a
+     * thread for itself */
+    if (syscall(SYS_rt_tgsigqueueinfo, syscall(SYS_getpid), self_tid(), sig, &info) != 0)
+        signal_self(sig);
+}
+
+/* The instances of sig waiting for this thread (blocked), taken out in
+ * their order: at most LATER_MAX, the rest stay where they are. */
+constexpr int LATER_MAX = 16;
+int take_pending(int sig, siginfo_t *later)
+{
+    uint64_t one = bit(sig);
+    const struct timespec none = {0, 0};
+    int n = 0;
+    while (n < LATER_MAX &&
+           syscall(SYS_rt_sigtimedwait, &one, &later[n], &none, sizeof one) == sig)
+        n++;
+    return n;
+}
+
+/* The thread leaves its outermost section with signals held: queue each
+ * again (still blocked, so none runs before the mask is back), then give
+ * back the mask the interrupted code had. */
+void deliver_held()
+{
+    Held &h = t_held;
+    for (;;) {
+        uint64_t numbers = __atomic_load_n(&h.numbers, __ATOMIC_RELAXED);
+        if (!numbers)
+            break;
+        int sig = __builtin_ctzll(numbers) + 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&h.numbers, numbers & ~bit(sig), __ATOMIC_RELAXED);
+        /* A real-time signal queues: later ones of the number wait in
+         * the kernel, and must still come after those held here. */
+        siginfo_t later[LATER_MAX];
+        int n_later = sig >= SIGRTMIN ? take_pending(sig, later) : 0;
+        bool sent = false;
+        for (int i = 0; i < h.count; i++)
+            if (h.info[i].si_signo == sig) {
+                queue_to_self(sig, &h.info[i]);
+                sent = true;
+            }
+        if (!sent || (h.no_info & bit(sig)))
+            signal_self(sig);
+        for (int i = 0; i < n_later; i++)
+            queue_to_self(sig, &later[i]);
+    }
+    h.count = 0;
+    h.no_info = 0;
+    uint64_t blocked = h.blocked;
+    h.blocked = 0;
+    if (blocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig = 1; sig <= 64; sig++)
+            if (blocked & bit(sig))
+                sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
+
+void on_ending_signal(int sig, siginfo_t *si, void *uc)
 {
     int saved = errno;
     if (!in_shared_memory_child()) {
@@ -63,8 +167,7 @@ void on_ending_signal(int sig)
             errno = saved;
             return;
         }
-        if (t_crit > 0) {
-            t_crit_pending = sig;
+        if (hold_back(sig, si, uc)) {
             errno = saved;
             return;
         }
@@ -75,6 +178,14 @@ void on_ending_signal(int sig)
         }
     }
     die_by_signal(sig);
+}
+
+void on_stop_signal(int sig, siginfo_t *si, void *uc)
+{
+    int saved = errno;
+    if (!hold_back(sig, si, uc) && stop_as_default(sig, si))
+        t_stopped++;
+    errno = saved;
 }
 
 void reset_tid()
@@ -93,30 +204,91 @@ void signal_self(int sig)
 
 void crit_enter()
 {
-    t_crit++;
+    if (t_crit++ == 0) {
+        /* pthread_setcancelstate only changes a word of the thread's */
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 void crit_leave()
 {
-    if (t_crit > 0 && --t_crit == 0 && t_crit_pending) {
-        int sig = t_crit_pending;
-        t_crit_pending = 0;
-        signal_self(sig);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (t_crit > 0 && --t_crit == 0) {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        /* from here on no handler holds anything back: what is noted now
+         * is complete */
+        if (__atomic_load_n(&t_held.numbers, __ATOMIC_RELAXED) || t_held.blocked)
+            deliver_held();
+        if (t_cancel_state != PTHREAD_CANCEL_DISABLE)
+            pthread_setcancelstate(t_cancel_state, nullptr);
     }
+}
+
+int crit_depth()
+{
+    return t_crit;
+}
+
+bool hold_back(int sig, const siginfo_t *si, void *ucv)
+{
+    if (t_crit <= 0 || sig < 1 || sig > 64)
+        return false;
+    /* abort() raised by a thread of ours (an assertion report inside a
+     * section): the thread does not go on, it must end now */
+    if (sig == SIGABRT && si && si->si_code == SI_TKILL && si->si_pid == syscall(SYS_getpid))
+        return false;
+    Held &h = t_held;
+    /* a standard signal held already is merged, as the kernel merges a
+     * pending one; a real-time one that comes again (its block undone by
+     * a handler's return in between) keeps its place in the queue */
+    if (!(h.numbers & bit(sig)) || (sig >= SIGRTMIN && !(h.no_info & bit(sig)))) {
+        if (si && h.count < HELD_SLOTS) {
+            h.info[h.count] = *si;
+            h.info[h.count].si_signo = sig;
+            h.count++;
+        } else {
+            h.no_info |= bit(sig);
+        }
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        h.numbers |= bit(sig);
+    }
+    /* blocked in the interrupted context until the section ends: a second
+     * one waits in the kernel, queued there as the kernel queues it */
+    if (auto uc = static_cast<ucontext_t *>(ucv)) {
+        if (sigismember(&uc->uc_sigmask, sig) != 1) {
+            sigaddset(&uc->uc_sigmask, sig);
+            h.blocked |= bit(sig);
+        }
+    }
+    return true;
+}
+
+void note_program_handler()
+{
+    t_handled++;
+}
+
+unsigned program_handlers_run()
+{
+    return t_handled;
+}
+
+unsigned stops_taken()
+{
+    return t_stopped;
 }
 
 void LocalLock::take() const
 {
-    if (crit)
-        crit_enter();
+    crit_enter();
     pthread_mutex_lock(mutex);
 }
 
 void LocalLock::give() const
 {
     pthread_mutex_unlock(mutex);
-    if (crit)
-        crit_leave();
+    crit_leave();
 }
 
 bool LocalLock::held() const
@@ -138,14 +310,24 @@ pid_t self_tid()
 
 void signals_init()
 {
-    g_ending_action.sa_handler = on_ending_signal;
-    g_ending_action.sa_flags = SA_RESTART;
+    g_ending_action.sa_sigaction = on_ending_signal;
+    g_ending_action.sa_flags = SA_SIGINFO | SA_RESTART;
     /* one ending signal at a time: a second one waits for the first */
     sigemptyset(&g_ending_action.sa_mask);
     for (int sig : ENDING_SIGNALS)
         sigaddset(&g_ending_action.sa_mask, sig);
     for (int sig : ENDING_SIGNALS)
         take_signal(sig, &g_ending_action, false);
+    /* A stop is the default's, taken only outside every section.  The
+     * calls it interrupts restart where they can. */
+    g_stop_action.sa_sigaction = on_stop_signal;
+    g_stop_action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&g_stop_action.sa_mask);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&g_stop_action.sa_mask, sig);
+    for (int sig : STOP_SIGNALS)
+        take_signal(sig, &g_stop_action, false);
+    dispositions_ready();
     /* a child made by a plain fork has a new thread id: forget ours */
     pthread_atfork(nullptr, nullptr, reset_tid);
 }
@@ -153,6 +335,11 @@ void signals_init()
 void signals_fork_child()
 {
     t_tid = 0;
+    /* what the parent held back was the parent's: the child has no
+     * pending signal of its own, only the mask to give back */
+    t_held.numbers = 0;
+    t_held.no_info = 0;
+    t_held.count = 0;
     g_must_complete = 0;
     g_mc_pending = 0;
     dispositions_fork_child();

@@ -38,7 +38,7 @@ pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
 
 LocalLock timer_lock()
 {
-    return {&g_timer_lock, false};
+    return {&g_timer_lock};
 }
 
 bool before(const timespec &a, const timespec &b)

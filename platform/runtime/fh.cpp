@@ -35,6 +35,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@
 
 #include <atomic>
 
+#include "kcore.h"
 #include "libc.h"
 
 namespace {
@@ -85,6 +87,47 @@ struct ThreadRecord {
     char path[PATH_MAX];
 };
 thread_local ThreadRecord t_rec;
+
+/* A signal handler that calls fcntl must not overwrite the record that
+ * the code it interrupted is using: each level of handler running on the
+ * thread has a record of its own (deeper ones share the last), in pages
+ * made the first time a handler on the thread needs one (no malloc in a
+ * handler) and unmapped when the thread ends. */
+constexpr int HANDLER_LEVELS = 3;
+struct HandlerRecords {
+    ThreadRecord level[HANDLER_LEVELS];
+};
+thread_local HandlerRecords *t_handler_recs;
+pthread_key_t g_recs_key;
+bool g_recs_key_made;
+
+void unmap_records(void *p)
+{
+    syscall(SYS_munmap, p, sizeof(HandlerRecords));
+}
+
+__attribute__((constructor)) void make_recs_key()
+{
+    g_recs_key_made = pthread_key_create(&g_recs_key, unmap_records) == 0;
+}
+
+ThreadRecord &record()
+{
+    int level = kern::program_handler_depth();
+    if (level == 0)
+        return t_rec;
+    if (!t_handler_recs) {
+        void *mem = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, sizeof(HandlerRecords),
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0)));
+        if (mem == MAP_FAILED)
+            return t_rec; /* shared with the code beneath, as before */
+        t_handler_recs = static_cast<HandlerRecords *>(mem);
+        if (g_recs_key_made)
+            pthread_setspecific(g_recs_key, mem);
+    }
+    return t_handler_recs->level[level <= HANDLER_LEVELS ? level - 1 : HANDLER_LEVELS - 1];
+}
 
 Entry *entry_of(int fd, bool create)
 {
@@ -212,6 +255,7 @@ int read_path(int fd, char *out)
 
 __libc_FileHandle *publish(int fd, const Object &o, unsigned flags, int path_len)
 {
+    ThreadRecord &t_rec = record();
     t_rec.fh.fFlags = flags;
     t_rec.fh.fh = fd;
     t_rec.fh.pszNativePath = path_len >= 0 ? t_rec.path : nullptr;
@@ -225,6 +269,7 @@ __libc_FileHandle *publish(int fd, const Object &o, unsigned flags, int path_len
  * the mode or path of the other object. */
 bool read_fresh(int fd, Object &o, unsigned &flags, int &path_len)
 {
+    ThreadRecord &t_rec = record();
     for (;;) {
         long fl = syscall(SYS_fcntl, fd, F_GETFL);
         if (fl < 0)
@@ -252,6 +297,7 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
     if (!object_of(fh, o))
         return nullptr;
 
+    ThreadRecord &t_rec = record();
     Entry *e = entry_of(fh, true);
     uint32_t seq = 0;
     if (e) {

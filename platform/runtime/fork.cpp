@@ -47,7 +47,7 @@ pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
 
 kern::LocalLock fork_lock()
 {
-    return {&g_fork_lock, false};
+    return {&g_fork_lock};
 }
 
 constexpr int MAX_CALLBACKS = 64;

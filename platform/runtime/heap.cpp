@@ -121,11 +121,13 @@ struct HeapLock {
 
     void take() const
     {
+        kern::crit_enter();
         kern::robust_lock(&h->lock);
     }
     void give() const
     {
         pthread_mutex_unlock(&h->lock);
+        kern::crit_leave();
     }
     bool held() const
     {
@@ -314,7 +316,7 @@ pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
 
 kern::LocalLock open_lock()
 {
-    return {&g_open_lock, false};
+    return {&g_open_lock};
 }
 
 bool valid(Heap_t h)

@@ -17,10 +17,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "libc.h"
 
@@ -104,6 +105,33 @@ bool host_entry(const struct pollfd &entry, struct pollfd &host)
     return false;
 }
 
+/* The runtime's poll, waiting again for the rest of the time when only a
+ * stop that the runtime caught for the host's default ended its wait
+ * (the host's default restarts it). */
+int poll_waiting(struct pollfd *hosts, nfds_t n_fds, int timeout)
+{
+    struct timespec deadline = {0, 0};
+    if (timeout > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout / 1000;
+        deadline.tv_nsec += (timeout % 1000) * 1000000L;
+    }
+    for (;;) {
+        __libc_SignalMark mark;
+        __libc_signal_mark(&mark);
+        int rc = _std_poll(hosts, n_fds, timeout);
+        if (rc >= 0 || errno != EINTR || !__libc_only_stopped(&mark))
+            return rc;
+        if (timeout > 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                             (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+            timeout = left > 0 ? int(left) : 0;
+        }
+    }
+}
+
 /* hosts has room for 2 * n_fds entries: the host's, then a copy of the
  * caller's. */
 int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int timeout)
@@ -117,7 +145,7 @@ int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int tim
 
     /* As in select, a regular file that is asked for leaves the others
      * only polled. */
-    if (_std_poll(hosts, n_fds, regular ? 0 : timeout) < 0)
+    if (poll_waiting(hosts, n_fds, regular ? 0 : timeout) < 0)
         return -1;
     for (nfds_t i = 0; i < n_fds; i++)
         if (hosts[i].revents & POLLNVAL) {
@@ -141,16 +169,37 @@ int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int tim
     return ready;
 }
 
-/* The host's entries live on the heap, since a call may have as many as
- * the process may have descriptors; a cancelled wait must not leak them. */
+/* The host's entries live in pages of their own, since a call may have
+ * as many as the process may have descriptors, and poll may be called in
+ * a signal handler, where malloc may not; a cancelled wait must not leak
+ * them. */
+struct HostEntries {
+    void *pages;
+    size_t size;
+};
+
+void unmap_entries(void *arg)
+{
+    auto *e = static_cast<HostEntries *>(arg);
+    munmap(e->pages, e->size);
+}
+
 int poll_beyond_sets(struct pollfd *pArray, nfds_t n_fds, int timeout)
 {
-    struct pollfd *hosts = static_cast<struct pollfd *>(calloc(n_fds, 2 * sizeof *hosts));
-    if (hosts == nullptr)
+    HostEntries e = {nullptr, 0};
+    if (n_fds > SIZE_MAX / (2 * sizeof(struct pollfd))) {
+        errno = EINVAL;
         return -1;
+    }
+    e.size = n_fds * 2 * sizeof(struct pollfd);
+    e.pages = mmap(nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (e.pages == MAP_FAILED) {
+        errno = ENOMEM;
+        return -1;
+    }
     int ready;
-    pthread_cleanup_push(free, hosts);
-    ready = poll_host(pArray, n_fds, hosts, timeout);
+    pthread_cleanup_push(unmap_entries, &e);
+    ready = poll_host(pArray, n_fds, static_cast<struct pollfd *>(e.pages), timeout);
     pthread_cleanup_pop(1);
     return ready;
 }

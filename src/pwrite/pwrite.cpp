@@ -23,8 +23,9 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shared.h"
@@ -59,6 +60,52 @@ struct FdLink {
     int fd;
     FileUse *use;
 };
+
+/* The records are made and given back inside calls that a signal handler
+ * may make (pread, pwrite, close), so never by malloc, whose lock the
+ * code the handler interrupted may hold: they are cells of pages of
+ * their own.  A cell is taken only under the global mutex, one taker at a
+ * time, and given back with or without it, so the free list needs no
+ * lock of its own. */
+union Cell {
+    Cell *next;
+    FileUse use;
+    FdLink link;
+};
+constexpr size_t CELL_PAGE = 16384;
+Cell *gFreeCells;
+
+void cell_free(void *p)
+{
+    Cell *cell = static_cast<Cell *>(p);
+    Cell *head = __atomic_load_n(&gFreeCells, __ATOMIC_RELAXED);
+    do
+        cell->next = head;
+    while (!__atomic_compare_exchange_n(&gFreeCells, &head, cell, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED));
+}
+
+/* A zero-filled cell, or null when no page can be had. */
+void *cell_alloc()
+{
+    ASSERT_GLOBAL_HELD();
+    Cell *cell = __atomic_load_n(&gFreeCells, __ATOMIC_ACQUIRE);
+    while (cell && !__atomic_compare_exchange_n(&gFreeCells, &cell, cell->next, true,
+                                                __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    }
+    if (!cell) {
+        void *page = reinterpret_cast<void *>(syscall(SYS_mmap, nullptr, CELL_PAGE,
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0)));
+        if (page == MAP_FAILED)
+            return nullptr;
+        cell = static_cast<Cell *>(page);
+        for (size_t i = 1; i < CELL_PAGE / sizeof(Cell); i++)
+            cell_free(&cell[i]);
+    }
+    memset(static_cast<void *>(cell), 0, sizeof *cell);
+    return cell;
+}
 
 constexpr unsigned FD_BUCKETS = 64;
 FdLink *gLinks[FD_BUCKETS];
@@ -113,7 +160,7 @@ void use_free(FileUse *use)
         DosCloseMutexSem(use->mutex);
         file_desc_release(use->desc);
     }
-    free(use);
+    cell_free(use);
 }
 
 void use_unref(FileUse *use)
@@ -131,7 +178,7 @@ void link_drop(FdLink **slot)
     *slot = link->next;
     __atomic_store_n(&gLinkCount, gLinkCount - 1, __ATOMIC_RELAXED);
     FileUse *use = link->use;
-    free(link);
+    cell_free(link);
     use_unref(use);
 }
 
@@ -144,14 +191,14 @@ FileUse *use_of(const __libc_FileHandle *fh)
     for (FileUse *use = gUses; use; use = use->next)
         if (__libc_FH_same(&use->desc->id, &fh->id))
             return use;
-    auto *use = static_cast<FileUse *>(malloc(sizeof(FileUse)));
+    auto *use = static_cast<FileUse *>(cell_alloc());
     if (!use)
         return nullptr;
     FileDesc *desc = file_desc_hold(&fh->id, fh->pszNativePath);
     if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
         if (desc)
             file_desc_release(desc);
-        free(use);
+        cell_free(use);
         return nullptr;
     }
     use->desc = desc;
@@ -166,12 +213,12 @@ FileUse *use_of(const __libc_FileHandle *fh)
 bool link_new(FdLink **slot, int fd, const __libc_FileHandle *fh)
 {
     ASSERT_GLOBAL_HELD();
-    auto *link = static_cast<FdLink *>(malloc(sizeof(FdLink)));
+    auto *link = static_cast<FdLink *>(cell_alloc());
     if (!link)
         return false;
     FileUse *use = use_of(fh);
     if (!use) {
-        free(link);
+        cell_free(link);
         return false;
     }
     __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
@@ -216,7 +263,7 @@ void call_end(FileUse *use)
     if (!__atomic_load_n(&use->desc, __ATOMIC_ACQUIRE)) {
         /* Left to us by the process's exit: nobody else can reach it. */
         if (__atomic_sub_fetch(&use->refs, 1, __ATOMIC_ACQ_REL) == 0)
-            free(use);
+            cell_free(use);
         return;
     }
     GlobalLock held;
@@ -264,11 +311,11 @@ void pwrite_init()
     for (FdLink *&head : gLinks)
         while (FdLink *link = head) {
             head = link->next;
-            free(link);
+            cell_free(link);
         }
     while (FileUse *use = gUses) {
         gUses = use->next;
-        free(use);
+        cell_free(use);
     }
     gLinkCount = 0;
 }
@@ -303,7 +350,7 @@ void pwrite_term()
         while (FdLink *link = head) {
             head = link->next;
             __atomic_sub_fetch(&link->use->refs, 1, __ATOMIC_RELAXED);
-            free(link);
+            cell_free(link);
         }
     gLinkCount = 0;
     while (FileUse *use = gUses) {
@@ -314,7 +361,7 @@ void pwrite_term()
         file_desc_release(use->desc);
         __atomic_store_n(&use->desc, nullptr, __ATOMIC_RELEASE);
         if (__atomic_load_n(&use->refs, __ATOMIC_ACQUIRE) == 0)
-            free(use);
+            cell_free(use);
     }
 }
 

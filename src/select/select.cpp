@@ -108,9 +108,20 @@ extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
     /* With nothing left for the runtime this still waits for the time-out,
      * as a select with no descriptors does. */
     struct timeval t_new = {0, 0};
-    int ready = _std_select(max_fd + 1, readfds ? &asked[0] : nullptr,
+    int ready;
+    for (;;) {
+        /* A stop that the runtime caught for the host's default ends the
+         * wait with EINTR, where the host's default restarts it; the
+         * runtime's select has left the time still to wait in timeout,
+         * and the sets as they went in. */
+        __libc_SignalMark mark;
+        __libc_signal_mark(&mark);
+        ready = _std_select(max_fd + 1, readfds ? &asked[0] : nullptr,
                             writefds ? &asked[1] : nullptr, exceptfds ? &asked[2] : nullptr,
                             regular > 0 ? &t_new : timeout);
+        if (ready >= 0 || errno != EINTR || !__libc_only_stopped(&mark))
+            break;
+    }
     for (int fd = 0; ready > 0 && fd <= max_fd; fd++)
         for (int i = 0; i < 3; i++)
             if (FD_ISSET(fd, &asked[i]))

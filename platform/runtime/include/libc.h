@@ -142,6 +142,27 @@ off_t tell(int fh);
  * written; what was copied before it stays. */
 int __libc_copy_user(void *dst, const void *src, size_t n);
 
+/* A locked section of the library's (the global mutex, a file's mutex):
+ * enter before the lock is requested, leave after it is let go.  No
+ * asynchronous signal is handled and no asynchronous cancellation acts
+ * on the thread inside one; they wait for the end of the outermost
+ * section.  No system call either way unless a signal waited. */
+void __libc_section_enter(void);
+void __libc_section_leave(void);
+
+/* The stop signals' default action is taken by a handler of the
+ * runtime's, outside every locked section.  Unlike the host's default
+ * it makes a blocking select or poll fail with EINTR: a call that takes
+ * a mark before it waits asks __libc_only_stopped afterwards whether
+ * such a stop, and no handler of the program's, came in between, and
+ * then waits again for the rest of its time as the host would. */
+typedef struct {
+    unsigned handled;
+    unsigned stopped;
+} __libc_SignalMark;
+void __libc_signal_mark(__libc_SignalMark *mark);
+int __libc_only_stopped(const __libc_SignalMark *mark);
+
 /* ---- the runtime's own functions that the library replaces ---------- */
 
 int _std_close(int fd);

@@ -1,0 +1,29 @@
+/* The library's locked sections and the stops caught for it, on the
+ * kernel's sections and signal counts. */
+#include "kcore.h"
+#include "libc.h"
+
+extern "C" {
+
+void __libc_section_enter(void)
+{
+    kern::crit_enter();
+}
+
+void __libc_section_leave(void)
+{
+    kern::crit_leave();
+}
+
+void __libc_signal_mark(__libc_SignalMark *mark)
+{
+    mark->handled = kern::program_handlers_run();
+    mark->stopped = kern::stops_taken();
+}
+
+int __libc_only_stopped(const __libc_SignalMark *mark)
+{
+    return kern::stops_taken() != mark->stopped && kern::program_handlers_run() == mark->handled;
+}
+
+} // extern "C"
