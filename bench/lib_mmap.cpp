@@ -11,6 +11,7 @@
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -288,11 +289,83 @@ void region_limit(benchmark::State &state)
     }
 }
 
+/* ---- a lock request while a pass runs --------------------------------- */
+
+/* A child takes and drops a record lock on a file of its own, again and
+ * again, while this process writes 64 MiB of dirty pages back: the pass
+ * holds the global mutex, which every lock request takes.  The figures
+ * are the longest single request in the child and the pass's length. */
+void lock_during_pass(benchmark::State &state)
+{
+    for (auto _ : state) {
+        File big(PAGES * PG), other(PG);
+        char *p = static_cast<char *>(
+            lib_map(PAGES * PG, PROT_READ | PROT_WRITE, MAP_SHARED, big.fd));
+        if (p == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            return;
+        }
+        for (size_t i = 0; i < PAGES; i++)
+            static_cast<volatile char *>(p)[i * PG] = 1;
+        int ready[2], result[2], stop[2];
+        if (pipe(ready) != 0 || pipe(result) != 0 || pipe(stop) != 0)
+            abort();
+        pid_t child = fork();
+        if (child == 0) {
+            double worst = 0;
+            struct flock fl = {};
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            if (write(ready[1], "r", 1) != 1)
+                _exit(2);
+            struct pollfd pf = {stop[0], POLLIN, 0};
+            while (poll(&pf, 1, 0) == 0) {
+                double t0 = now_ms();
+                fl.l_type = F_WRLCK;
+                fcntl(other.fd, F_SETLK, &fl);
+                fl.l_type = F_UNLCK;
+                fcntl(other.fd, F_SETLK, &fl);
+                double t = now_ms() - t0;
+                if (t > worst)
+                    worst = t;
+            }
+            if (write(result[1], &worst, sizeof worst) != sizeof worst)
+                _exit(3);
+            _exit(0);
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1)
+            abort();
+        const struct timespec settle = {0, 50000000};
+        nanosleep(&settle, nullptr);
+        double t0 = now_ms();
+        mmap_sync(p, PAGES * PG, MS_SYNC);
+        double pass = now_ms() - t0;
+        nanosleep(&settle, nullptr);
+        if (write(stop[1], "s", 1) != 1)
+            abort();
+        double worst = 0;
+        if (read(result[0], &worst, sizeof worst) != sizeof worst)
+            abort();
+        int st;
+        waitpid(child, &st, 0);
+        mmap_unmap(p, PAGES * PG);
+        for (int fd : {ready[0], ready[1], result[0], result[1], stop[0], stop[1]})
+            close(fd);
+        state.counters["pass_ms"] = pass;
+        state.counters["longest_lock_request_ms"] = worst;
+    }
+}
+
 BENCHMARK(lib_read_touch)->Name("library: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(host_read_touch)->Name("host: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(floor_fault)->Name("floor: SIGSEGV + mprotect round trip");
 BENCHMARK(lib_store_write_back)->Name("library: store fault + write-back, per dirty page");
 BENCHMARK(host_store_write_back)->Name("host: store + msync, per dirty page");
+BENCHMARK(lock_during_pass)
+    ->Name("library: fcntl lock in another process while a pass writes 64 MiB back")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(region_limit)
     ->Name("library: alternating clean and dirty pages until the region limit")
     ->Iterations(1)
