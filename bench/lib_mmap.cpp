@@ -97,6 +97,36 @@ void host_read_touch(benchmark::State &state)
     read_touch(state, host_map, munmap);
 }
 
+/* A 1 GiB file mapping read end to end, a word at a time. */
+void read_end_to_end(benchmark::State &state, Map map, Unmap unmap)
+{
+    constexpr size_t SIZE = size_t(1) << 30;
+    File f(SIZE);
+    for (auto _ : state) {
+        auto *p = static_cast<const uint64_t *>(map(SIZE, PROT_READ, MAP_PRIVATE, f.fd));
+        if (p == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            return;
+        }
+        uint64_t sum = 0;
+        for (size_t i = 0; i < SIZE / 8; i++)
+            sum += p[i];
+        benchmark::DoNotOptimize(sum);
+        unmap(const_cast<uint64_t *>(p), SIZE);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SIZE));
+}
+
+void lib_read_end_to_end(benchmark::State &state)
+{
+    read_end_to_end(state, lib_map, mmap_unmap);
+}
+
+void host_read_end_to_end(benchmark::State &state)
+{
+    read_end_to_end(state, host_map, munmap);
+}
+
 /* ---- the floor -------------------------------------------------------- */
 
 struct KernelSigaction {
@@ -360,6 +390,14 @@ void lock_during_pass(benchmark::State &state)
 BENCHMARK(lib_read_touch)->Name("library: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(host_read_touch)->Name("host: first read touch of a 64 MiB file mapping, per page");
 BENCHMARK(floor_fault)->Name("floor: SIGSEGV + mprotect round trip");
+BENCHMARK(lib_read_end_to_end)
+    ->Name("library: 1 GiB file mapping read end to end")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(host_read_end_to_end)
+    ->Name("host: 1 GiB file mapping read end to end")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_store_write_back)->Name("library: store fault + write-back, per dirty page");
 BENCHMARK(host_store_write_back)->Name("host: store + msync, per dirty page");
 BENCHMARK(lock_during_pass)
