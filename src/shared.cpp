@@ -46,15 +46,80 @@ void note_hold(Hold kind, int step)
 #endif
 }
 
-/* DosRequestMutexSem without a time limit, for the global mutex and the
- * per-file mutexes.  ERROR_SEM_OWNER_DIED (a thread ended while it held
- * the mutex) comes back as NO_ERROR: the kernel has made the caller the
- * owner, and going on from the records as the dead thread left them is
- * better than stopping every process that uses the library. */
+/* How often this thread holds the global mutex, in every build: the
+ * outermost hold is the section that the undo log covers. */
+thread_local unsigned tGlobalDepth;
+/* The mutex was taken from a dead owner before the arena was mapped: the
+ * repair waits until it is. */
+thread_local bool tRepairPending;
+
+void drop_global(void *);
+
+/* The arena is mapped and the mutex held: the outermost hold's section
+ * begins, after the repair of a dead owner's section when one is due. */
+void section_begin()
+{
+    if (tRepairPending) {
+        tRepairPending = false;
+        __libc_undo_repair(&gpData->undo, gpData, ARENA_SIZE);
+        __libc_mutex_consistent(gMutex);
+    }
+    __libc_undo_enter(&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr);
+}
+
+/* A hold of the global mutex begins, inside a locked section of the
+ * runtime's (entered before the request).  ERROR_SEM_OWNER_DIED: a thread
+ * died inside its section; what it did is undone (now, or once the arena
+ * is mapped) before the mutex is marked consistent, so a death during the
+ * repair is told to the next owner again. */
+APIRET hold_global(bool mapped)
+{
+    __libc_section_enter();
+    APIRET arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+    if (arc == ERROR_SEM_OWNER_DIED) {
+        tRepairPending = true;
+        arc = NO_ERROR;
+    }
+    if (arc != NO_ERROR) {
+        __libc_section_leave();
+        return arc;
+    }
+    if (tGlobalDepth++ == 0 && mapped)
+        section_begin();
+    return NO_ERROR;
+}
+
+/* A hold ends; the outermost commits its section first.  checked: the
+ * release must succeed. */
+APIRET unhold_global(bool mapped = true)
+{
+    if (--tGlobalDepth == 0)
+        mapped ? __libc_undo_leave() : __libc_undo_forget();
+    APIRET arc = DosReleaseMutexSem(gMutex);
+    __libc_section_leave();
+    return arc;
+}
+
+/* The assertion report ends the process inside a section, which it has
+ * undone: every hold of this thread is given back, so that the exit list
+ * takes the mutex as anyone does. */
+void drop_global(void *)
+{
+    while (tGlobalDepth > 0)
+        unhold_global();
+}
+
+/* DosRequestMutexSem without a time limit, for the per-file mutexes.  A
+ * file's mutex guards no record, only the order of positional I/O on the
+ * file: from a dead owner it is taken as it is. */
 APIRET request_mutex(HMTX hmtx)
 {
     APIRET arc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
-    return arc == ERROR_SEM_OWNER_DIED ? NO_ERROR : arc;
+    if (arc == ERROR_SEM_OWNER_DIED) {
+        __libc_mutex_consistent(hmtx);
+        arc = NO_ERROR;
+    }
+    return arc;
 }
 
 } // namespace
@@ -63,8 +128,7 @@ void global_lock()
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
     LIBC_ASSERT(gpData);
-    __libc_section_enter();
-    APIRET arc = request_mutex(gMutex);
+    APIRET arc = hold_global(true);
     LIBC_ASSERT(arc == NO_ERROR);
     note_hold(HOLD_GLOBAL, 1);
 }
@@ -73,9 +137,8 @@ void global_unlock()
 {
     LIBC_ASSERT(gMutex != NULLHANDLE);
     note_hold(HOLD_GLOBAL, -1);
-    APIRET arc = DosReleaseMutexSem(gMutex);
+    APIRET arc = unhold_global();
     LIBC_ASSERT(arc == NO_ERROR);
-    __libc_section_leave();
 }
 
 #ifndef NDEBUG
@@ -88,14 +151,14 @@ bool global_held()
 void GlobalLock::own_created()
 {
     __libc_section_enter();
+    tGlobalDepth++;
     note_hold(HOLD_GLOBAL, 1);
     held = true;
 }
 
 void GlobalLock::take_unattached()
 {
-    __libc_section_enter();
-    APIRET arc = request_mutex(gMutex);
+    APIRET arc = hold_global(false);
     LIBC_ASSERT(arc == NO_ERROR);
     note_hold(HOLD_GLOBAL, 1);
     held = true;
@@ -105,8 +168,8 @@ void GlobalLock::let_go()
 {
     held = false;
     note_hold(HOLD_GLOBAL, -1);
-    DosReleaseMutexSem(gMutex);
-    __libc_section_leave();
+    /* the arena, and its log, may be gone: nothing to commit */
+    unhold_global(false);
 }
 
 FileLock::~FileLock()
@@ -174,6 +237,8 @@ void *proc_record_alloc(size_t size)
     if (block || !gpData->spare)
         return block;
     block = gpData->spare;
+    ARENA_SAVE(&gpData->spare);
+    ARENA_SAVE(&gpData->spares);
     gpData->spare = *static_cast<void **>(block);
     --gpData->spares;
     memset(block, 0, PROC_RECORD_SIZE);
@@ -189,6 +254,9 @@ void proc_record_free(void *block)
         free(block);
         return;
     }
+    ARENA_SAVE(static_cast<void **>(block));
+    ARENA_SAVE(&gpData->spare);
+    ARENA_SAVE(&gpData->spares);
     *static_cast<void **>(block) = gpData->spare;
     gpData->spare = block;
     ++gpData->spares;
@@ -209,6 +277,7 @@ void *mem_alloc(Heap_t, size_t *psize, int *pclean)
         return nullptr;
     *pclean = 1;
     *psize = n;
+    ARENA_SAVE(&gpData->size);
     gpData->size += uint32_t(n);
     return end;
 }
@@ -232,6 +301,10 @@ void create_arena()
 
     arc = DosSetMem(gpData, ARENA_COMMIT_STEP, PAG_COMMIT | PAG_DEFAULT);
     LIBC_ASSERT(arc == NO_ERROR);
+    /* the creator's section begins once its log exists */
+    __libc_undo_init(&gpData->undo);
+    tRepairPending = false;
+    section_begin();
     gpData->size = ARENA_COMMIT_STEP;
 
     gpData->heap = _ucreate(gpData + 1, ARENA_COMMIT_STEP - sizeof(SharedData), _BLOCK_CLEAN,
@@ -249,6 +322,7 @@ void create_arena()
         void *block = global_alloc(PROC_RECORD_SIZE);
         LIBC_ASSERT(block);
         proc_record_free(block);
+        ARENA_CHECKPOINT();
     }
 }
 
@@ -263,10 +337,12 @@ bool attach_arena()
     if (arc == ERROR_FILE_NOT_FOUND)
         return false;
     LIBC_ASSERT(arc == NO_ERROR);
+    section_begin();
     LIBC_ASSERT(gpData->heap);
     int rc = _uopen(gpData->heap);
     LIBC_ASSERT(rc == 0);
     LIBC_ASSERT(gpData->refcnt);
+    ARENA_SAVE(&gpData->refcnt);
     ++gpData->refcnt;
     return true;
 }
@@ -329,8 +405,10 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
         ProcDesc *desc = *link;
         if (desc->pid != pid)
             continue;
-        if (opt == HashMapOpt_Take)
+        if (opt == HashMapOpt_Take) {
+            ARENA_SAVE(link);
             *link = desc->next;
+        }
         return desc;
     }
     if (opt != HashMapOpt_New)
@@ -340,6 +418,7 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
         return nullptr;
     desc->pid = pid;
     desc->next = *bucket;
+    ARENA_SAVE(bucket);
     *bucket = desc;
     return desc;
 }
@@ -397,6 +476,7 @@ FileDesc *get_file_desc(const FileId *id, const char *path, int bNew)
     }
     /* Linked only now: nobody may see a record whose set-up failed. */
     desc->next = *bucket;
+    ARENA_SAVE(bucket);
     *bucket = desc;
     return desc;
 }
@@ -405,8 +485,10 @@ FileDesc *file_desc_hold(const FileId *id, const char *path)
 {
     ASSERT_GLOBAL_HELD();
     FileDesc *desc = get_file_desc(id, path, 1);
-    if (desc)
+    if (desc) {
+        ARENA_SAVE(&desc->users);
         ++desc->users;
+    }
     return desc;
 }
 
@@ -414,6 +496,7 @@ void file_desc_release(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(desc->users);
+    ARENA_SAVE(&desc->users);
     --desc->users;
     file_desc_reap(desc);
 }
@@ -441,6 +524,7 @@ void file_desc_reap(FileDesc *desc)
         LIBC_ASSERT(*link);
         link = &(*link)->next;
     }
+    ARENA_SAVE(link);
     *link = desc->next;
     free_file_desc(desc);
 }
@@ -456,6 +540,7 @@ void each_file_desc(void (*fn)(FileDesc *))
         for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
             next = desc->next;
             fn(desc);
+            ARENA_CHECKPOINT();
         }
     }
 }
@@ -467,11 +552,25 @@ void reap_file_registry()
     each_file_desc(file_desc_reap);
 }
 
-/* The last process takes the file registry down with it. */
+/* The last process takes the file registry down with it: each bucket is
+ * emptied before its records go, so that no checkpoint leaves a link to a
+ * freed record. */
 void free_file_registry()
 {
-    each_file_desc(free_file_desc);
+    for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
+        FileDesc *desc = gpData->files[i];
+        ARENA_SAVE(&gpData->files[i]);
+        gpData->files[i] = nullptr;
+        while (desc) {
+            FileDesc *next = desc->next;
+            free_file_desc(desc);
+            desc = next;
+        }
+        ARENA_CHECKPOINT();
+    }
     free(gpData->files);
+    ARENA_SAVE(&gpData->files);
+    gpData->files = nullptr;
 }
 
 /* The exit routine's hold on the global mutex.  Whatever the request
@@ -481,18 +580,39 @@ class ExitLock {
 public:
     ExitLock()
     {
-        __libc_section_enter();
-        DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+        held = hold_global(gpData != nullptr) == NO_ERROR;
         note_hold(HOLD_GLOBAL, 1);
     }
     ~ExitLock()
     {
         note_hold(HOLD_GLOBAL, -1);
-        DosReleaseMutexSem(gMutex);
-        __libc_section_leave();
+        if (!held)
+            return;
+        if (left) {
+            --tGlobalDepth;
+            DosReleaseMutexSem(gMutex);
+            __libc_section_leave();
+        } else {
+            unhold_global(!unmapped);
+        }
+    }
+    /* The arena is about to go from this process: the section is
+     * committed now, while its log can still be reached. */
+    void unmapping()
+    {
+        if (held && tGlobalDepth == 1 && !unmapped) {
+            __libc_undo_leave();
+            left = true;
+        }
+        unmapped = true;
     }
     ExitLock(const ExitLock &) = delete;
     ExitLock &operator=(const ExitLock &) = delete;
+
+private:
+    bool held;
+    bool unmapped = false;
+    bool left = false;
 };
 
 
@@ -501,6 +621,7 @@ void detach_arena()
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData->refcnt);
+    ARENA_SAVE(&gpData->refcnt);
     --gpData->refcnt;
     fcntl_locking_term();
     pwrite_term();
@@ -513,6 +634,8 @@ void detach_arena()
             free_file_registry();
         if (gpData->procs)
             free(gpData->procs);
+        ARENA_SAVE(&gpData->procs);
+        gpData->procs = nullptr;
     }
     _uclose(gpData->heap);
     if (gpData->refcnt == 0)
@@ -532,6 +655,7 @@ void ProcessExit(ULONG)
         if (gpData) {
             if (gpData->heap)
                 detach_arena();
+            held.unmapping();
             DosFreeMem(gpData);
         }
     }

@@ -24,6 +24,16 @@
  * works on a guard its caller passes in.  A function that expects the
  * global mutex held opens with ASSERT_GLOBAL_HELD(); debug builds also
  * check, whenever a lock is taken, that the other kind is not held.
+ *
+ * A thread that dies inside a section of the global mutex leaves the
+ * arena half-changed.  So every record of the arena is changed only
+ * after its old bytes are saved (ARENA_SAVE, the arena's undo log): a
+ * block allocated in the same section needs none until it is linked in.
+ * The outermost hold commits its section when it ends; the next owner,
+ * told that its predecessor died, replays the log before anything looks
+ * at a record.  A long walk (a process's exit) commits in steps at points
+ * where every record is whole (ARENA_CHECKPOINT), so its log stays small:
+ * a death there leaves part of the dead process's locks given back.
  */
 #ifndef MORVA0_SRC_SHARED_H
 #define MORVA0_SRC_SHARED_H
@@ -77,6 +87,11 @@ struct SharedData {
     FcntlLocking *fcntl_locking;
     void *spare;     /* the kept blocks, linked through their first word */
     uint32_t spares; /* how many */
+    /* The global mutex's undo log: every store a section makes to a
+     * record of the arena that existed before the section (the heap's own
+     * included) is saved here first, so that the next owner after a death
+     * inside a section puts the arena back as it was before it. */
+    __libc_UndoLog undo;
 };
 
 /* Mutex rules: global mutex, every field. */
@@ -122,8 +137,24 @@ enum HashMapOpt {
     HashMapOpt_Take = 2,
 };
 
+/* Save the arena's record *p before the section changes it.  A record
+ * outside the arena (one a process keeps for itself) is nobody else's
+ * and needs no repair. */
+#define ARENA_SAVE(p) arena_save((p), sizeof *(p))
+/* Every record is whole here: commit what the section did so far when
+ * its log is half full. */
+#define ARENA_CHECKPOINT() __libc_undo_checkpoint()
+
 extern SharedData *gpData;
 extern HMTX gMutex;
+
+inline void arena_save(const void *p, size_t n)
+{
+    const char *c = static_cast<const char *>(p);
+    const char *base = reinterpret_cast<const char *>(gpData);
+    if (c >= base && c < base + ARENA_SIZE)
+        __libc_undo_save(p, n);
+}
 
 void shared_init();
 

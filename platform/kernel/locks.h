@@ -130,7 +130,8 @@ private:
 };
 
 /* The kernel-wide lock of the instance (system.cpp): robust (a holder
- * that dies frees it), not recursive, never held across a wait of a
+ * that dies frees it, and the next owner puts the block back from the
+ * lock's undo log, undo.h), not recursive, never held across a wait of a
  * caller, and a kernel critical section (signals.cpp). */
 struct SysLock {
     void take() const;

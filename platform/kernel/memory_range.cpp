@@ -23,6 +23,7 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "undo.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -45,6 +46,8 @@ bool granule_used(const uint64_t *g, size_t i)
 
 void mark(uint64_t *g, size_t first, size_t n, bool used)
 {
+    if (n)
+        undo_save(&g[first / 64], ((first + n - 1) / 64 - first / 64 + 1) * sizeof *g);
     for (size_t i = first; i < first + n; i++) {
         uint64_t bit = uint64_t(1) << (i % 64);
         if (used)

@@ -26,6 +26,7 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "undo.h"
 
 #ifndef FALLOC_FL_KEEP_SIZE
 #define FALLOC_FL_KEEP_SIZE 0x01
@@ -79,8 +80,10 @@ int free_entry()
     MemSys *m = mem_sys();
     for (int i = 0; i < MEM_MAX_OBJECTS; i++) {
         if (!m->objects[i].id) {
-            if (uint32_t(i) >= m->objects_end)
+            if (uint32_t(i) >= m->objects_end) {
+                undo_save(&m->objects_end, sizeof m->objects_end);
                 m->objects_end = uint32_t(i) + 1;
+            }
             return i;
         }
     }
@@ -93,6 +96,7 @@ void remove_object(int i)
     MemObject &o = obj(i);
     object_unlink(o.id);
     range_free(o.base, o.npages * PAGE);
+    undo_save(&o, sizeof o);
     memset(&o, 0, sizeof o);
 }
 
@@ -102,6 +106,8 @@ void drop_hold(int i, int slot)
     MemObject &o = obj(i);
     if (!(o.hold[slot] & HOLD_HELD))
         return;
+    undo_save(&o.hold[slot], 1);
+    undo_save(&o.holders, sizeof o.holders);
     o.hold[slot] = 0;
     if (--o.holders == 0)
         remove_object(i);
@@ -115,6 +121,8 @@ bool take_hold(int i, int slot, ULONG access)
     MemObject &o = obj(i);
     uint8_t &h = o.hold[slot];
     bool fresh = !(h & HOLD_HELD);
+    undo_save(&h, 1);
+    undo_save(&o.holders, sizeof o.holders);
     if (fresh) {
         h = HOLD_HELD;
         o.holders++;
@@ -148,6 +156,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     uintptr_t at = range_alloc(npages * PAGE);
     if (!at)
         return ERROR_NOT_ENOUGH_MEMORY;
+    undo_save(&m->next_id, sizeof m->next_id);
     uint32_t id = ++m->next_id;
     if (id == 0)
         id = ++m->next_id;
@@ -163,6 +172,7 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     MemObject &o = obj(i);
+    undo_save(&o, sizeof o);
     o.id = id;
     o.flags = flag & (ACCESS_BITS | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_NOREVOKE);
     o.base = at;
@@ -281,6 +291,7 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
     if (rc != NO_ERROR)
         return rc;
     /* who sets an access on the object's pages may use it */
+    undo_save(&o.hold[self_slot()], 1);
     o.hold[self_slot()] |= uint8_t(c.access);
     view_apply(i, first, n);
     if (c.removes)
@@ -340,6 +351,7 @@ void mem_instance_teardown()
     for (uint32_t i = 0; i < m->objects_end; i++)
         if (m->objects[i].id)
             remove_object(int(i));
+    undo_save(&m->objects_end, sizeof m->objects_end);
     m->objects_end = 0;
 }
 
@@ -351,6 +363,7 @@ void mem_reap(int slot)
         if (m->objects[i].id)
             drop_hold(int(i), slot);
     /* a changer may have given up on the dead process half-way */
+    undo_save(&m->mail[slot].ack, sizeof m->mail[slot].ack);
     m->mail[slot].ack = m->mail[slot].req;
 }
 
@@ -379,6 +392,7 @@ void mem_fork_child()
     for (uint32_t i = 0; i < m->objects_end; i++) {
         MemObject &o = m->objects[i];
         if (o.id && (o.hold[slot] & HOLD_HELD)) {
+            undo_save(&o.hold[slot], 1);
             o.hold[slot] &= uint8_t(~HOLD_MAPPED);
             view_map(int(i), -1);
         }

@@ -34,6 +34,7 @@
 #include "memory.h"
 #include "system.h"
 #include "threads.h"
+#include "undo.h"
 
 namespace kern {
 
@@ -273,6 +274,7 @@ bool view_map(int i, long fd)
     if (ok) {
         v.revocable = revocable;
         g_revocable += revocable;
+        undo_save(&o.hold[self_slot()], 1);
         o.hold[self_slot()] |= HOLD_MAPPED;
         view_apply(i, 0, o.npages);
     }
@@ -290,6 +292,7 @@ void view_unmap(int i)
         return;
     reserve(o.base, o.npages * PAGE);
     view_drop(v);
+    undo_save(&o.hold[self_slot()], 1);
     o.hold[self_slot()] &= uint8_t(~HOLD_MAPPED);
     __atomic_add_fetch(&g_view_gen, 1, __ATOMIC_ACQ_REL);
     if (g_revocable == 0)
@@ -347,6 +350,7 @@ void views_notify(int i, size_t first, size_t count)
                 /* a dead process, or a dead image of it, has no view
                  * left to change */
                 mb.ack = req[s];
+                undo_save(&o.hold[s], 1);
                 o.hold[s] &= uint8_t(~HOLD_MAPPED);
                 break;
             }

@@ -4,7 +4,14 @@
  * one atomic instruction and no system call, nesting is counted by it,
  * and when the owning thread or its whole process ends the kernel marks
  * the lock so that the next requester takes it over and is told
- * (ERROR_SEM_OWNER_DIED).
+ * (ERROR_SEM_OWNER_DIED).  The semaphore then stays inconsistent while
+ * the one told repairs what it guards: should that owner die as well, the
+ * next one is told again.  It becomes consistent when its owner says so
+ * (mutex_sem_consistent, for the library's repair) or, for a program that
+ * knows nothing of repairs, at its outermost release.  A wait without a
+ * time limit looks at the owner now and then, so that a lock word left
+ * naming a thread that is gone (never marked by the kernel) is taken for
+ * a death too (robust_take, undo.cpp).
  *
  * Owner and count are read from the lock itself (glibc keeps the owner's
  * kernel thread id in the futex word and the nesting count beside it),
@@ -24,10 +31,32 @@
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
 namespace {
+
+/* glibc's mark, in the owner field, of a robust mutex whose owner died
+ * and that nobody has made consistent yet. */
+constexpr int MUTEX_INCONSISTENT = 0x7fffffff;
+
+uint32_t lock_word(SemEntry *e)
+{
+    return __atomic_load_n(reinterpret_cast<uint32_t *>(&e->lock.__data.__lock), __ATOMIC_RELAXED);
+}
+
+/* Held by the calling thread: the lock word names it, also while the
+ * owner field says the lock is inconsistent. */
+bool held_here(SemEntry *e)
+{
+    return (lock_word(e) & FUTEX_TID_MASK) == uint32_t(self_tid());
+}
+
+bool inconsistent(SemEntry *e)
+{
+    return __atomic_load_n(&e->lock.__data.__owner, __ATOMIC_RELAXED) == MUTEX_INCONSISTENT;
+}
 
 uint32_t owner_tid(SemEntry *e)
 {
@@ -67,8 +96,8 @@ APIRET took_slow(SemEntry *e, int r)
     switch (r) {
     case EOWNERDEAD:
         /* The protected state may be half-changed; the caller is told and
-         * owns the semaphore once, as a fresh owner. */
-        pthread_mutex_consistent(&e->lock);
+         * owns the semaphore once, as a fresh owner, still inconsistent. */
+        (void)e;
         return ERROR_SEM_OWNER_DIED;
     case EBUSY:
     case ETIMEDOUT:
@@ -80,22 +109,11 @@ APIRET took_slow(SemEntry *e, int r)
     }
 }
 
-/* A request with a time limit.  GCC 12's ThreadSanitizer catches no
- * pthread_mutex_clocklock: it is told of the lock as it notes a
- * pthread_mutex_timedlock, as a try (which can wait only so long). */
+/* A request with a time limit. */
 int timed_lock(pthread_mutex_t *m, ULONG timeout)
 {
     timespec dl = deadline_after(timeout);
-#if defined(KERN_TSAN)
-    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
-#endif
-    int r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &dl);
-#if defined(KERN_TSAN)
-    __tsan_mutex_post_lock(m, r == 0 || r == EOWNERDEAD ? __tsan_mutex_try_lock
-                                                       : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-                           0);
-#endif
-    return r;
+    return robust_take(m, &dl);
 }
 
 inline APIRET took(SemEntry *e, int r)
@@ -104,6 +122,16 @@ inline APIRET took(SemEntry *e, int r)
 }
 
 } // namespace
+
+int mutex_sem_consistent(unsigned long hmtx)
+{
+    SemEntry *e = sem_lookup(LHANDLE(hmtx), SEM_MUTEX);
+    if (!e || !held_here(e))
+        return -1;
+    if (inconsistent(e))
+        pthread_mutex_consistent(&e->lock);
+    return 0;
+}
 
 } // namespace kern
 
@@ -139,7 +167,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
     if (!e)
         return ERROR_INVALID_HANDLE;
     if (__builtin_expect(ulTimeout == SEM_INDEFINITE_WAIT, 1))
-        return took(e, pthread_mutex_lock(&e->lock));
+        return took(e, robust_take(&e->lock));
     if (ulTimeout == SEM_IMMEDIATE_RETURN)
         return took(e, pthread_mutex_trylock(&e->lock));
     return took(e, timed_lock(&e->lock, ulTimeout));
@@ -153,8 +181,20 @@ APIRET DosReleaseMutexSem(HMTX hmtx)
     /* asked first, as the unlock would (for a robust mutex it tells by
      * the same owner field): an unlock of a mutex we do not hold is a
      * misuse that sanitizers stop at */
-    if (!mutex_held_by_me(&e->lock))
+    if (!held_here(e))
         return ERROR_NOT_OWNER;
+    /* The outermost release of an owner that was told of a death and
+     * never said it repaired: it went on as it found things, so they are
+     * what the next owner finds (an inconsistent lock let go would refuse
+     * every later request). */
+    if (inconsistent(e)) {
+        if (e->lock.__data.__count <= 1)
+            pthread_mutex_consistent(&e->lock);
+        else if (pthread_mutex_unlock(&e->lock) == ENOTRECOVERABLE)
+            return NO_ERROR; /* glibc's answer to an inner release while inconsistent */
+        else
+            return ERROR_NOT_OWNER;
+    }
     return pthread_mutex_unlock(&e->lock) == 0 ? NO_ERROR : ERROR_NOT_OWNER;
 }
 

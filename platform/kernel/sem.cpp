@@ -11,6 +11,7 @@
  * process that died without closing can be dropped, and the last close,
  * anywhere, removes the semaphore.
  */
+#include <stddef.h>
 #include <string.h>
 
 #include <utility>
@@ -20,6 +21,7 @@
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
@@ -71,6 +73,9 @@ SemEntry *find_name(const char *name)
 void destroy(SemEntry *e)
 {
     ASSERT_HELD(sys_lock_held_by_me());
+    undo_save(&e->kind, sizeof e->kind);
+    undo_save(&e->name[0], 1);
+    undo_save(&e->opens_total, sizeof e->opens_total);
     e->kind = SEM_FREE;
     e->name[0] = 0;
     e->opens_total = 0;
@@ -81,6 +86,8 @@ void add_open(SemEntry *e, uint32_t idx, LHANDLE h)
     ASSERT_HELD(sys_lock_held_by_me());
     /* the same table each time, but lookups read it meanwhile */
     __atomic_store_n(&g_sem_table, &sem_sys()->sems[0], __ATOMIC_RELAXED);
+    undo_save(&e->opens[self_slot()], sizeof e->opens[0]);
+    undo_save(&e->opens_total, sizeof e->opens_total);
     e->opens[self_slot()]++;
     e->opens_total++;
     __atomic_store_n(&g_sem_handle[idx], h, __ATOMIC_RELEASE);
@@ -95,6 +102,8 @@ void drop_slot_opens(int slot)
         SemEntry *e = &ss->sems[i];
         if (e->kind == SEM_FREE || e->opens[slot] == 0)
             continue;
+        undo_save(&e->opens_total, sizeof e->opens_total);
+        undo_save(&e->opens[slot], sizeof e->opens[slot]);
         e->opens_total -= e->opens[slot];
         e->opens[slot] = 0;
         if (e->opens_total == 0)
@@ -128,9 +137,15 @@ SemEntry *new_entry(uint32_t kind, ULONG flags)
         idx++;
     if (idx == MAX_SEMS)
         return nullptr;
-    if (idx == ss->high)
+    if (idx == ss->high) {
+        undo_save(&ss->high, sizeof ss->high);
         ss->high++;
+    }
     SemEntry *e = &ss->sems[idx];
+    /* the fields from kind to the queue's tail, and the opens */
+    undo_save(&e->kind, offsetof(SemEntry, wait_tail) + sizeof e->wait_tail -
+                            offsetof(SemEntry, kind));
+    undo_save(e->opens, sizeof e->opens);
     e->gen = (e->gen + 1) & GEN_MASK;
     if (e->gen == 0)
         e->gen = 1;
@@ -169,6 +184,7 @@ SemMade sem_create(uint32_t kind, PCSZ name, ULONG flags)
     SemEntry *e = new_entry(kind, flags);
     if (!e)
         return not_made(ERROR_TOO_MANY_SEMAPHORES);
+    undo_save(e->name, sizeof e->name);
     memcpy(e->name, cname, sizeof e->name);
     uint32_t idx = uint32_t(e - sem_sys()->sems);
     LHANDLE h = make_handle(idx, e->gen);
@@ -244,6 +260,8 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
     uint32_t idx = h & IDX_MASK;
     if (--g_count[idx] == 0)
         __atomic_store_n(&g_sem_handle[idx], 0, __ATOMIC_RELEASE);
+    undo_save(&e->opens[self_slot()], sizeof e->opens[0]);
+    undo_save(&e->opens_total, sizeof e->opens_total);
     e->opens[self_slot()]--;
     if (--e->opens_total == 0)
         destroy(e);
@@ -254,6 +272,7 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
 void sem_instance_init()
 {
     ASSERT_HELD(sys_lock_held_by_me());
+    undo_save(&sem_sys()->high, sizeof sem_sys()->high);
     sem_sys()->high = 1;
 }
 

@@ -41,6 +41,7 @@
 #include "kcore.h"
 #include "locks.h"
 #include "system.h"
+#include "undo.h"
 #include "xcpt.h"
 
 namespace kern {
@@ -349,6 +350,10 @@ void die_by_signal(int sig)
 {
     bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGTRAP || sig == SIGSYS;
+    /* a fault inside a section: undone and its locks let go first, as
+     * for an assertion (abort_with), so that the exit list neither walks
+     * half-done records nor waits for a lock of this thread */
+    undo_abandon_all();
     if (fault)
         xcpt_exit_unwind(sig);
     run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);

@@ -13,11 +13,12 @@
 #include "memsys.h"
 #include "semsys.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
 constexpr uint32_t SYS_MAGIC = 0x3076726d; /* "mrv0" */
-constexpr uint32_t SYS_VERSION = 2;
+constexpr uint32_t SYS_VERSION = 3;
 
 enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
 enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };
@@ -42,8 +43,14 @@ struct SysHeader {
     pthread_mutex_t lock;
 };
 
+/* sys_lock's undo log: every store to the block under sys_lock is saved
+ * there first, so that the next owner after a holder's death puts the
+ * block back as it was before that holder's section. */
+using SysUndo = UndoLogRoom<16384>;
+
 struct System {
     SysHeader hdr;
+    SysUndo undo;
     ProcSlot procs[MAX_PROCS];
     SemSys sem;
     MemSys mem;

@@ -48,6 +48,7 @@
 #include "semsys.h"
 #include "sysblock.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
@@ -291,6 +292,7 @@ System *create_block()
     s->hdr.creator_pid = g_self_pid;
     s->hdr.creator_start = start_time_of(g_self_pid);
     robust_lock_init(&s->hdr.lock, false);
+    s->undo.init();
 
     char fdpath[40];
     snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%ld", fd);
@@ -386,6 +388,8 @@ int take_slot(pid_t pid, uint64_t start)
     for (int i = 0; i < MAX_PROCS; i++) {
         ProcSlot &ps = g_sys->procs[i];
         if (ps.state == SLOT_FREE) {
+            undo_save(&ps, sizeof ps);
+            undo_save(&g_sys->hdr.live, sizeof g_sys->hdr.live);
             ps.pid = pid;
             ps.start = start;
             ps.state = SLOT_USED;
@@ -401,6 +405,8 @@ void free_slot(int slot)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     ProcSlot &ps = g_sys->procs[slot];
+    undo_save(&ps, sizeof ps);
+    undo_save(&g_sys->hdr.live, sizeof g_sys->hdr.live);
     ps.state = SLOT_FREE;
     ps.pid = 0;
     ps.start = 0;
@@ -492,7 +498,7 @@ void robust_lock_init(pthread_mutex_t *m, bool recursive)
 
 int robust_lock(pthread_mutex_t *m)
 {
-    int r = pthread_mutex_lock(m);
+    int r = robust_take(m);
     if (r == EOWNERDEAD)
         return pthread_mutex_consistent(m);
     return r;
@@ -517,6 +523,10 @@ void write_stderr(const char *text)
  * allocation, nothing that could take a lock the failing code holds. */
 void abort_with(std::initializer_list<const char *> pieces)
 {
+    /* Whatever section this thread is inside is undone as for a dead
+     * owner, and its lock let go, before anything (the exit list) looks at
+     * what the section guards or waits for a lock this thread holds. */
+    undo_abandon_all();
     /* One write, where it fits, so that reports of two processes do not
      * interleave within a line. */
     char text[1024];
@@ -669,18 +679,36 @@ void detach()
     }
 }
 
+namespace {
+
+void sys_drop(void *)
+{
+    SysLock{}.give();
+}
+
+} // namespace
+
 void SysLock::take() const
 {
     crit_enter();
-    /* A process that died inside a locked section left what it changed
-     * either complete or harmless to the reaping that follows. */
-    if (robust_lock(&g_sys->hdr.lock) != 0)
-        assert_failed("robust_lock(&g_sys->hdr.lock) == 0", __FILE__, __LINE__);
+    int r = robust_take(&g_sys->hdr.lock);
+    if (r == EOWNERDEAD) {
+        /* A holder died inside its section: the block goes back to what
+         * it was before that section (the reaping that follows drops what
+         * the dead process held), and only then is the lock consistent; a
+         * death in between is told to the next owner again. */
+        undo_replay(&g_sys->undo.log, g_sys, sizeof *g_sys);
+        r = pthread_mutex_consistent(&g_sys->hdr.lock);
+    }
+    if (r != 0)
+        assert_failed("sys_lock is taken", __FILE__, __LINE__);
     t_sys_locked = true;
+    undo_push(&g_sys->undo.log, g_sys, sizeof *g_sys, sys_drop, nullptr);
 }
 
 void SysLock::give() const
 {
+    undo_pop();
     t_sys_locked = false;
     pthread_mutex_unlock(&g_sys->hdr.lock);
     crit_leave();
@@ -751,6 +779,44 @@ void reap_dead_slots()
         mem_reap(i);
         free_slot(i);
     }
+}
+
+const char *sys_tables_fault()
+{
+    if (g_sys->undo.log.used != 0)
+        return "sys_lock's undo log is not empty";
+    int live = 0;
+    for (const ProcSlot &ps : g_sys->procs) {
+        if (ps.state == SLOT_USED)
+            live++;
+        else if (ps.state != SLOT_FREE || ps.pid != 0)
+            return "a free process slot keeps a pid";
+    }
+    if (live != g_sys->hdr.live)
+        return "the count of live slots is not the number of used slots";
+    const SemSys &ss = g_sys->sem;
+    if (ss.high < 1 || ss.high > uint32_t(MAX_SEMS))
+        return "the semaphore table's end is out of range";
+    for (uint32_t i = 1; i < ss.high; i++) {
+        const SemEntry &e = ss.sems[i];
+        uint32_t opens = 0;
+        for (uint16_t n : e.opens)
+            opens += n;
+        if (e.kind > SEM_EVENT)
+            return "a semaphore of no kind";
+        if (e.kind == SEM_FREE ? e.opens_total != 0 : (opens != e.opens_total || opens == 0))
+            return "a semaphore's opens do not add up";
+    }
+    const MemSys &ms = g_sys->mem;
+    for (uint32_t i = 0; i < ms.objects_end && i < uint32_t(MEM_MAX_OBJECTS); i++) {
+        const MemObject &o = ms.objects[i];
+        uint32_t held = 0;
+        for (uint8_t h : o.hold)
+            held += (h & HOLD_HELD) != 0;
+        if (o.id ? held != o.holders || held == 0 : o.holders != 0)
+            return "a memory object's holders do not add up";
+    }
+    return nullptr;
 }
 
 int register_slot(pid_t pid)

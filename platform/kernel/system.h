@@ -44,6 +44,12 @@ void detach();
  * and close paths of objects; not for requests, posts and waits. */
 void reap_dead_slots();
 
+/* For the tests' walk of the instance, which takes no lock: null when the
+ * tables the block keeps agree with each other (slot count, opens of
+ * semaphores, holders of memory objects, an empty undo log), else what
+ * does not. */
+const char *sys_tables_fault();
+
 /* Every file of the instance lies in its user's directory
  * /dev/shm/morva0-<uid> (mode 0700, checked at each open), named by the
  * instance's name, "<instance>@<pid namespace inode>", and a suffix of its

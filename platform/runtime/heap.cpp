@@ -18,9 +18,17 @@
  *
  * The lock is a process-shared, robust mutex: a process that dies holding
  * it (killed in the middle of an allocation) does not stop the others.
- * Nothing can repair a list that the dead process left half-linked, so the
- * next holder carries on as it finds things (the library, which holds its
- * global mutex around every heap call, meets the same case there first).
+ * A shared heap is only ever used inside a section of a lock that guards
+ * it and keeps an undo log over it (the library's global mutex, whose log
+ * covers the arena): every store to the heap's records is saved into that
+ * log first, so the repair that lock's next owner makes after a death puts
+ * the heap back as well, before anyone takes the heap's own lock again.
+ * The heap's lock then only has to be made consistent.  A block handed out
+ * is the caller's, and so are its stores; a free block's bytes past its
+ * list link mean nothing, and the new headers a split writes lie there.
+ * A block freed inside a section is saved whole (up to the size of the
+ * largest record kept there), since the same section may hand the memory
+ * out again to a caller who writes it unsaved.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,36 +44,23 @@
 #include "heap_record.h"
 #include "locks.h"
 #include "runtime.h"
+#include "undo.h"
 
 namespace {
 
-constexpr size_t USED = 0x55534544;         /* "USED" */
-constexpr size_t FREE = 0x46524545;         /* "FREE" */
-constexpr size_t ALIGN = 16;
-
-/* In front of every block; the caller's memory follows it. */
-struct Block {
-    size_t size; /* the whole block, header included; a multiple of ALIGN */
-    size_t state;
-};
-static_assert(sizeof(Block) == ALIGN);
-
+using heap_record::ALIGN;
+using heap_record::Block;
 using heap_record::Callback;
+using heap_record::FREE;
 using heap_record::FreeBlock;
 using heap_record::HEAP_MAGIC;
+using heap_record::MIN_BLOCK;
 using heap_record::Region;
+using heap_record::USED;
 
 } // namespace
 
-/* A free block's memory holds the link of the free list. */
-struct heap_record::FreeBlock {
-    Block hdr;
-    FreeBlock *next;
-};
-
 namespace {
-
-constexpr size_t MIN_BLOCK = (sizeof(FreeBlock) + ALIGN - 1) & ~(ALIGN - 1);
 
 size_t align_up(size_t n)
 {
@@ -115,17 +110,29 @@ void *find_callback(const Callback &cb)
     return cb.creator == getpid() ? reinterpret_cast<void *>(cb.value) : nullptr;
 }
 
-/* A heap's lock (process-shared and robust in a shared heap). */
+bool is_guarded(Heap_t h);
+void heap_drop(void *h);
+
+/* A heap's lock (process-shared and robust in a shared heap).  Inside a
+ * guarded heap's lock the thread is in a section of its own without a
+ * log (the stores go to the log of the lock around it), so that an
+ * assertion report lets this lock go too. */
 struct HeapLock {
     Heap_t h;
 
     void take() const
     {
         kern::crit_enter();
+        if (is_guarded(h))
+            LIBC_ASSERT(kern::undo_covers(h, sizeof *h));
         kern::robust_lock(&h->lock);
+        if (is_guarded(h))
+            kern::undo_push(nullptr, nullptr, 0, heap_drop, h);
     }
     void give() const
     {
+        if (is_guarded(h))
+            kern::undo_pop();
         pthread_mutex_unlock(&h->lock);
         kern::crit_leave();
     }
@@ -135,6 +142,26 @@ struct HeapLock {
     }
 };
 using HeapGuard = kern::Guard<HeapLock>;
+
+void heap_drop(void *h)
+{
+    HeapLock{static_cast<Heap_t>(h)}.give();
+}
+
+/* Save the bytes of *p, in a shared heap, before changing them. */
+template <class T> void save(Heap_t h, T *p)
+{
+    if (is_guarded(h))
+        kern::undo_save(p, sizeof *p);
+}
+
+/* A guarded heap's freed blocks up to this size are saved whole. */
+constexpr size_t SAVED_WHOLE = 4096 + 256;
+
+bool is_guarded(Heap_t h)
+{
+    return h->guarded;
+}
 
 Block *block_of(void *p)
 {
@@ -167,18 +194,23 @@ void insert_free(Heap_t h, char *start, size_t size)
         next = next->next;
     }
     if (prev && end_of(&prev->hdr) == start) {
+        save(h, prev);
         prev->hdr.size += size;
         prev->next = next;
         return;
     }
     FreeBlock *fb = reinterpret_cast<FreeBlock *>(start);
+    save(h, fb);
     fb->hdr.size = size;
     fb->hdr.state = FREE;
     fb->next = next;
-    if (prev)
+    if (prev) {
+        save(h, &prev->next);
         prev->next = fb;
-    else
+    } else {
+        save(h, &h->free_list);
         h->free_list = fb;
+    }
 }
 
 /* Take need bytes from the front of free block fb (whose predecessor on
@@ -197,13 +229,19 @@ Block *take(Heap_t h, FreeBlock *prev, FreeBlock *fb, size_t need)
         after = rest;
         size = need;
     }
-    if (prev)
+    /* the whole free record: the caller clears the block, link and all */
+    save(h, fb);
+    if (prev) {
+        save(h, &prev->next);
         prev->next = after;
-    else
+    } else {
+        save(h, &h->free_list);
         h->free_list = after;
+    }
     Block *b = &fb->hdr;
     b->size = size;
     b->state = USED;
+    save(h, &h->used);
     h->used += size;
     return b;
 }
@@ -229,9 +267,11 @@ bool grow(Heap_t h, size_t need)
     char *mem = static_cast<char *>(getmore(h, &size, &clean));
     if (!mem || size == 0)
         return false;
+    save(h, &h->provided);
     h->provided += size;
     if (mem == h->last->end) {
         char *end = align_down(mem + size);
+        save(h, h->last);
         if (!h->last->granted)
             h->last->grown = mem;
         h->last->granted += size;
@@ -252,7 +292,9 @@ bool grow(Heap_t h, size_t need)
     r->granted = size;
     __atomic_store_n(&r->next, nullptr, __ATOMIC_RELAXED);
     /* Others look for blocks in the region list without the lock. */
+    save(h, &h->last->next);
     __atomic_store_n(&h->last->next, r, __ATOMIC_RELEASE);
+    save(h, &h->last);
     h->last = r;
     insert_free(h, r->start, size_t(r->end - r->start));
     return true;
@@ -285,9 +327,17 @@ void free_locked(Heap_t h, Block *b)
 {
     ASSERT_HELD(HeapLock{h}.held());
     LIBC_ASSERT(b->state == USED);
+    /* The whole block, not just its header: the section may hand the
+     * memory out again and its new owner writes it unsaved, while undoing
+     * the free needs the record back as it was.  Up to the size of the
+     * largest record the library keeps (a file's record with the longest
+     * path); the rest of a larger block is not saved. */
+    if (is_guarded(h))
+        kern::undo_save(b, b->size < SAVED_WHOLE ? b->size : sizeof *b + sizeof(FreeBlock *));
     /* also when the block disappears into a free neighbour, so that a
      * second free of it is caught */
     b->state = FREE;
+    save(h, &h->used);
     h->used -= b->size;
     insert_free(h, reinterpret_cast<char *>(b), b->size);
 }
@@ -324,6 +374,10 @@ bool valid(Heap_t h)
     return h && h->magic == HEAP_MAGIC;
 }
 
+} // namespace
+
+namespace {
+
 /* Part of heap_of (see there): uninstrumented too, and built-ins only, as
  * the compiler inlines no instrumented function into it. */
 KERN_NO_SANITIZE bool contains(Heap_t h, const void *p)
@@ -348,11 +402,18 @@ bool grow_in_place(Heap_t h, Block *b, size_t need)
     }
     if (!fb || reinterpret_cast<char *>(fb) != end_of(b) || b->size + fb->hdr.size < need)
         return false;
-    if (prev)
+    /* the free record becomes the caller's memory, which it writes */
+    save(h, fb);
+    if (prev) {
+        save(h, &prev->next);
         prev->next = fb->next;
-    else
+    } else {
+        save(h, &h->free_list);
         h->free_list = fb->next;
+    }
+    save(h, &h->used);
     h->used += fb->hdr.size;
+    save(h, b);
     b->size += fb->hdr.size;
     return true;
 }
@@ -430,7 +491,9 @@ void *heap_realloc(Heap_t h, void *p, size_t n)
     }
     if (b->size - need >= MIN_BLOCK) {
         size_t rest = b->size - need;
+        save(h, b);
         b->size = need;
+        save(h, &h->used);
         h->used -= rest;
         insert_free(h, end_of(b), rest);
     }
@@ -467,6 +530,7 @@ Heap_t _ucreate(void *block, size_t size, int clean, int type, _GETMORE_FN getmo
         return nullptr;
     }
     Heap_t h = new (start) _Heap();
+    h->guarded = (type & _HEAP_SHARED) && kern::undo_covers(h, sizeof *h);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     if (type & _HEAP_SHARED) {
@@ -551,6 +615,7 @@ int _udestroy(Heap_t h, int force)
             errno = EBUSY;
             return -1;
         }
+        save(h, &h->magic);
         h->magic = 0;
         release_regions(h);
     }

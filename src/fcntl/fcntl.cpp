@@ -58,6 +58,8 @@ int reader_join(FcntlLock *l, pid_t pid)
         while (i < list->size && list->list[i])
             i++;
         LIBC_ASSERT(i < l->pids->size);
+        ARENA_SAVE(&list->list[i]);
+        ARENA_SAVE(&list->used);
         list->list[i] = pid;
         list->used++;
         return 0;
@@ -66,10 +68,15 @@ int reader_join(FcntlLock *l, pid_t pid)
     auto *grown = static_cast<PidList *>(realloc(list, pidlist_bytes(list->size + PIDLIST_STEP)));
     if (!grown)
         return -1;
+    /* grown in place, the list is the same block: its new slots were a
+     * free block the heap saved when it took it in */
+    ARENA_SAVE(&grown->size);
+    ARENA_SAVE(&grown->used);
     memset(&grown->list[grown->size], 0, PIDLIST_STEP * sizeof(pid_t));
     grown->list[grown->size] = pid;
     grown->size += PIDLIST_STEP;
     grown->used++;
+    ARENA_SAVE(&l->pids);
     l->pids = grown;
     return 0;
 }
@@ -84,6 +91,8 @@ void reader_leave(FcntlLock *l, pid_t pid)
         i++;
     LIBC_ASSERT(i < l->pids->size);
     PidList *list = l->pids;
+    ARENA_SAVE(&list->list[i]);
+    ARENA_SAVE(&list->used);
     list->list[i] = 0;
     if (--list->used > 1)
         return;
@@ -91,6 +100,7 @@ void reader_leave(FcntlLock *l, pid_t pid)
     for (i = 0; list->used && i < list->size; i++)
         if (list->list[i])
             rest = list->list[i];
+    ARENA_SAVE(l);
     free(list);
     l->pids = nullptr;
     l->type = rest ? 'R' : 0;
@@ -144,6 +154,7 @@ bool lock_release_pid(FileDesc *desc, pid_t pid)
         if (lock_needs_mark(l, F_UNLCK, pid)) {
             lock_mark(l, F_UNLCK, pid);
             released = true;
+            ARENA_CHECKPOINT();
         }
     if (released)
         optimize_locks(desc, nullptr, desc->fcntl_locks, nullptr);
@@ -156,6 +167,7 @@ void block_drop(ProcBlock *pb)
     ASSERT_GLOBAL_HELD();
     for (ProcBlock **p = &gpData->fcntl_locking->blocked; *p; p = &(*p)->next)
         if (*p == pb) {
+            ARENA_SAVE(p);
             *p = pb->next;
             break;
         }
@@ -173,9 +185,11 @@ void blocks_free(ProcBlock **head, pid_t pid)
             p = &b->next;
             continue;
         }
+        ARENA_SAVE(p);
         *p = b->next;
         file_desc_release(b->desc);
         free(b);
+        ARENA_CHECKPOINT();
     }
 }
 
@@ -480,6 +494,7 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
 
 void word_wake(uint32_t *word)
 {
+    ARENA_SAVE(word);
     __atomic_store_n(word, 1, __ATOMIC_RELEASE);
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -551,10 +566,13 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
         if (!*ppb)
             return ENOLCK;
         (*ppb)->next = locking->blocked;
+        ARENA_SAVE(&locking->blocked);
         locking->blocked = *ppb;
     } else {
+        ARENA_SAVE(&(*ppb)->wake);
         __atomic_store_n(&(*ppb)->wake, 0, __ATOMIC_RELAXED);
     }
+    ARENA_SAVE(&(*ppb)->blocker);
     (*ppb)->blocker = lock_other_pid(conflict, req->pid);
     return block_sleep(held, ppb);
 }
@@ -585,6 +603,7 @@ int lock_apply_each(const LockRequest *req, LockSpan *s)
             if (lock_mark(l, req->type, req->pid))
                 return -1;
             s->changed = true;
+            ARENA_CHECKPOINT();
         }
     }
     s->last = s->le;
@@ -597,22 +616,27 @@ void lock_collapse(const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
     FcntlLock *lb = s->lb, *le = s->le;
-    FcntlLock *l = lb->next;
-    while (l != le) {
-        LIBC_ASSERT(l);
-        FcntlLock *n = l->next;
+    /* one segment at a time, each unlinked before it goes, so that the
+     * list is whole after every step */
+    while (FcntlLock *l = lb->next) {
+        if (l == le)
+            break;
         if (l->type)
             s->changed = true;
+        ARENA_SAVE(&lb->next);
+        lb->next = l->next;
         lock_free(l);
-        l = n;
+        ARENA_CHECKPOINT();
     }
-    lb->next = le;
+    LIBC_ASSERT(lb->next == le);
     if (le->type)
         s->changed = true;
     if (lock_end(le) == req->end) {
+        ARENA_SAVE(&lb->next);
         lb->next = le->next;
         lock_free(le);
     } else {
+        ARENA_SAVE(&le->start);
         le->start = req->end + 1;
     }
 }
@@ -785,6 +809,7 @@ FcntlLock *lock_split(FcntlLock *l, off_t split)
         n->pid = l->pid;
     }
     n->next = l->next;
+    ARENA_SAVE(&l->next);
     l->next = n;
     return n;
 }
@@ -805,18 +830,21 @@ int lock_mark(FcntlLock *l, int type, pid_t pid)
             list->used = 2;
             list->list[0] = l->pid;
             list->list[1] = pid;
+            ARENA_SAVE(l);
             l->type = 'r';
             l->pids = list;
             return 0;
         }
         /* free, or our own write lock turned into a read lock */
         LIBC_ASSERT((l->type == 0 && l->pid == 0) || l->pid == pid);
+        ARENA_SAVE(l);
         l->type = 'R';
         l->pid = pid;
         return 0;
     case F_WRLCK:
         LIBC_ASSERT(l->type != 'W' && l->type != 'r');
         LIBC_ASSERT((l->type == 0 && l->pid == 0) || l->pid == pid);
+        ARENA_SAVE(l);
         l->type = 'W';
         l->pid = pid;
         return 0;
@@ -825,6 +853,7 @@ int lock_mark(FcntlLock *l, int type, pid_t pid)
         if (l->type == 'r') {
             reader_leave(l, pid);
         } else {
+            ARENA_SAVE(l);
             l->type = 0;
             l->pid = 0;
         }
@@ -888,8 +917,11 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
         if (lock_mergeable(left, right)) {
             if (right == le)
                 at_le = true;
+            ARENA_SAVE(&left->next);
             left->next = right->next;
             lock_free(right);
+            /* merges change no lock: what is done so far may stay */
+            ARENA_CHECKPOINT();
             continue;
         }
         if (at_le)
@@ -905,8 +937,10 @@ void fcntl_locking_init()
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
-    if (gpData->refcnt == 1)
+    if (gpData->refcnt == 1) {
+        ARENA_SAVE(&gpData->fcntl_locking);
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
+    }
     LIBC_ASSERT(gpData->fcntl_locking);
 }
 
@@ -947,12 +981,13 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
     FcntlLock *l = desc->fcntl_locks;
+    ARENA_SAVE(&desc->fcntl_locks);
+    desc->fcntl_locks = nullptr;
     while (l) {
         FcntlLock *n = l->next;
         lock_free(l);
         l = n;
     }
-    desc->fcntl_locks = nullptr;
 }
 
 int fcntl_locking_close(int fildes)
@@ -1024,9 +1059,11 @@ void fcntl_locking_term()
     bool released = false;
     if (gpData->files)
         for (int i = 0; i < FILE_BUCKET_COUNT; i++)
-            for (FileDesc *desc = gpData->files[i]; desc; desc = desc->next)
+            for (FileDesc *desc = gpData->files[i]; desc; desc = desc->next) {
                 if (lock_release_pid(desc, pid))
                     released = true;
+                ARENA_CHECKPOINT();
+            }
 
     FcntlLocking *locking = gpData->fcntl_locking;
     if (!locking)
@@ -1041,8 +1078,9 @@ void fcntl_locking_term()
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);
-        free(locking);
+        ARENA_SAVE(&gpData->fcntl_locking);
         gpData->fcntl_locking = nullptr;
+        free(locking);
     }
 }
 

@@ -98,12 +98,14 @@ inline bool written_back(const MemMap *m)
 inline void set_dirty(MemMap *m, uintptr_t page)
 {
     const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    ARENA_SAVE(&dirty_words(m)[p / 32]);
     dirty_words(m)[p / 32] |= 1u << (p % 32);
 }
 
 inline void clear_dirty(MemMap *m, uintptr_t page)
 {
     const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    ARENA_SAVE(&dirty_words(m)[p / 32]);
     dirty_words(m)[p / 32] &= ~(1u << (p % 32));
 }
 
@@ -179,6 +181,7 @@ void ensure_flush_thread()
     LIBC_ASSERT(desc && desc->mmap);
     if (desc->mmap->flush_tid != -1)
         return;
+    ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = library_beginthread(mmap_flush_thread, nullptr, 0, nullptr);
     LIBC_ASSERT(desc->mmap->flush_tid != -1);
 }
@@ -240,17 +243,22 @@ void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
     LIBC_ASSERT(!arc);
     if (m->flags & MAP_SHARED) {
         LIBC_ASSERT(shared_of(m)->refcnt);
+        ARENA_SAVE(&shared_of(m)->refcnt);
         --shared_of(m)->refcnt;
     }
     if ((m->flags & MAP_PRIVATE) || shared_of(m)->refcnt == 0) {
-        if (pm)
+        if (pm) {
+            ARENA_SAVE(&pm->next);
             pm->next = m->next;
-        else
+        } else {
+            ARENA_SAVE(head);
             *head = m->next;
+        }
         if (m->fd != -1)
             DosClose(HFILE(m->fd));
         free(m);
     } else if (shared_of(m)->pid == getpid()) {
+        ARENA_SAVE(&shared_of(m)->pid);
         shared_of(m)->pid = -1;
     }
 }
@@ -371,6 +379,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     m->file_end = m->start + covered;
     MemMap **head = shared ? &gpData->mmaps : &desc->mmaps;
     m->next = *head;
+    ARENA_SAVE(head);
     *head = m;
     m->dev = dev;
     m->ino = ino;
@@ -550,6 +559,7 @@ bool pinned(uintptr_t lo, uintptr_t hi)
         if (p->lo < hi && lo < p->hi) {
             if (p->pid == getpid() || kill(p->pid, 0) == 0 || errno != ESRCH)
                 return true;
+            ARENA_SAVE(at);
             *at = p->next;
             free(p);
             continue;
@@ -613,9 +623,13 @@ void flush_dirty_pages(MemMap *m, uintptr_t off, size_t len)
         if (words[p / 32] & (1u << (p % 32)))
             write_page(m, page);
         page += PAGE_SIZE_;
+        /* each page is whole: a long pass commits as it goes */
+        ARENA_CHECKPOINT();
     }
-    if (shared_of(m)->pid == -1)
+    if (shared_of(m)->pid == -1) {
+        ARENA_SAVE(&shared_of(m)->pid);
         shared_of(m)->pid = getpid();
+    }
 }
 
 namespace {
@@ -641,11 +655,15 @@ void schedule_flush_dirty(int immediate)
     if (!immediate) {
         if (g->flush_state != 0)
             return;
+        ARENA_SAVE(&g->flush_due);
+        ARENA_SAVE(&g->flush_state);
         g->flush_due = now_ms() + FLUSH_DELAY_MS;
         __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
         DosPostEventSem(g->flush_sem);
         return;
     }
+    ARENA_SAVE(&g->flush_due);
+    ARENA_SAVE(&g->flush_state);
     g->flush_due = now_ms();
     ULONG posted = 0;
     if (g->flush_state == 0 || DosQueryEventSem(g->flush_sem, &posted) != NO_ERROR || !posted)
@@ -707,6 +725,7 @@ void mmap_flush_thread(void *)
             left = gpData->mmap->flush_due - now_ms();
             if (left <= 0) {
                 if (!flush_pass()) {
+                    ARENA_SAVE(&gpData->mmap->flush_state);
                     __atomic_store_n(&gpData->mmap->flush_state, 0, __ATOMIC_RELAXED);
                     continue;
                 }
@@ -788,8 +807,10 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
              * call, as from the host's */
             const uintptr_t kind =
                 dest && (m->dos_flags & PAG_WRITE) ? XCPT_WRITE_ACCESS : XCPT_READ_ACCESS;
-            for (; page < end; page += PAGE_SIZE_)
+            for (; page < end; page += PAGE_SIZE_) {
                 serve_page(m, page, kind);
+                ARENA_CHECKPOINT();
+            }
         }
         page = end;
     }
@@ -800,6 +821,7 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
     pin->lo = lo;
     pin->hi = hi;
     pin->next = gpData->mmap->pins;
+    ARENA_SAVE(&gpData->mmap->pins);
     gpData->mmap->pins = pin;
     return pin;
 }
@@ -811,6 +833,7 @@ void mmap_untouch(MemPin *pin)
     GlobalLock held;
     for (MemPin **at = &gpData->mmap->pins; *at; at = &(*at)->next)
         if (*at == pin) {
+            ARENA_SAVE(at);
             *at = pin->next;
             free(pin);
             return;
@@ -923,6 +946,7 @@ int mmap_advise(void *addr, size_t len, int advice)
         /* A mapping has one fate at fork: the advice is for all of it. */
         if (a != m->start || stop != page_up(m->end))
             return fail_int(EINVAL);
+        ARENA_SAVE(&m->fork_advice);
         if (advice == MADV_DONTFORK)
             m->fork_advice |= MAP_ADVICE_DONTFORK;
         else if (advice == MADV_DOFORK)
@@ -1049,6 +1073,7 @@ int mmap_protect(void *addr, size_t len, int prot)
             return fail_int(ENOMEM);
         /* A mapping has one protection: its untouched pages come in with
          * the new one. */
+        ARENA_SAVE(&m->dos_flags);
         m->dos_flags = access;
         next = e;
     }
@@ -1062,6 +1087,7 @@ void mmap_init()
     ASSERT_GLOBAL_HELD();
     APIRET arc;
     if (gpData->refcnt == 1 || !gpData->mmap) {
+        ARENA_SAVE(&gpData->mmap);
         gpData->mmap = static_cast<GlobalMemMap *>(global_alloc(sizeof(GlobalMemMap)));
         LIBC_ASSERT(gpData->mmap);
         arc = DosCreateEventSem(nullptr, &gpData->mmap->flush_sem, DC_SEM_SHARED | DCE_POSTONE,
@@ -1073,6 +1099,8 @@ void mmap_init()
     } else {
         LIBC_ASSERT(gpData->mmap);
         LIBC_ASSERT(gpData->mmap->flush_sem);
+        ARENA_SAVE(&gpData->mmap->flush_sem);
+        ARENA_SAVE(&gpData->mmap->flush_done_sem);
         arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_sem);
         LIBC_ASSERT(arc == NO_ERROR);
         arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_done_sem);
@@ -1083,16 +1111,24 @@ void mmap_init()
     gbToHost = to && strcmp(to, "host") == 0;
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
-    desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
-    LIBC_ASSERT(desc->mmap);
+    /* A record of our pid may be a dead process's, left with its own
+     * mapping record: taken over, not lost. */
+    if (!desc->mmap) {
+        ARENA_SAVE(&desc->mmap);
+        desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
+        LIBC_ASSERT(desc->mmap);
+    }
+    ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
 
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
     if (ForkGift *g = take_gift(getpid())) {
         MemMap **tail = &desc->mmaps;
+        ARENA_SAVE(tail);
         for (MemMap *m = g->mmaps, *next; m; m = next) {
             next = m->next;
+            ARENA_SAVE(&m->next);
             m->next = nullptr;
             if (m->fork_advice & MAP_ADVICE_DONTFORK) {
                 DosFreeMem(reinterpret_cast<void *>(m->start));
@@ -1106,6 +1142,7 @@ void mmap_init()
             *tail = m;
             tail = &m->next;
         }
+        ARENA_SAVE(&g->mmaps);
         g->mmaps = nullptr;
         free_gift(g);
     }
@@ -1124,6 +1161,7 @@ ForkGift *take_gift(pid_t pid)
     for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
         if ((*at)->pid == pid) {
             ForkGift *g = *at;
+            ARENA_SAVE(at);
             *at = g->next;
             return g;
         }
@@ -1195,6 +1233,7 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
             return -ENOMEM;
         }
         g->next = gpData->mmap->gifts;
+        ARENA_SAVE(&gpData->mmap->gifts);
         gpData->mmap->gifts = g;
     }
     /* The kernel keeps a page's state for the whole object, so a clean
@@ -1206,6 +1245,7 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
             APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
                                           m->dos_flags);
             LIBC_ASSERT(!arc);
+            ARENA_SAVE(&shared_of(m)->refcnt);
             ++shared_of(m)->refcnt;
         }
     return 0;
@@ -1236,6 +1276,8 @@ void mmap_term()
                 DosClose(HFILE(m->fd));
             free(m);
         }
+        ARENA_SAVE(&desc->mmaps);
+        ARENA_SAVE(&desc->mmap);
         desc->mmaps = nullptr;
         proc_record_free(desc->mmap);
         desc->mmap = nullptr;
@@ -1243,6 +1285,7 @@ void mmap_term()
     MemMap *prev = nullptr;
     for (MemMap *m = gpData->mmaps, *next; m; m = next) {
         next = m->next;
+        ARENA_CHECKPOINT();
         if (is_shared_accessible(m)) {
             release_mapping(m, prev, &gpData->mmaps);
             /* still listed: other processes hold it */
@@ -1260,6 +1303,7 @@ void mmap_term()
     for (MemPin **at = &g->pins; *at;) {
         MemPin *p = *at;
         if (p->pid == getpid() || gpData->refcnt == 0) {
+            ARENA_SAVE(at);
             *at = p->next;
             free(p);
         } else {
@@ -1271,10 +1315,12 @@ void mmap_term()
     if (gpData->refcnt == 0) {
         /* copies for children that never came */
         while (ForkGift *gift = g->gifts) {
+            ARENA_SAVE(&g->gifts);
             g->gifts = gift->next;
             free_gift(gift);
         }
         free(g);
+        ARENA_SAVE(&gpData->mmap);
         gpData->mmap = nullptr;
     }
 }

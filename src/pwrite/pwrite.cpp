@@ -140,6 +140,7 @@ APIRET open_file_mutex(FileDesc *desc, HMTX *pmutex)
     }
     APIRET arc = DosCreateMutexSem(nullptr, &mutex, DC_SEM_SHARED, FALSE);
     if (arc == NO_ERROR) {
+        ARENA_SAVE(&desc->pwrite_lock);
         desc->pwrite_lock = mutex;
         *pmutex = mutex;
     }

@@ -331,9 +331,12 @@ TEST_F(FcntlLists, AllocationFailuresChangeNothing)
     std::vector<pid_t> full = slots(at(2));
 
     std::vector<void *> hog;
+    /* one section that fills the arena: committed as it goes */
     for (size_t size = 65536; size; size /= 2)
-        while (void *p = global_alloc(size))
+        while (void *p = global_alloc(size)) {
             hog.push_back(p);
+            ARENA_CHECKPOINT();
+        }
 
     EXPECT_EQ(lock_split(at(0), 5), nullptr);
     EXPECT_EQ(lock_split(at(1), 15), nullptr);
@@ -346,8 +349,10 @@ TEST_F(FcntlLists, AllocationFailuresChangeNothing)
     EXPECT_EQ(lock_mark(at(1), F_RDLCK, 3), 0);
     EXPECT_EQ(lock_mark(at(3), F_WRLCK, 1), 0);
 
-    for (void *p : hog)
+    for (void *p : hog) {
         free(p);
+        ARENA_CHECKPOINT();
+    }
     EXPECT_NE(lock_split(at(0), 5), nullptr) << "memory is usable again";
 }
 
@@ -512,17 +517,22 @@ bool wait_listed(pid_t pid, ProcBlock *copy)
 struct Hog {
     Hog()
     {
+        /* one section that fills the arena: committed as it goes */
         global_lock();
         for (size_t size = 65536; size; size /= 2)
-            while (void *p = global_alloc(size))
+            while (void *p = global_alloc(size)) {
                 blocks.push_back({p, size});
+                ARENA_CHECKPOINT();
+            }
         global_unlock();
     }
     ~Hog()
     {
         global_lock();
-        for (const Block &b : blocks)
+        for (const Block &b : blocks) {
             free(b.p);
+            ARENA_CHECKPOINT();
+        }
         global_unlock();
     }
     /* Give back at least `bytes`, the smallest blocks that still hold a
@@ -535,6 +545,7 @@ struct Hog {
         for (auto b = blocks.rbegin(); b != blocks.rend() && freed < bytes; ++b)
             if (b->size >= 1024 && b->p) {
                 free(b->p);
+                ARENA_CHECKPOINT();
                 b->p = nullptr;
                 freed += b->size;
             }

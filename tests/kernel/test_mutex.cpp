@@ -5,12 +5,15 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bad_calls.h"
 #include "gate.h"
 #include "kernel_support.h"
 #include "process.h"
+#include "sem.h"
+#include "semsys.h"
 
 namespace {
 
@@ -314,6 +317,124 @@ TEST(Mutex, TableFullIsReportedAndRecovers)
     for (HMTX m : made)
         EXPECT_EQ(DosCloseMutexSem(m), NO_ERROR);
     EXPECT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+} // namespace
+
+/* ---- repairs after a dead owner --------------------------------------- */
+
+namespace kern {
+int mutex_sem_consistent(unsigned long hmtx);
+} // namespace kern
+
+namespace {
+
+/* A child that takes h and ends holding it; ok when it ended by itself. */
+bool die_holding(HMTX h, APIRET expect)
+{
+    int st = ts::wait_status(ts::fork_child([&] {
+        return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT) == expect ? 0 : 1;
+    }));
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+/* The owner told of a death may die in its repair: until someone says
+ * the repair is done, every next owner is told again; after that, nobody
+ * is. */
+TEST(MutexRepair, DeathDuringTheRepairIsToldAgain)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
+    ASSERT_TRUE(die_holding(h, NO_ERROR));
+    ASSERT_TRUE(die_holding(h, ERROR_SEM_OWNER_DIED)) << "the first death is told";
+    ASSERT_TRUE(die_holding(h, ERROR_SEM_OWNER_DIED)) << "so is a death in the repair";
+    EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), ERROR_SEM_OWNER_DIED);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR) << "nested while inconsistent";
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR) << "an inner release while inconsistent";
+    EXPECT_EQ(kern::mutex_sem_consistent(h), 0);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    ASSERT_TRUE(die_holding(h, NO_ERROR)) << "consistent after the repair";
+    EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_SEM_OWNER_DIED);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR)
+        << "an owner that never says it repaired ends the repair by its release";
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST(MutexRepair, OnlyItsOwnerMarksItConsistent)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
+    EXPECT_EQ(kern::mutex_sem_consistent(h), -1) << "not held";
+    EXPECT_EQ(kern::mutex_sem_consistent(0x12345), -1) << "no such handle";
+    ASSERT_TRUE(die_holding(h, NO_ERROR));
+    std::thread other([&] { EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_SEM_OWNER_DIED); });
+    other.join(); /* a thread that ends holding it: a death again */
+    EXPECT_EQ(kern::mutex_sem_consistent(h), -1) << "held by nobody";
+    EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_SEM_OWNER_DIED);
+    EXPECT_EQ(kern::mutex_sem_consistent(h), 0);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+/* A thread id that no thread has any more. */
+pid_t gone_tid()
+{
+    pid_t tid = 0;
+    std::thread t([&] { tid = pid_t(syscall(SYS_gettid)); });
+    t.join();
+    return tid;
+}
+
+/* A lock word naming a thread that is gone, without the kernel's
+ * owner-died mark, as a robust list that was never walked leaves it:
+ * waiters find the owner gone and one of them is told of a death,
+ * whether it waits without a limit or with one. */
+TEST(MutexRepair, WordNamingAThreadThatIsGoneIsADeath)
+{
+    for (ULONG timeout : {ULONG(SEM_INDEFINITE_WAIT), ULONG(60000)}) {
+        HMTX h;
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
+        kern::SemEntry *e = kern::sem_lookup(h, kern::SEM_MUTEX);
+        ASSERT_NE(e, nullptr);
+        const pid_t tid = gone_tid();
+        /* held once by tid, as glibc would leave it */
+        e->lock.__data.__count = 1;
+        e->lock.__data.__owner = tid;
+        __atomic_store_n(reinterpret_cast<uint32_t *>(&e->lock.__data.__lock), uint32_t(tid),
+                         __ATOMIC_RELEASE);
+        EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_TIMEOUT) << "a try does not look";
+        std::atomic<APIRET> got{~0u};
+        std::thread waiter([&] { got = DosRequestMutexSem(h, timeout); });
+        const bool came = ts::poll_until([&] { return got != ~0u; });
+        if (!came)
+            _exit(97); /* wedged: the waiter can only be ended with the process */
+        waiter.join();
+        EXPECT_EQ(got, ERROR_SEM_OWNER_DIED);
+        /* the waiter ended holding it, inconsistent: told again */
+        EXPECT_EQ(DosRequestMutexSem(h, 0), ERROR_SEM_OWNER_DIED);
+        EXPECT_EQ(kern::mutex_sem_consistent(h), 0);
+        EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+        EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+    }
+}
+
+/* A live owner in another process is never taken for dead, however
+ * long the wait. */
+TEST(MutexRepair, LiveOwnerIsWaitedFor)
+{
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, FALSE), NO_ERROR);
+    ts::Holder held([&] { return int(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT)); },
+                    [&] { return int(DosReleaseMutexSem(h)); });
+    ASSERT_EQ(held.report(), 0);
+    /* two looks at the owner and more */
+    EXPECT_EQ(DosRequestMutexSem(h, 1600), ERROR_TIMEOUT);
+    EXPECT_EQ(held.go(), 0);
+    EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 

@@ -1051,3 +1051,44 @@ TEST(Touch, DiscardWaitsForThePinnedCall)
 }
 
 } // namespace
+
+#include "arena_check.h"
+
+namespace {
+
+/* Every mapping record, copy for a child and pin is a whole block the
+ * arena walk can account for, while they live and after they are gone. */
+TEST(Records, TheArenaStaysWholeAroundMappingsForksAndPins)
+{
+    TempFile f(4 * PG);
+    auto *sh = static_cast<unsigned char *>(
+        mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    auto *pr = static_cast<unsigned char *>(
+        mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(sh, MAP_FAILED);
+    ASSERT_NE(pr, MAP_FAILED);
+    sh[0] = 1;
+    pr[0] = 1;
+    MemPin *pin = mmap_touch(sh + PG, PG, true);
+    ASSERT_TRUE(pin);
+    {
+        GlobalLock held;
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
+    int st = wait_status(fork_child([&] {
+        sh[2 * PG] = 2;
+        pr[2 * PG] = 2;
+        GlobalLock held;
+        return ts::ArenaCheck().run().empty() ? 0 : 2;
+    }));
+    EXPECT_EQ(st, 0);
+    mmap_untouch(pin);
+    EXPECT_EQ(mmap_unmap(sh, 4 * PG), 0);
+    EXPECT_EQ(mmap_unmap(pr, 4 * PG), 0);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
+    EXPECT_EQ(gpData->mmap->gifts, nullptr);
+    EXPECT_EQ(gpData->mmap->pins, nullptr);
+}
+
+} // namespace

@@ -123,9 +123,12 @@ TEST(PwriteFileMutex, NoRoomForTheRecord)
     ASSERT_GE(f.fd, 0);
     std::vector<void *> blocks;
     global_lock();
+    /* one section that fills the arena: committed as it goes */
     for (size_t want : {size_t(ARENA_COMMIT_STEP), size_t(1024), size_t(16)})
-        while (void *p = global_alloc(want))
+        while (void *p = global_alloc(want)) {
             blocks.push_back(p);
+            ARENA_CHECKPOINT();
+        }
     global_unlock();
 
     char c = 'x';
@@ -143,8 +146,10 @@ TEST(PwriteFileMutex, NoRoomForTheRecord)
     EXPECT_EQ(count, 0u) << "the global mutex is still held";
 
     global_lock();
-    for (void *p : blocks)
+    for (void *p : blocks) {
         free(p);
+        ARENA_CHECKPOINT();
+    }
     global_unlock();
     EXPECT_EQ(pwrite(f.fd, &c, 1, 0), 1);
 }

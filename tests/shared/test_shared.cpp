@@ -273,6 +273,8 @@ TEST(SharedRegistry, FilesBeyondTheBucketCount)
         ASSERT_NE(d, nullptr) << i;
         EXPECT_STREQ(d->path, "") << "no path describes it as empty";
         made.push_back(d);
+        /* one section that makes hundreds of records: committed as it goes */
+        ARENA_CHECKPOINT();
     }
     std::set<int> buckets;
     for (uint64_t i = 0; i < made.size(); i++) {
@@ -531,6 +533,8 @@ TEST(SharedHeap, GrowsInStepsUpToTheReservation)
         while (void *p = global_alloc(want)) {
             EXPECT_EQ(static_cast<char *>(p)[want - 1], 0) << "not zero-filled";
             blocks.push_back(p);
+            /* one section that fills the arena: commit it as it goes */
+            ARENA_CHECKPOINT();
             uint32_t before = steps.empty() ? ARENA_COMMIT_STEP : steps.back();
             if (gpData->size != before) {
                 steps.push_back(gpData->size);
@@ -565,8 +569,10 @@ TEST(SharedHeap, GrowsInStepsUpToTheReservation)
     proc_record_free(get_proc_desc_ex(FAKE_PID, HashMapOpt_Take));
     EXPECT_EQ(gpData->spares, uint32_t(PROC_RESERVE * PROC_RECORDS));
 
-    for (void *p : blocks)
+    for (void *p : blocks) {
         free(p);
+        ARENA_CHECKPOINT();
+    }
     void *again = global_alloc(1024);
     EXPECT_NE(again, nullptr) << "freed blocks are not reused";
     free(again);

@@ -142,6 +142,48 @@ off_t tell(int fh);
  * written; what was copied before it stays. */
 int __libc_copy_user(void *dst, const void *src, size_t n);
 
+/* ---- sections that a death leaves repairable ------------------------ */
+
+/* An undo log, kept beside the records a robust lock guards, in memory
+ * every process of the lock sees.  Before a section changes a record
+ * that existed when it began, it saves the bytes it will change
+ * (__libc_undo_save); the outermost end of the section empties the log
+ * before the lock is let go.  An owner told that its predecessor died in
+ * its section replays the log (__libc_undo_repair), which puts every
+ * saved byte back, and only then marks the lock consistent. */
+#define __LIBC_UNDO_ROOM 16384
+typedef struct __libc_UndoLog {
+    uint32_t used;
+    uint32_t capacity;
+    uint64_t room[__LIBC_UNDO_ROOM / 8];
+} __libc_UndoLog;
+
+/* An empty log. */
+void __libc_undo_init(__libc_UndoLog *log);
+/* Enter the outermost section of the lock whose log covers [base, base +
+ * size); drop(arg) lets that lock go, for an assertion report that ends
+ * the process inside the section. */
+void __libc_undo_enter(__libc_UndoLog *log, void *base, size_t size, void (*drop)(void *),
+                       void *arg);
+/* Leave it, committing what it did (before the lock is let go); or, when
+ * the log is gone from this process already, without touching it. */
+void __libc_undo_leave(void);
+void __libc_undo_forget(void);
+/* Save n bytes at p, before the section stores there. */
+void __libc_undo_save(const void *p, size_t n);
+/* At a point where every record is consistent: commit what is done so
+ * far when the log is half full (long operations). */
+void __libc_undo_checkpoint(void);
+/* Put back what a dead owner's section changed and empty the log. */
+void __libc_undo_repair(__libc_UndoLog *log, void *base, size_t size);
+/* Mark a mutex semaphore that this thread was given with
+ * ERROR_SEM_OWNER_DIED consistent, once what it guards is repaired: 0,
+ * or -1 when this thread does not hold it. */
+int __libc_mutex_consistent(uint32_t hmtx);
+
+/* Save the record *p, before a section changes it. */
+#define LIBC_UNDO_SAVE(p) __libc_undo_save((p), sizeof *(p))
+
 /* A locked section of the library's (the global mutex, a file's mutex):
  * enter before the lock is requested, leave after it is let go.  No
  * asynchronous signal is handled and no asynchronous cancellation acts
