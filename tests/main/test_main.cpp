@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -125,6 +126,11 @@ const ThreadKind KINDS[] = {
          pthread_join(t, nullptr);
      }},
 };
+
+void PrintTo(const ThreadKind &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class EveryThread : public testing::TestWithParam<ThreadKind> {};
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct LonelyCase {
     const char *name;
     const char *out; /* what the program prints, in order */
 };
+
+void PrintTo(const LonelyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LonelyMain : public testing::TestWithParam<LonelyCase> {};
 
@@ -101,6 +107,11 @@ struct ArgsCase {
     std::vector<std::string> argv;
     std::vector<std::string> env;
 };
+
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MainArgs : public testing::TestWithParam<ArgsCase> {};
 

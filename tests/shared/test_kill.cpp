@@ -176,16 +176,7 @@ const std::vector<std::string> SELF = {"/proc/self/exe"};
  * a new process gets its locks. */
 void expect_whole(const std::string &after)
 {
-    global_lock();
-    global_unlock();
-    {
-        kern::SysGuard hold;
-        kern::reap_dead_slots();
-    }
-    const std::string arena = ts::ArenaCheck().run();
-    ASSERT_EQ(arena, "") << after;
-    const char *tables = kern::sys_tables_fault();
-    ASSERT_EQ(tables, nullptr) << tables << " " << after;
+    ASSERT_EQ(ts::fault_after_repair(), "") << after;
     ts::TempFile own;
     const std::string path = own.path;
     int st = ts::wait_status(ts::fork_child([&] {

@@ -20,9 +20,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 
+#include "arena_check.h"
 #include "flock.h"
 #include "morva0.h"
 #include "process.h"
@@ -218,11 +220,13 @@ TEST(SignalHandlers, AlarmHandlerLocksWhileTheMainThreadLocks)
 
 /* ---- SIGTERM and SIGTSTP at random moments -------------------------- */
 
-/* Where an arena consistency checker is to be called after each round:
- * every process of the round has ended or stopped, and the next one to
- * take the global mutex must find the arena whole.  No checker exists yet;
- * what a round can see from outside is checked by its callers. */
-void check_arena_after_round() {}
+/* After each round every process of it has ended or stopped: the next
+ * owner of the mutexes must find the arena and the instance's tables
+ * whole (what a round can see from outside its callers check). */
+void check_arena_after_round(int round)
+{
+    EXPECT_EQ(ts::fault_after_repair(), "") << "round " << round;
+}
 
 /* What a looping child does through the library. */
 enum class Work { LOCKS, POSITIONAL_IO, BOTH };
@@ -323,7 +327,7 @@ TEST(SignalEnding, SigtermAtRandomMomentsEndsEachProcessThroughItsExitList)
         ASSERT_TRUE(WIFSIGNALED(st)) << "round " << round << ": status " << st;
         EXPECT_EQ(WTERMSIG(st), SIGTERM) << "round " << round;
         EXPECT_FALSE(WCOREDUMP(st)) << "round " << round;
-        check_arena_after_round();
+        check_arena_after_round(round);
         expect_nothing_held(f, other, round);
     }
 }
@@ -362,7 +366,7 @@ TEST(SignalStop, ProcessStoppedBySigtstpHoldsNoLockOfTheLibrary)
         ASSERT_TRUE(WIFSTOPPED(st)) << "round " << round << ": status " << st;
         EXPECT_EQ(WSTOPSIG(st), SIGTSTP);
         EXPECT_TRUE(library_is_free(f)) << "round " << round;
-        check_arena_after_round();
+        check_arena_after_round(round);
         ASSERT_EQ(kill(child, SIGCONT), 0);
         ASSERT_EQ(waitpid(child, &st, WCONTINUED), child);
         EXPECT_TRUE(WIFCONTINUED(st)) << "round " << round;
@@ -393,6 +397,11 @@ const WaitCase wait_cases[] = {
     {"select_handled", false, SIGUSR1, -1, EINTR},
     {"poll_handled", true, SIGUSR1, -1, EINTR},
 };
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SignalWait : public ::testing::TestWithParam<WaitCase> {};
 

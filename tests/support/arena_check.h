@@ -19,8 +19,10 @@
 
 #include "fcntl/fcntl.h"
 #include "heap_record.h"
+#include "locks.h"
 #include "mmap/mmap.h"
 #include "shared.h"
+#include "system.h"
 
 namespace ts {
 
@@ -309,6 +311,24 @@ private:
         return "";
     }
 };
+
+/* Takes both mutexes as the next owner after a death does, which repairs
+ * what a dead holder left, then walks the arena and the instance's tables:
+ * "" when all is whole, else the first fault found. */
+inline std::string fault_after_repair()
+{
+    global_lock();
+    global_unlock();
+    {
+        kern::SysGuard hold;
+        kern::reap_dead_slots();
+    }
+    std::string fault = ArenaCheck().run();
+    if (fault.empty())
+        if (const char *tables = kern::sys_tables_fault())
+            fault = tables;
+    return fault;
+}
 
 } // namespace ts
 
