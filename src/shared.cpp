@@ -701,8 +701,10 @@ unsigned long _DLL_InitTerm(unsigned long, unsigned long ulFlag)
 const __libc_ForkCallback __fork_parent1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
 const __libc_ForkCallback __fork_child1_forkParentChild = {forkParentChild, 0xFFFFFFFF};
 
+const __libc_ForkCallback __fork_parent1_forkParent = {forkParent, 0};
+
 const __libc_ForkCallback *const fork_parent_callbacks[] = {
-    &__fork_parent1_forkParentChild, nullptr};
+    &__fork_parent1_forkParent, &__fork_parent1_forkParentChild, nullptr};
 const __libc_ForkCallback *const fork_child_callbacks[] = {
     &__fork_child1_forkParentChild, nullptr};
 

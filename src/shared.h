@@ -275,6 +275,8 @@ void file_desc_reap(FileDesc *desc);
  * fixed points, all with the global mutex held. */
 void mmap_init();
 void mmap_term();
+/* Fork callback of the mappings, in the parent (priority 0). */
+int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation);
 
 void fcntl_locking_init();
 void fcntl_locking_term();

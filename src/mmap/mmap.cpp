@@ -1,21 +1,1114 @@
 /*
- * The memory-mapping subsystem's per-process set-up and tear-down, which
- * the shared layer calls with the global mutex held.  They also make and
- * drop the process's registry record, which is how every other process
- * finds this one's state by pid.  Both records come from the room the
- * arena keeps for every process, so attaching cannot fail on a full
- * arena.
+ * Memory-mapped files and anonymous memory over the kernel layer's memory
+ * objects.
+ *
+ * Every mapping is a memory object of its own, only reserved when it is
+ * made: a private one is a private allocation, a shared one a giveable
+ * shared object, which lies at the same address in every process that
+ * holds it.  The first touch of a page faults; mmap_exception commits the
+ * page and reads the file's bytes into it.  A page of a shared writable
+ * file mapping stays read-only while it is clean, so the first store into
+ * it faults as well: the handler marks it in the record's dirty bitmap,
+ * gives it write access and arranges a write-back pass a second later.
+ * Write-back makes the page read-only before it writes it out, so that a
+ * store another thread makes meanwhile faults and marks the page again
+ * instead of being lost behind a cleared bit.
+ *
+ * The write-back threads of all processes wait on one shared event.  A
+ * thread writes back only what its process holds; while a pass is
+ * scheduled every thread looks again each second, so pages that only
+ * another process holds are written by that process's thread within a
+ * second or two, and no thread ever waits for another to finish.
+ *
+ * Everything here is under the global mutex.  The fault handler takes it
+ * too; the mutex counts nested requests, so a thread that faults while it
+ * holds the mutex is served.
  */
+#include <errno.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "main.h"
 #include "mmap.h"
 
 static_assert(sizeof(ProcMemMap) <= PROC_RECORD_SIZE, "a ProcMemMap fits a kept block");
 
+namespace {
+
+constexpr uintptr_t PAGE_SIZE_ = 4096;
+constexpr uintptr_t PAGE_MASK_ = PAGE_SIZE_ - 1;
+constexpr ULONG ACCESS = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+constexpr ULONG FLUSH_DELAY_MS = 1000;
+
+/* Set by this process's tear-down: its write-back thread must not touch
+ * the arena again. */
+int gbTerminate;
+
+/* The addresses of every mapping this process made (or its parent made
+ * before the fork), grown and never shrunk: a buffer outside it needs no
+ * touch. */
+uintptr_t gSpanLo = UINTPTR_MAX, gSpanHi;
+
+/* MORVA0_MMAP=host, read at start-up. */
+bool gbToHost;
+
+/* Whether this process has said that its shared file mappings are not
+ * coherent with another process's. */
+bool gbWarned;
+
+bool terminating()
+{
+    return __atomic_load_n(&gbTerminate, __ATOMIC_ACQUIRE);
+}
+
+inline uintptr_t page_up(uintptr_t a)
+{
+    return (a + PAGE_MASK_) & ~PAGE_MASK_;
+}
+
+inline bool page_aligned(uintptr_t a)
+{
+    return (a & PAGE_MASK_) == 0;
+}
+
+inline Shared *shared_of(MemMap *m)
+{
+    return m->sh();
+}
+
+inline uint32_t *dirty_words(MemMap *m)
+{
+    return reinterpret_cast<uint32_t *>(m->sh() + 1);
+}
+
+/* Shared, writable and backed by a file: the mappings that are written
+ * back. */
+inline bool written_back(const MemMap *m)
+{
+    return (m->flags & MAP_SHARED) && (m->dos_flags & PAG_WRITE) && m->fd != -1;
+}
+
+inline void set_dirty(MemMap *m, uintptr_t page)
+{
+    const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    ARENA_SAVE(&dirty_words(m)[p / 32]);
+    dirty_words(m)[p / 32] |= 1u << (p % 32);
+}
+
+inline void clear_dirty(MemMap *m, uintptr_t page)
+{
+    const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+    ARENA_SAVE(&dirty_words(m)[p / 32]);
+    dirty_words(m)[p / 32] &= ~(1u << (p % 32));
+}
+
+bool any_dirty(MemMap *m)
+{
+    const size_t pages = (m->file_end - m->start + PAGE_MASK_) / PAGE_SIZE_;
+    const uint32_t *w = dirty_words(m);
+    for (size_t i = 0; i < (pages + 31) / 32; i++)
+        if (w[i])
+            return true;
+    return false;
+}
+
+/* The PAG_* access of a mapping's prot.  A page cannot be writable and
+ * unreadable, and write-back must be able to make a page read-only, so
+ * PROT_WRITE brings PROT_READ along. */
+ULONG access_of(int prot)
+{
+    ULONG a = 0;
+    if (prot & PROT_READ)
+        a |= PAG_READ;
+    if (prot & PROT_WRITE)
+        a |= PAG_READ | PAG_WRITE;
+    if (prot & PROT_EXEC)
+        a |= PAG_EXECUTE;
+    return a;
+}
+
+ProcDesc *own_desc()
+{
+    return get_proc_desc_ex(getpid(), HashMapOpt_None);
+}
+
+void *fail(int err)
+{
+    errno = err;
+    return MAP_FAILED;
+}
+
+void mmap_flush_thread(void *);
+
+/* Another process maps the same file shared and writable, as its own
+ * object: neither sees the other's stores until they are written back,
+ * nor later writes to the file.  Said once per process, with the way
+ * out. */
+void warn_incoherent(MemMap *m, const char *path)
+{
+    if (gbWarned)
+        return;
+    for (MemMap *o = gpData->mmaps; o; o = o->next)
+        if (o != m && o->ino == m->ino && o->dev == m->dev && written_back(o) &&
+            !is_shared_accessible(o)) {
+            gbWarned = true;
+            fprintf(stderr,
+                    "morva0: %s is mapped shared and writable by another process too; the "
+                    "two mappings do not share their stores (each sees the other's only after "
+                    "write-back, about a second later, and not at once). Set MORVA0_MMAP=host "
+                    "to have mmap and its family made by the host instead.\n",
+                    path ? path : "a file");
+            return;
+        }
+}
+ForkGift *take_gift(pid_t pid);
+void free_gift(ForkGift *g);
+
+/* The write-back thread starts with the first shared writable file
+ * mapping, from mmap: never from the fault handler, where starting a
+ * thread is not safe. */
+void ensure_flush_thread()
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *desc = own_desc();
+    LIBC_ASSERT(desc && desc->mmap);
+    if (desc->mmap->flush_tid != -1)
+        return;
+    ARENA_SAVE(&desc->mmap->flush_tid);
+    desc->mmap->flush_tid = library_beginthread(mmap_flush_thread, nullptr, 0, nullptr);
+    LIBC_ASSERT(desc->mmap->flush_tid != -1);
+}
+
+} // namespace
+
+bool mmap_to_host()
+{
+    return gbToHost;
+}
+
+/* ---- records ------------------------------------------------------------ */
+
+MemMap *find_mmap(uintptr_t addr, uintptr_t addr_end, MemMap **pm, MemMap ***head)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pm)
+        *pm = nullptr;
+    ProcDesc *desc = own_desc();
+    MemMap **lists[2] = {desc ? &desc->mmaps : nullptr, &gpData->mmaps};
+    for (MemMap **list : lists) {
+        if (!list)
+            continue;
+        MemMap *prev = nullptr;
+        for (MemMap *m = *list; m; prev = m, m = m->next)
+            if (m->start <= addr && addr_end <= m->end && addr < addr_end) {
+                LIBC_ASSERT((list != &gpData->mmaps && m->flags & MAP_PRIVATE) ||
+                            (list == &gpData->mmaps && m->flags & MAP_SHARED));
+                if (pm)
+                    *pm = prev;
+                if (head)
+                    *head = list;
+                return m;
+            }
+    }
+    return nullptr;
+}
+
+bool is_shared_accessible(MemMap *m)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m && m->flags & MAP_SHARED);
+    if (shared_of(m)->pid == getpid())
+        return true;
+    size_t cb = m->end - m->start;
+    ULONG attr = 0;
+    if (DosQueryMem(reinterpret_cast<void *>(m->start), &cb, &attr) != NO_ERROR)
+        return false;
+    return !(attr & PAG_FREE);
+}
+
+void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m);
+    if (written_back(m))
+        flush_dirty_pages(m, 0, 0);
+    APIRET arc = DosFreeMem(reinterpret_cast<void *>(m->start));
+    LIBC_ASSERT(!arc);
+    if (m->flags & MAP_SHARED) {
+        LIBC_ASSERT(shared_of(m)->refcnt);
+        ARENA_SAVE(&shared_of(m)->refcnt);
+        --shared_of(m)->refcnt;
+    }
+    if ((m->flags & MAP_PRIVATE) || shared_of(m)->refcnt == 0) {
+        if (pm) {
+            ARENA_SAVE(&pm->next);
+            pm->next = m->next;
+        } else {
+            ARENA_SAVE(head);
+            *head = m->next;
+        }
+        if (m->fd != -1)
+            DosClose(HFILE(m->fd));
+        free(m);
+    } else if (shared_of(m)->pid == getpid()) {
+        ARENA_SAVE(&shared_of(m)->pid);
+        shared_of(m)->pid = -1;
+    }
+}
+
+/* ---- mmap and munmap ------------------------------------------------------ */
+
+void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
+{
+    const int type = flags & (MAP_SHARED | MAP_PRIVATE);
+    if (type != MAP_SHARED && type != MAP_PRIVATE)
+        return fail(EINVAL); /* neither, or both (MAP_SHARED_VALIDATE) */
+    const bool anon = flags & MAP_ANONYMOUS;
+    if (anon != (fildes == -1) || len == 0)
+        return fail(EINVAL);
+    /* The address is never honoured: a mapping made elsewhere would
+     * mislead a caller that named one. */
+    if (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE))
+        return fail(EINVAL);
+    if (flags & MAP_32BIT)
+        return fail(ENOMEM); /* the library's memory lies above 4 GiB */
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC))
+        return fail(EINVAL);
+    if (!anon && (off < 0 || (off & off_t(PAGE_MASK_))))
+        return fail(EINVAL);
+    if (len > SIZE_MAX - PAGE_MASK_ || len > (size_t(1) << 46))
+        return fail(ENOMEM);
+    if (!gpData)
+        return fail(ENOMEM);
+
+    const bool shared = type == MAP_SHARED;
+    const ULONG dos_flags = access_of(prot);
+    HFILE dup = HFILE(-1);
+    uint64_t covered = len;
+    uint64_t dev = 0, ino = 0;
+    const char *path = nullptr;
+    if (!anon) {
+        const __libc_FileHandle *fh = __libc_FH(fildes);
+        if (!fh)
+            return fail(EBADF);
+        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE)
+            return fail(ENODEV);
+        const unsigned mode = fh->fFlags & O_ACCMODE;
+        if (mode == O_WRONLY)
+            return fail(EACCES);
+        if (shared && (prot & PROT_WRITE) && mode != O_RDWR)
+            return fail(EACCES);
+        if (DosDupHandle(HFILE(fildes), &dup) != NO_ERROR)
+            return fail(EMFILE);
+        /* Both kinds pass to a forked child, which pages its copies of
+         * the mappings in through them (the position is shared, but every
+         * seek and its read or write happen under the global mutex); no
+         * program that is exec'd sees them. */
+        if (DosSetFHState(dup, OPEN_FLAGS_FAIL_ON_ERROR) != NO_ERROR ||
+            _std_fcntl(int(dup), F_SETFD, FD_CLOEXEC) != 0) {
+            DosClose(dup);
+            return fail(ENODEV);
+        }
+        FILESTATUS3L info;
+        if (DosQueryFileInfo(dup, FIL_STANDARDL, &info, sizeof info) != NO_ERROR) {
+            DosClose(dup);
+            return fail(EOVERFLOW);
+        }
+        struct stat st;
+        if (fstat(int(dup), &st) == 0) {
+            dev = uint64_t(st.st_dev);
+            ino = uint64_t(st.st_ino);
+        }
+        path = fh->pszNativePath;
+        const int64_t size = info.cbFile;
+        if (size <= off)
+            covered = 0;
+        else if (uint64_t(size - off) >= len)
+            covered = len;
+        else
+            covered = uint64_t(size - off);
+    }
+    size_t bytes = sizeof(MemMap);
+    if (shared) {
+        const size_t pages = (covered + PAGE_MASK_) / PAGE_SIZE_;
+        bytes += sizeof(Shared) + (anon ? 0 : (pages + 31) / 32 * sizeof(uint32_t));
+    }
+
+    GlobalLock held;
+    ProcDesc *desc = own_desc();
+    MemMap *m = desc ? static_cast<MemMap *>(global_alloc(bytes)) : nullptr;
+    if (!m) {
+        if (dup != HFILE(-1))
+            DosClose(dup);
+        return fail(ENOMEM);
+    }
+    m->flags = flags;
+    m->off = anon ? 0 : off;
+    m->fd = anon ? -1 : int32_t(dup);
+    m->dos_flags = dos_flags;
+    const ULONG access = dos_flags ? dos_flags : PAG_READ;
+    void *base = nullptr;
+    APIRET arc;
+    if (shared) {
+        shared_of(m)->pid = getpid();
+        shared_of(m)->refcnt = 1;
+        arc = DosAllocSharedMem(&base, nullptr, len, access | OBJ_GIVEABLE | OBJ_ANY);
+        if (arc != NO_ERROR)
+            arc = DosAllocSharedMem(&base, nullptr, len, access | OBJ_GIVEABLE);
+    } else {
+        arc = DosAllocMem(&base, len, access | OBJ_ANY);
+        if (arc != NO_ERROR)
+            arc = DosAllocMem(&base, len, access);
+    }
+    if (arc != NO_ERROR) {
+        free(m);
+        if (dup != HFILE(-1))
+            DosClose(dup);
+        return fail(ENOMEM);
+    }
+    m->start = reinterpret_cast<uintptr_t>(base);
+    LIBC_ASSERT(m->start && page_aligned(m->start));
+    m->end = m->start + len;
+    m->file_end = m->start + covered;
+    MemMap **head = shared ? &gpData->mmaps : &desc->mmaps;
+    m->next = *head;
+    ARENA_SAVE(head);
+    *head = m;
+    m->dev = dev;
+    m->ino = ino;
+    if (m->start < __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED))
+        __atomic_store_n(&gSpanLo, m->start, __ATOMIC_RELAXED);
+    if (page_up(m->end) > __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED))
+        __atomic_store_n(&gSpanHi, page_up(m->end), __ATOMIC_RELAXED);
+    if (written_back(m)) {
+        ensure_flush_thread();
+        warn_incoherent(m, path);
+    }
+    return base;
+}
+
+int mmap_unmap(void *addr, size_t len)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a) || len > UINTPTR_MAX - a) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0 || !gpData)
+        return 0;
+    GlobalLock held;
+    MemMap *pm = nullptr, **head = nullptr;
+    MemMap *m = find_mmap(a, a + 1, &pm, &head);
+    if (!m || ((m->flags & MAP_SHARED) && !is_shared_accessible(m)))
+        return 0;
+    if (a != m->start || a + len != m->end) {
+        /* A mapping is unmapped whole or not at all; a range that runs on
+         * past its last page into other memory is none of its business. */
+        if (a + len > ((m->end + PAGE_MASK_) & ~PAGE_MASK_))
+            return 0;
+        errno = ENOMEM;
+        return -1;
+    }
+    release_mapping(m, pm, head);
+    return 0;
+}
+
+/* ---- the fault handler ------------------------------------------------- */
+
+namespace {
+
+constexpr size_t READ_AHEAD = 16;
+
+/* A protection change the host refused for want of memory: in a fault
+ * handler that is nearly always its limit on a process's mapped regions.
+ * The fault then goes on unserved and ends the process; say why first. */
+void region_limit(APIRET arc)
+{
+    if (arc != ERROR_NOT_ENOUGH_MEMORY)
+        return;
+    static const char msg[] =
+        "morva0: the host refused a page protection change for a mapped page; the "
+        "process has likely reached the host's limit on mapped regions (vm.max_map_count)\n";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    (void)r;
+}
+
+} // namespace
+
+namespace {
+
+/* Serve an access of kind `kind` (XCPT_*_ACCESS) at addr in m, as its
+ * fault would be: 1 when the access may run now. */
+int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
+{
+    ASSERT_GLOBAL_HELD();
+    const bool store = kind == XCPT_WRITE_ACCESS;
+    if (!(m->dos_flags & ACCESS))
+        return 0;
+    const uintptr_t page = addr & ~PAGE_MASK_;
+    void *const pb = reinterpret_cast<void *>(page);
+    size_t cb = 1;
+    ULONG attr = 0;
+    if (DosQueryMem(pb, &cb, &attr) != NO_ERROR)
+        return 0;
+    const bool shared_file = (m->flags & MAP_SHARED) && m->fd != -1;
+    if ((attr & PAG_COMMIT) &&
+        (store ? (attr & PAG_WRITE)
+               : (kind == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
+        /* Another thread served this page while we waited for the mutex:
+         * the access is allowed now. */
+        return 1;
+    }
+    if (attr & (PAG_COMMIT | PAG_FREE)) {
+        /* A committed page faults again only for a store into a page
+         * without write access: a clean page of a shared writable file
+         * mapping, or one that a forked child received read-only. */
+        if (!(attr & PAG_COMMIT) || !store || (attr & PAG_WRITE) || !shared_file ||
+            !(m->dos_flags & PAG_WRITE))
+            return 0;
+        if (APIRET arc = DosSetMem(pb, PAGE_SIZE_, m->dos_flags); arc != NO_ERROR)
+            return region_limit(arc), 0;
+        /* Past the file's data a store never reaches the file: no bit. */
+        if (page < m->file_end) {
+            set_dirty(m, page);
+            schedule_flush_dirty(0);
+        }
+        return 1;
+    }
+
+    /* First touch: commit, fill, and set the protection.  A touch that
+     * marks no page dirty commits the run of untouched pages that follows
+     * as well, up to READ_AHEAD of them, in one read: what those pages
+     * show is the file as it is now, as they would show it if touched
+     * now, and the host keeps fewer regions for the process. */
+    ULONG access = m->dos_flags;
+    bool read_only_after = false;
+    bool one_page = false;
+    uintptr_t limit = page_up(m->end);
+    if (!(m->dos_flags & PAG_WRITE)) {
+        access |= PAG_WRITE;
+        read_only_after = true;
+    } else if (shared_file && page < m->file_end) {
+        limit = page_up(m->file_end);
+        if (store) {
+            set_dirty(m, page);
+            schedule_flush_dirty(0);
+            one_page = true;
+        } else {
+            read_only_after = true;
+        }
+    } else if (shared_file) {
+        one_page = true; /* past the data: never more than asked */
+    }
+    size_t len = PAGE_SIZE_;
+    if (!one_page) {
+        size_t want = limit - page < READ_AHEAD * PAGE_SIZE_ ? limit - page : READ_AHEAD * PAGE_SIZE_;
+        ULONG run_attr = 0;
+        if (DosQueryMem(pb, &want, &run_attr) == NO_ERROR && !(run_attr & (PAG_COMMIT | PAG_FREE)))
+            len = want < PAGE_SIZE_ ? PAGE_SIZE_ : want & ~PAGE_MASK_;
+    }
+    APIRET arc = DosSetMem(pb, len, access | PAG_COMMIT);
+    if (arc != NO_ERROR)
+        return region_limit(arc), 0;
+    if (m->fd != -1) {
+        LONGLONG at = 0;
+        ULONG got = 0;
+        if (DosSetFilePtrL(HFILE(m->fd), m->off + LONGLONG(page - m->start), FILE_BEGIN, &at) !=
+                NO_ERROR ||
+            DosRead(HFILE(m->fd), pb, ULONG(len), &got) != NO_ERROR)
+            return 0;
+    }
+    if (read_only_after) {
+        arc = DosSetMem(pb, len, m->dos_flags & ~ULONG(PAG_WRITE));
+        if (arc != NO_ERROR)
+            return region_limit(arc), 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
+                   CONTEXTRECORD *)
+{
+    if (!report || report->ExceptionNum != XCPT_ACCESS_VIOLATION || !gpData || terminating())
+        return 0;
+    const uintptr_t addr = report->ExceptionInfo[1];
+    GlobalLock held;
+    MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
+    return m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+}
+
+/* ---- write-back ------------------------------------------------------------- */
+
+namespace {
+
+/* Whether a system call of some process is reading or writing [lo, hi).
+ * A pin of a process that is gone is dropped. */
+bool pinned(uintptr_t lo, uintptr_t hi)
+{
+    for (MemPin **at = &gpData->mmap->pins; *at;) {
+        MemPin *p = *at;
+        if (p->lo < hi && lo < p->hi) {
+            if (p->pid == getpid() || kill(p->pid, 0) == 0 || errno != ESRCH)
+                return true;
+            ARENA_SAVE(at);
+            *at = p->next;
+            free(p);
+            continue;
+        }
+        at = &p->next;
+    }
+    return false;
+}
+
+/* One dirty page to the file.  The page is made read-only before its
+ * bytes are read out, so that a store made while they are written faults
+ * and waits for the global mutex, and then marks the page dirty again. */
+void write_page(MemMap *m, uintptr_t page)
+{
+    /* A call that writes into the page may be under way: it stays
+     * writable and dirty, and goes out with a later pass. */
+    if (gpData->mmap->pins && pinned(page, page + PAGE_SIZE_))
+        return;
+    void *const pb = reinterpret_cast<void *>(page);
+    const ULONG clean = m->dos_flags & ~ULONG(PAG_WRITE);
+    ULONG nesting = 0;
+    DosEnterMustComplete(&nesting);
+    if (DosSetMem(pb, PAGE_SIZE_, clean) != NO_ERROR) {
+        /* A page that is not committed (discarded since) holds nothing
+         * to write. */
+        size_t cb = PAGE_SIZE_;
+        ULONG attr = 0;
+        if (DosQueryMem(pb, &cb, &attr) == NO_ERROR && !(attr & PAG_COMMIT))
+            clear_dirty(m, page);
+    } else {
+        const uintptr_t length = m->file_end - page < PAGE_SIZE_ ? m->file_end - page : PAGE_SIZE_;
+        LONGLONG at = 0;
+        ULONG put = 0;
+        const LONGLONG pos = m->off + LONGLONG(page - m->start);
+        if (DosSetFilePtrL(HFILE(m->fd), pos, FILE_BEGIN, &at) == NO_ERROR &&
+            DosWrite(HFILE(m->fd), pb, ULONG(length), &put) == NO_ERROR && put == length)
+            clear_dirty(m, page);
+        else
+            DosSetMem(pb, PAGE_SIZE_, m->dos_flags); /* stays dirty, tried again */
+    }
+    DosExitMustComplete(&nesting);
+}
+
+} // namespace
+
+void flush_dirty_pages(MemMap *m, uintptr_t off, size_t len)
+{
+    ASSERT_GLOBAL_HELD();
+    LIBC_ASSERT(m && m->flags & MAP_SHARED && m->dos_flags & PAG_WRITE && m->fd != -1);
+    LIBC_ASSERT(off + len <= (m->end - m->start));
+    uintptr_t page = (m->start + off) & ~PAGE_MASK_;
+    const uintptr_t stop = len ? m->start + off + len : m->end;
+    const uintptr_t limit = stop < m->file_end ? stop : m->file_end;
+    uint32_t *words = dirty_words(m);
+    while (page < limit) {
+        const uintptr_t p = (page - m->start) / PAGE_SIZE_;
+        if (words[p / 32] == 0) {
+            page = m->start + (p / 32 + 1) * 32 * PAGE_SIZE_;
+            continue;
+        }
+        if (words[p / 32] & (1u << (p % 32)))
+            write_page(m, page);
+        page += PAGE_SIZE_;
+        /* each page is whole: a long pass commits as it goes */
+        ARENA_CHECKPOINT();
+    }
+    if (shared_of(m)->pid == -1) {
+        ARENA_SAVE(&shared_of(m)->pid);
+        shared_of(m)->pid = getpid();
+    }
+}
+
+namespace {
+
+/* Milliseconds of the system's monotonic clock, which every process
+ * reads alike; safe in a fault handler. */
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+/* The delay is kept by the write-back thread, not by a kernel timer: the
+ * fault handler that schedules a pass must start no thread, and the
+ * kernel starts its timer thread with the first timer. */
+void schedule_flush_dirty(int immediate)
+{
+    ASSERT_GLOBAL_HELD();
+    GlobalMemMap *g = gpData->mmap;
+    if (!immediate) {
+        if (g->flush_state != 0)
+            return;
+        ARENA_SAVE(&g->flush_due);
+        ARENA_SAVE(&g->flush_state);
+        g->flush_due = now_ms() + FLUSH_DELAY_MS;
+        __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
+        DosPostEventSem(g->flush_sem);
+        return;
+    }
+    ARENA_SAVE(&g->flush_due);
+    ARENA_SAVE(&g->flush_state);
+    g->flush_due = now_ms();
+    ULONG posted = 0;
+    if (g->flush_state == 0 || DosQueryEventSem(g->flush_sem, &posted) != NO_ERROR || !posted)
+        DosPostEventSem(g->flush_sem);
+    __atomic_store_n(&g->flush_state, 1, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+/* One pass over every shared record; whether another process's records
+ * still have dirty pages. */
+bool flush_pass()
+{
+    ASSERT_GLOBAL_HELD();
+    bool foreign = false;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        if (!written_back(m))
+            continue;
+        if (is_shared_accessible(m))
+            flush_dirty_pages(m, 0, 0);
+        else if (any_dirty(m))
+            foreign = true;
+    }
+    return foreign;
+}
+
+void mmap_flush_thread(void *)
+{
+    int64_t last_relay = 0;
+    bool woken = false; /* the sleep was the pass's delay: no wait */
+    for (;;) {
+        if (terminating())
+            return;
+        GlobalMemMap *g = gpData ? gpData->mmap : nullptr;
+        if (!g)
+            return;
+        APIRET waited = NO_ERROR;
+        if (!woken) {
+            /* While a pass is scheduled, look again each second: pages
+             * that only another process holds are left to its thread,
+             * and nothing here waits for it. */
+            const bool scheduled = __atomic_load_n(&g->flush_state, __ATOMIC_RELAXED) != 0;
+            waited =
+                DosWaitEventSem(g->flush_sem, scheduled ? FLUSH_DELAY_MS : SEM_INDEFINITE_WAIT);
+        }
+        woken = false;
+        if (terminating())
+            return;
+        int64_t left = 0;
+        {
+            GlobalLock held;
+            if (terminating()) {
+                held.let_go();
+                return;
+            }
+            if (gpData->mmap->flush_state == 0)
+                continue;
+            left = gpData->mmap->flush_due - now_ms();
+            if (left <= 0) {
+                if (!flush_pass()) {
+                    ARENA_SAVE(&gpData->mmap->flush_state);
+                    __atomic_store_n(&gpData->mmap->flush_state, 0, __ATOMIC_RELAXED);
+                    continue;
+                }
+                /* Wake one more thread, so that the holder of those pages
+                 * looks soon; at most once a second from each thread. */
+                const int64_t t = now_ms();
+                if (waited == NO_ERROR && t - last_relay >= int64_t(FLUSH_DELAY_MS)) {
+                    last_relay = t;
+                    DosPostEventSem(gpData->mmap->flush_sem);
+                }
+                continue;
+            }
+        }
+        /* the stores of the next moments go out in the same pass */
+        const struct timespec delay = {time_t(left / 1000), long(left % 1000) * 1000000};
+        nanosleep(&delay, nullptr);
+        woken = true;
+    }
+}
+
+} // namespace
+
+int mmap_sync(void *addr, size_t len, int flags)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a) || (flags & ~(MS_ASYNC | MS_SYNC | MS_INVALIDATE)) ||
+        ((flags & MS_ASYNC) && (flags & MS_SYNC))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len > UINTPTR_MAX - a) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!gpData) {
+        errno = ENOMEM;
+        return -1;
+    }
+    GlobalLock held;
+    MemMap *m = find_mmap(a, len ? a + len : a + 1, nullptr, nullptr);
+    if (!m) {
+        errno = ENOMEM;
+        return -1;
+    }
+    /* A shared mapping that this process does not hold: nothing of it is
+     * here to write. */
+    if (!written_back(m) || !is_shared_accessible(m))
+        return 0;
+    if (flags & MS_ASYNC)
+        schedule_flush_dirty(1);
+    else
+        flush_dirty_pages(m, a - m->start, len);
+    return 0;
+}
+
+/* ---- buffers of system calls ----------------------------------------------- */
+
+MemPin *mmap_touch(const void *buf, size_t len, bool dest)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(buf);
+    if (len == 0 || len > UINTPTR_MAX - a)
+        return nullptr;
+    const uintptr_t lo = a & ~PAGE_MASK_, hi = page_up(a + len);
+    if (hi <= __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) ||
+        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !gpData || terminating())
+        return nullptr;
+    GlobalLock held;
+    if (!mmap_touches(lo, hi - lo))
+        return nullptr;
+    for (uintptr_t page = lo; page < hi;) {
+        MemMap *m = find_mmap(page, page + 1, nullptr, nullptr);
+        if (!m) {
+            page += PAGE_SIZE_;
+            continue;
+        }
+        const uintptr_t end = page_up(m->end) < hi ? page_up(m->end) : hi;
+        if (!(m->flags & MAP_SHARED) || is_shared_accessible(m)) {
+            /* a destination the mapping cannot take gets EFAULT from the
+             * call, as from the host's */
+            const uintptr_t kind =
+                dest && (m->dos_flags & PAG_WRITE) ? XCPT_WRITE_ACCESS : XCPT_READ_ACCESS;
+            for (; page < end; page += PAGE_SIZE_) {
+                serve_page(m, page, kind);
+                ARENA_CHECKPOINT();
+            }
+        }
+        page = end;
+    }
+    MemPin *pin = static_cast<MemPin *>(global_alloc(sizeof(MemPin)));
+    if (!pin)
+        return nullptr; /* served all the same; only not held */
+    pin->pid = getpid();
+    pin->lo = lo;
+    pin->hi = hi;
+    pin->next = gpData->mmap->pins;
+    ARENA_SAVE(&gpData->mmap->pins);
+    gpData->mmap->pins = pin;
+    return pin;
+}
+
+void mmap_untouch(MemPin *pin)
+{
+    if (!pin || !gpData || terminating())
+        return;
+    GlobalLock held;
+    for (MemPin **at = &gpData->mmap->pins; *at; at = &(*at)->next)
+        if (*at == pin) {
+            ARENA_SAVE(at);
+            *at = pin->next;
+            free(pin);
+            return;
+        }
+}
+
+/* ---- advice and protection ------------------------------------------------ */
+
+namespace {
+
+/* The record that holds [a, a + len) within its pages, or null. */
+MemMap *find_range(uintptr_t a, size_t len)
+{
+    MemMap *m = find_mmap(a, a + 1, nullptr, nullptr);
+    return m && a + len <= page_up(m->end) ? m : nullptr;
+}
+
+/* The range checks that madvise, posix_madvise and mprotect share. */
+bool range_ok(uintptr_t a, size_t len)
+{
+    if (!page_aligned(a)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (len > UINTPTR_MAX - a || page_up(a + len) < a + len) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+enum class Advice { NONE, DISCARD, FORK, REFUSE };
+
+/* By the host's values, not by a bit they share: 4 to 7 discard as
+ * MADV_DONTNEED does, and the values that only happen to share its bit
+ * (which would destroy a private mapping's data if they discarded) have
+ * no effect.  Advice whose promise cannot be kept is refused. */
+Advice advice_kind(int advice)
+{
+    switch (advice) {
+    case MADV_NORMAL:
+    case MADV_RANDOM:
+    case MADV_SEQUENTIAL:
+    case MADV_WILLNEED:
+        return Advice::NONE;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        return Advice::DISCARD;
+    case MADV_DONTFORK:
+    case MADV_DOFORK:
+    case MADV_WIPEONFORK:
+    case MADV_KEEPONFORK:
+        return Advice::FORK;
+    case MADV_REMOVE:
+    case MADV_HWPOISON:
+    case 101: /* MADV_SOFT_OFFLINE, which the C library does not name */
+    case 102: /* the guard-region values */
+    case 103:
+        return Advice::REFUSE;
+    default:
+        return Advice::NONE;
+    }
+}
+
+int fail_int(int err)
+{
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+bool mmap_touches(uintptr_t addr, size_t len)
+{
+    ASSERT_GLOBAL_HELD();
+    const uintptr_t end = len > UINTPTR_MAX - addr ? UINTPTR_MAX : addr + len;
+    ProcDesc *desc = own_desc();
+    MemMap *lists[2] = {desc ? desc->mmaps : nullptr, gpData->mmaps};
+    for (MemMap *m : lists)
+        for (; m; m = m->next)
+            if (m->start < end && addr < page_up(m->end))
+                return true;
+    return false;
+}
+
+int mmap_advise(void *addr, size_t len, int advice)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!range_ok(a, len))
+        return -1;
+    const Advice kind = advice_kind(advice);
+    if (kind == Advice::REFUSE)
+        return fail_int(EINVAL);
+    if (len == 0)
+        return 0;
+    if (!gpData)
+        return fail_int(ENOMEM);
+    GlobalLock held;
+    MemMap *m = find_range(a, len);
+    if (!m)
+        return fail_int(ENOMEM);
+    const uintptr_t stop = page_up(a + len);
+    switch (kind) {
+    case Advice::NONE:
+    case Advice::REFUSE:
+        return 0;
+    case Advice::FORK: {
+        /* A mapping has one fate at fork: the advice is for all of it. */
+        if (a != m->start || stop != page_up(m->end))
+            return fail_int(EINVAL);
+        ARENA_SAVE(&m->fork_advice);
+        if (advice == MADV_DONTFORK)
+            m->fork_advice |= MAP_ADVICE_DONTFORK;
+        else if (advice == MADV_DOFORK)
+            m->fork_advice &= ~MAP_ADVICE_DONTFORK;
+        else if (!(m->flags & MAP_PRIVATE) || m->fd != -1)
+            return fail_int(EINVAL); /* wiping is for private anonymous memory */
+        else if (advice == MADV_WIPEONFORK)
+            m->fork_advice |= MAP_ADVICE_WIPEONFORK;
+        else
+            m->fork_advice &= ~MAP_ADVICE_WIPEONFORK;
+        return 0;
+    }
+    case Advice::DISCARD:
+        break;
+    }
+    /* A call that reads or writes these pages must not find them gone
+     * half-way. */
+    while (gpData->mmap->pins && pinned(a, stop)) {
+        held.unlock();
+        const struct timespec step = {0, 1000000};
+        nanosleep(&step, nullptr);
+        held.lock();
+        m = find_range(a, len);
+        if (!m)
+            return fail_int(ENOMEM);
+    }
+    if (m->flags & MAP_SHARED) {
+        /* A shared page is the object's, not this process's: discarding
+         * it would take it from every holder.  A file's dirty pages go to
+         * the file first, so its pages come back from there unchanged;
+         * anonymous shared memory keeps its pages. */
+        if (m->fd == -1)
+            return 0;
+        if (written_back(m)) {
+            const uintptr_t to = stop < m->end ? stop : m->end;
+            flush_dirty_pages(m, a - m->start, to - a);
+        }
+    }
+    if (DosSetMem(addr, stop - a, PAG_DECOMMIT) != NO_ERROR)
+        return fail_int(EINVAL);
+    return 0;
+}
+
+int mmap_posix_advise(void *addr, size_t len, int)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!page_aligned(a))
+        return EINVAL;
+    if (len > UINTPTR_MAX - a)
+        return ENOMEM;
+    return 0;
+}
+
+namespace {
+
+/* Give the committed pages of [s, e) of an anonymous mapping the access,
+ * through the kernel so that its page state stays true.  The kernel
+ * changes protection only to some access; none at all is the host's
+ * call, and the record's dos_flags keep every later touch from being
+ * served. */
+bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
+{
+    while (s < e) {
+        size_t cb = e - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return false;
+        if (cb > e - s)
+            cb = e - s;
+        if (attr & PAG_COMMIT) {
+            if (access ? DosSetMem(reinterpret_cast<void *>(s), cb, access) != NO_ERROR
+                       : _std_mprotect(reinterpret_cast<void *>(s), cb, PROT_NONE) != 0)
+                return false;
+        }
+        s += cb;
+    }
+    return true;
+}
+
+} // namespace
+
+int mmap_protect(void *addr, size_t len, int prot)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (!range_ok(a, len))
+        return -1;
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC))
+        return fail_int(EINVAL);
+    if (len == 0 || !gpData)
+        return _std_mprotect(addr, len, prot);
+    const ULONG access = access_of(prot);
+    const uintptr_t stop = page_up(a + len);
+    GlobalLock held;
+    /* First look: a file mapping's protection belongs to its paging and
+     * dirty tracking, so the whole call is refused before anything
+     * changes. */
+    for (uintptr_t next = a; next < stop;) {
+        MemMap *m = find_mmap(next, next + 1, nullptr, nullptr);
+        if (!m) {
+            next += PAGE_SIZE_;
+            continue;
+        }
+        if (m->fd != -1)
+            return fail_int(EACCES);
+        next = page_up(m->end);
+    }
+    for (uintptr_t next = a; next < stop;) {
+        MemMap *m = find_mmap(next, next + 1, nullptr, nullptr);
+        if (!m) {
+            /* a run of memory that is not the library's: the host's */
+            uintptr_t run = next + PAGE_SIZE_;
+            while (run < stop && !find_mmap(run, run + 1, nullptr, nullptr))
+                run += PAGE_SIZE_;
+            if (_std_mprotect(reinterpret_cast<void *>(next), run - next, prot) != 0) {
+                if (errno < 0)
+                    errno = -errno;
+                return -1;
+            }
+            next = run;
+            continue;
+        }
+        const uintptr_t e = page_up(m->end) < stop ? page_up(m->end) : stop;
+        if (!protect_committed(next, e, access))
+            return fail_int(ENOMEM);
+        /* A mapping has one protection: its untouched pages come in with
+         * the new one. */
+        ARENA_SAVE(&m->dos_flags);
+        m->dos_flags = access;
+        next = e;
+    }
+    return 0;
+}
+
+/* ---- set-up and tear-down ------------------------------------------------- */
+
 void mmap_init()
 {
     ASSERT_GLOBAL_HELD();
+    APIRET arc;
+    if (gpData->refcnt == 1 || !gpData->mmap) {
+        ARENA_SAVE(&gpData->mmap);
+        gpData->mmap = static_cast<GlobalMemMap *>(global_alloc(sizeof(GlobalMemMap)));
+        LIBC_ASSERT(gpData->mmap);
+        arc = DosCreateEventSem(nullptr, &gpData->mmap->flush_sem, DC_SEM_SHARED | DCE_POSTONE,
+                                FALSE);
+        LIBC_ASSERT(arc == NO_ERROR);
+        arc = DosCreateEventSem(nullptr, &gpData->mmap->flush_done_sem,
+                                DC_SEM_SHARED | DCE_AUTORESET, FALSE);
+        LIBC_ASSERT(arc == NO_ERROR);
+    } else {
+        LIBC_ASSERT(gpData->mmap);
+        LIBC_ASSERT(gpData->mmap->flush_sem);
+        ARENA_SAVE(&gpData->mmap->flush_sem);
+        ARENA_SAVE(&gpData->mmap->flush_done_sem);
+        arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_sem);
+        LIBC_ASSERT(arc == NO_ERROR);
+        arc = DosOpenEventSem(nullptr, &gpData->mmap->flush_done_sem);
+        LIBC_ASSERT(arc == NO_ERROR);
+    }
+    __atomic_store_n(&gbTerminate, 0, __ATOMIC_RELEASE);
+    const char *to = secure_getenv("MORVA0_MMAP");
+    gbToHost = to && strcmp(to, "host") == 0;
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_New);
     LIBC_ASSERT(desc);
     /* A record of our pid may be a dead process's, left with its own
@@ -27,24 +1120,207 @@ void mmap_init()
     }
     ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
+
+    /* A forked child: its parent's private mappings are its own now, and
+     * its shared writable file mappings need its write-back too. */
+    if (ForkGift *g = take_gift(getpid())) {
+        MemMap **tail = &desc->mmaps;
+        ARENA_SAVE(tail);
+        for (MemMap *m = g->mmaps, *next; m; m = next) {
+            next = m->next;
+            ARENA_SAVE(&m->next);
+            m->next = nullptr;
+            if (m->fork_advice & MAP_ADVICE_DONTFORK) {
+                DosFreeMem(reinterpret_cast<void *>(m->start));
+                if (m->fd != -1)
+                    DosClose(HFILE(m->fd));
+                free(m);
+                continue;
+            }
+            if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
+                DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start, PAG_DECOMMIT);
+            *tail = m;
+            tail = &m->next;
+        }
+        ARENA_SAVE(&g->mmaps);
+        g->mmaps = nullptr;
+        free_gift(g);
+    }
+    for (MemMap *m = gpData->mmaps; m; m = m->next)
+        if (written_back(m) && is_shared_accessible(m)) {
+            ensure_flush_thread();
+            break;
+        }
 }
+
+namespace {
+
+/* The gift of pid, unlinked; null when there is none. */
+ForkGift *take_gift(pid_t pid)
+{
+    for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
+        if ((*at)->pid == pid) {
+            ForkGift *g = *at;
+            ARENA_SAVE(at);
+            *at = g->next;
+            return g;
+        }
+    return nullptr;
+}
+
+void free_gift(ForkGift *g)
+{
+    for (MemMap *m = g->mmaps, *next; m; m = next) {
+        next = m->next;
+        free(m);
+    }
+    free(g);
+}
+
+/* In the parent, once the fork is over: a gift the child never took (it
+ * ended first, or the fork failed) goes. */
+void fork_done(void *arg, int, __LIBC_FORKCTX)
+{
+    if (!gpData || terminating())
+        return;
+    GlobalLock held;
+    if (ForkGift *g = take_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
+        free_gift(g);
+}
+
+/* The child's copies of the parent's private records: whatever the
+ * parent had, touched or not, the child can page in and unmap. */
+ForkGift *make_gift(pid_t child, ProcDesc *desc)
+{
+    ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
+    if (!g)
+        return nullptr;
+    g->pid = child;
+    MemMap **tail = &g->mmaps;
+    for (MemMap *m = desc ? desc->mmaps : nullptr; m; m = m->next) {
+        MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
+        if (!c) {
+            free_gift(g);
+            return nullptr;
+        }
+        *c = *m;
+        c->next = nullptr;
+        *tail = c;
+        tail = &c->next;
+    }
+    return g;
+}
+
+} // namespace
+
+int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
+{
+    if (enmOperation != __LIBC_FORK_OP_FORK_PARENT || !gpData)
+        return 0;
+    const pid_t child = pForkHandle->pidChild;
+    GlobalLock held;
+    ProcDesc *desc = own_desc();
+    if (desc && desc->mmaps) {
+        /* A child that could not page its private mappings in would die
+         * on its first touch of one: better no child at all. */
+        ForkGift *g = make_gift(child, desc);
+        if (!g)
+            return -ENOMEM;
+        if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
+                                               reinterpret_cast<void *>(intptr_t(child)),
+                                               __LIBC_FORK_CTX_PARENT) != 0) {
+            free_gift(g);
+            return -ENOMEM;
+        }
+        g->next = gpData->mmap->gifts;
+        ARENA_SAVE(&gpData->mmap->gifts);
+        gpData->mmap->gifts = g;
+    }
+    /* The kernel keeps a page's state for the whole object, so a clean
+     * page is read-only in every holder and the child's first store into
+     * it faults and marks it like ours: the child gets the mapping's
+     * full access. */
+    for (MemMap *m = gpData->mmaps; m; m = m->next)
+        if (!(m->fork_advice & MAP_ADVICE_DONTFORK) && is_shared_accessible(m)) {
+            APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
+                                          m->dos_flags);
+            LIBC_ASSERT(!arc);
+            ARENA_SAVE(&shared_of(m)->refcnt);
+            ++shared_of(m)->refcnt;
+        }
+    return 0;
+}
+
+namespace {
+
+void close_event(HEV hev)
+{
+    if (DosCloseEventSem(hev) == ERROR_SEM_BUSY) {
+        DosPostEventSem(hev);
+        DosCloseEventSem(hev);
+    }
+}
+
+} // namespace
 
 void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
+    __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
-    if (!desc)
+    if (desc) {
+        for (MemMap *m = desc->mmaps, *next; m; m = next) {
+            next = m->next;
+            DosFreeMem(reinterpret_cast<void *>(m->start));
+            if (m->fd != -1)
+                DosClose(HFILE(m->fd));
+            free(m);
+        }
+        ARENA_SAVE(&desc->mmaps);
+        ARENA_SAVE(&desc->mmap);
+        desc->mmaps = nullptr;
+        proc_record_free(desc->mmap);
+        desc->mmap = nullptr;
+    }
+    MemMap *prev = nullptr;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        ARENA_CHECKPOINT();
+        if (is_shared_accessible(m)) {
+            release_mapping(m, prev, &gpData->mmaps);
+            /* still listed: other processes hold it */
+            if ((prev ? prev->next : gpData->mmaps) == m)
+                prev = m;
+        } else {
+            prev = m;
+        }
+    }
+    LIBC_ASSERT(gpData->refcnt > 0 || gpData->mmaps == nullptr);
+    GlobalMemMap *g = gpData->mmap;
+    if (!g)
         return;
-    ARENA_SAVE(&desc->mmap);
-    ARENA_SAVE(&desc->mmaps);
-    proc_record_free(desc->mmap);
-    desc->mmap = nullptr;
-    desc->mmaps = nullptr;
-}
-
-/* No mapping is made by this library yet, so no address belongs to one:
- * every exception goes on to the older handlers of the thread. */
-int mmap_exception(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, CONTEXTRECORD *)
-{
-    return 0;
+    /* pins of calls this process will never finish */
+    for (MemPin **at = &g->pins; *at;) {
+        MemPin *p = *at;
+        if (p->pid == getpid() || gpData->refcnt == 0) {
+            ARENA_SAVE(at);
+            *at = p->next;
+            free(p);
+        } else {
+            at = &p->next;
+        }
+    }
+    close_event(g->flush_done_sem);
+    close_event(g->flush_sem);
+    if (gpData->refcnt == 0) {
+        /* copies for children that never came */
+        while (ForkGift *gift = g->gifts) {
+            ARENA_SAVE(&g->gifts);
+            g->gifts = gift->next;
+            free_gift(gift);
+        }
+        free(g);
+        ARENA_SAVE(&gpData->mmap);
+        gpData->mmap = nullptr;
+    }
 }

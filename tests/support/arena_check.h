@@ -11,6 +11,7 @@
 #define MORVA0_TESTS_SUPPORT_ARENA_CHECK_H
 
 #include <string.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include "fcntl/fcntl.h"
 #include "heap_record.h"
 #include "locks.h"
+#include "mmap/mmap.h"
 #include "shared.h"
 #include "system.h"
 
@@ -189,6 +191,44 @@ private:
         return "";
     }
 
+    /* A list of mapping records: private ones on a process record, shared
+     * ones on the arena's list. */
+    std::string mappings(const MemMap *m, bool shared)
+    {
+        std::string f;
+        size_t n = 0;
+        for (; m; m = m->next) {
+            if (++n > used_.size())
+                return "mapping list loops";
+            if (!(f = own(m, sizeof *m + (shared ? sizeof(Shared) : 0), "mapping record")).empty())
+                return f;
+            if (bool(m->flags & MAP_SHARED) != shared || m->start == 0 || m->start % 4096 ||
+                m->end <= m->start || m->file_end < m->start || m->file_end > m->end)
+                return "mapping record out of shape";
+            if (shared && const_cast<MemMap *>(m)->sh()->refcnt <= 0)
+                return "shared mapping record without a holder";
+        }
+        return "";
+    }
+
+    std::string mapping_state()
+    {
+        std::string f;
+        if (!(f = mappings(gpData->mmaps, true)).empty())
+            return f;
+        const GlobalMemMap *g = gpData->mmap;
+        if (!g || !(f = own(g, sizeof *g, "mapping state")).empty())
+            return g ? f : "no mapping state";
+        for (const ForkGift *k = g->gifts; k; k = k->next)
+            if (!(f = own(k, sizeof *k, "fork gift")).empty() ||
+                !(f = mappings(k->mmaps, false)).empty())
+                return f;
+        for (const MemPin *p = g->pins; p; p = p->next)
+            if (!(f = own(p, sizeof *p, "pin")).empty())
+                return f;
+        return "";
+    }
+
     std::string registries()
     {
         std::string f;
@@ -210,7 +250,11 @@ private:
                     return "two records of one process";
                 if (p->mmap && !(f = own(p->mmap, 1, "process mapping record")).empty())
                     return f;
+                if (!(f = mappings(p->mmaps, false)).empty())
+                    return f;
             }
+        if (!(f = mapping_state()).empty())
+            return f;
         std::set<const FileDesc *> files;
         for (int i = 0; i < FILE_BUCKET_COUNT; i++)
             for (const FileDesc *d = gpData->files[i]; d; d = d->next) {
