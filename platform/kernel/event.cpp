@@ -21,6 +21,7 @@
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
+#include "undo.h"
 
 namespace kern {
 
@@ -28,15 +29,23 @@ namespace {
 
 constexpr ULONG EVENT_FLAGS = DC_SEM_SHARED | DCE_POSTONE | DCE_AUTORESET;
 
+void repair_event(SemEntry *e);
+
 /* An event's lock, the entry's robust lock: it guards posted,
- * post_count, the waiter queue and the links of the records on it. */
+ * post_count, the waiter queue and the links of the records on it.  A
+ * holder that died in the middle of a change is repaired after (see
+ * repair_event) before the lock is marked consistent; a death during the
+ * repair is told to the next owner again. */
 struct EventLock {
     SemEntry *e;
 
     void take() const
     {
         crit_enter();
-        robust_lock(&e->lock); /* a dead holder's queue stays usable */
+        if (robust_take(&e->lock) == EOWNERDEAD) {
+            repair_event(e);
+            pthread_mutex_consistent(&e->lock);
+        }
     }
     void give() const
     {
@@ -149,6 +158,61 @@ int32_t first_live_waiter(SemEntry *e)
         unlink_waiter(e, i);
     }
     return -1;
+}
+
+/* Under the event's lock, taken from a holder that died: rebuild what a
+ * section may have left half done.  An event's sections do not roll back
+ * (a post's releases have woken threads that went on), they are made
+ * whole: the queue becomes the records still waiting on this event, in
+ * the order of the old queue as far as it holds, those it lost after;
+ * posted and post_count agree; and a manual-reset post that died before
+ * releasing every waiter releases the rest. */
+void repair_event(SemEntry *e)
+{
+    constexpr int32_t N = MAX_PROCS * WAITERS_PER_PROC;
+    const uint32_t idx = uint32_t(e - sem_sys()->sems);
+    auto waits_here = [idx](int32_t i) {
+        SemWaiter *w = waiter(i);
+        return __atomic_load_n(&w->state, __ATOMIC_ACQUIRE) != 0 &&
+               __atomic_load_n(&w->sem, __ATOMIC_RELAXED) == idx &&
+               __atomic_load_n(&w->word, __ATOMIC_ACQUIRE) == 0;
+    };
+    uint64_t seen[N / 64] = {};
+    int32_t head = -1, tail = -1;
+    auto append = [&](int32_t i) {
+        SemWaiter *w = waiter(i);
+        w->prev = tail;
+        w->next = -1;
+        if (tail >= 0)
+            waiter(tail)->next = i;
+        else
+            head = i;
+        tail = i;
+        seen[i / 64] |= uint64_t(1) << (i % 64);
+    };
+    int32_t i = e->wait_head;
+    for (int32_t steps = 0; i >= 0 && i < N && steps < N; steps++) {
+        if (seen[i / 64] & (uint64_t(1) << (i % 64)))
+            break; /* a cycle */
+        const int32_t next = waiter(i)->next;
+        if (waits_here(i))
+            append(i);
+        i = next;
+    }
+    for (i = 0; i < N; i++)
+        if (!(seen[i / 64] & (uint64_t(1) << (i % 64))) && waits_here(i))
+            append(i);
+    e->wait_head = head;
+    e->wait_tail = tail;
+    if (e->posted) {
+        e->posted = 1;
+        if (e->post_count == 0)
+            e->post_count = 1;
+        if (!(e->flags & (DCE_POSTONE | DCE_AUTORESET)))
+            release_all(e);
+    } else {
+        e->post_count = 0;
+    }
 }
 
 /* Claim a free record of this process's group for the calling thread

@@ -46,6 +46,77 @@ TEST(Crash, KilledWhileHoldingAnEventsLock)
     EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
 }
 
+/* A holder of an event's lock killed halfway through a change to the
+ * event: the next one to take the lock makes the event whole again, so
+ * that no waiter is lost and the count agrees with the state. */
+struct HalfDone {
+    const char *name;
+    ULONG flags;
+    void (*cut)(kern::SemEntry *e); /* the stores made before the death */
+    ULONG count_after;              /* what a query reads after */
+};
+
+void PrintTo(const HalfDone &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CrashInEvent : public ::testing::TestWithParam<HalfDone> {};
+
+TEST_P(CrashInEvent, TheNextHolderMakesTheEventWhole)
+{
+    const HalfDone &c = GetParam();
+    HEV ev;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED | c.flags, FALSE), NO_ERROR);
+    kern::SemEntry *e = &kern::sem_sys()->sems[ev & (kern::MAX_SEMS - 1)];
+    /* bounded, so that a lost waiter fails the test instead of hanging it */
+    APIRET woke = ~0u;
+    std::thread waiter([&] { woke = DosWaitEventSem(ev, 60000); });
+    ASSERT_TRUE(ts::poll_until([&] { return kt::queued(ev) == 1; }));
+    pid_t ch = kt::kfork_child([&] {
+        HEV mine = ev;
+        if (DosOpenEventSem(nullptr, &mine) != NO_ERROR)
+            return 1;
+        pthread_mutex_lock(&e->lock);
+        c.cut(e);
+        raise(SIGKILL);
+        return 1; /* not reached */
+    });
+    int st = ts::wait_status(ch);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ULONG count = ~0u;
+    EXPECT_EQ(DosQueryEventSem(ev, &count), NO_ERROR);
+    EXPECT_EQ(count, c.count_after);
+    if (kt::queued(ev) == 1) {
+        /* a waiter the repair kept: a post reaches it */
+        EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
+    }
+    waiter.join();
+    EXPECT_EQ(woke, ULONG(NO_ERROR));
+    EXPECT_EQ(kt::queued(ev), 0);
+    EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashInEvent,
+    ::testing::Values(
+        /* the only waiter half unlinked: the head gone, the tail not */
+        HalfDone{"QueueHeadCut", DCE_POSTONE, [](kern::SemEntry *e) { e->wait_head = -1; }, 0},
+        /* a waiter half queued: linked forward, the tail not moved */
+        HalfDone{"TailNotMoved", DCE_POSTONE, [](kern::SemEntry *e) { e->wait_tail = -1; }, 0},
+        /* a manual-reset post that set the state and died before
+         * releasing anyone */
+        HalfDone{"PostedWithWaitersLeft", 0,
+                 [](kern::SemEntry *e) {
+                     e->posted = 1;
+                     e->post_count = 1;
+                 },
+                 1},
+        /* the state set, the count not yet */
+        HalfDone{"CountBehindTheState", 0, [](kern::SemEntry *e) { e->posted = 1; }, 1}),
+    [](const ::testing::TestParamInfo<HalfDone> &i) { return std::string(i.param.name); });
+
+
 TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
 {
     HMTX shared;
