@@ -16,6 +16,7 @@
  * read-only or decommitted.
  */
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -161,6 +162,13 @@ APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
     if (id == 0)
         id = ++m->next_id;
     long fd = object_open(id, O_CREAT | O_EXCL);
+    if (fd < 0 && errno == EEXIST) {
+        /* No entry names this id (the table is the truth, and sys_lock is
+         * held): a file a creator left when it died before its entry was
+         * made, and its section was undone.  Nobody can find it; it goes. */
+        object_unlink(id);
+        fd = object_open(id, O_CREAT | O_EXCL);
+    }
     /* umask may have taken bits off; nobody else may map it anyway */
     if (fd < 0 || syscall(SYS_fchmod, fd, 0600) != 0 ||
         syscall(SYS_ftruncate, fd, off_t(npages * PAGE + state_bytes(npages))) != 0) {

@@ -15,6 +15,7 @@
 #include "kernel_support.h"
 #include "process.h"
 #include "temp_file.h"
+#include "memory.h"
 #include "memsys.h"
 
 namespace {
@@ -524,6 +525,34 @@ TEST(NoRevoke, PagesOnlyGainAccess)
     EXPECT_EQ(hp.ask("setmem " + h(p) + " 1000 1"), "5");
     EXPECT_EQ(hp.ask("read " + h(p)), "ok 7");
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+/* A creator that died after making an object's file and before its entry
+ * leaves the file behind, with the undone section handing out the same id
+ * again: the next creation must not be refused for it. */
+TEST(ObjectFiles, AFileNoEntryNamesDoesNotBlockTheNextObject)
+{
+    char *p = nullptr;
+    /* the instance is attached, its directory there */
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    uint32_t next;
+    {
+        kern::SysGuard hold;
+        next = kern::mem_sys()->next_id + 1;
+    }
+    if (next == 0)
+        next = 1;
+    long fd = kern::object_open(next, O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    close(int(fd));
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    p[0] = 1;
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    /* and the object's own file went with it */
+    EXPECT_LT(kern::object_open(next, 0), 0);
 }
 
 } // namespace
