@@ -417,6 +417,11 @@ void on_usr1(int)
 TEST_P(SignalWait, AnswersAsTheHost)
 {
     const WaitCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.sig == SIGTSTP)
+        GTEST_SKIP() << "ThreadSanitizer runs the library's stop handler itself, after the "
+                        "interrupted wait has returned, so the wait cannot know to go on";
+#endif
     int p[2], out[2], handled[2];
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(pipe(out), 0);
