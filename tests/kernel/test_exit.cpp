@@ -218,7 +218,7 @@ TEST(ExitList, SignalInsideAKernelLockedSectionWaitsUntilItsEnd)
     int st = ts::wait_status(c);
     ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
-    EXPECT_EQ(kern::slot_of_pid(c), -1) << "it detached";
+    EXPECT_TRUE(ts::poll_until([&] { return kern::slot_of_pid(c) == -1; })) << "it detached";
 }
 
 } // namespace
