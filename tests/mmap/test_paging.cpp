@@ -396,12 +396,17 @@ TEST(WriteBack, ConcurrentStoresDuringWriteBackAreNeverLost)
                     for (size_t w = size_t(t) * 13; w < words; w += 1024 + size_t(t))
                         __atomic_store_n(&p[w], r, __ATOMIC_RELAXED);
             });
+        std::atomic<int> syncs{0};
         std::thread flusher([&] {
-            while (!stop.load())
+            while (!stop.load()) {
                 mmap_sync(p, 0, MS_SYNC);
+                syncs++;
+            }
         });
-        struct timespec step = {0, 1000000L * (50 + 30 * (episode % 5))};
-        nanosleep(&step, nullptr);
+        /* stores and write-back overlap for a few passes of the flusher,
+         * more in some episodes than in others */
+        const int passes = 2 + 3 * (episode % 5);
+        EXPECT_TRUE(poll_until([&] { return syncs.load() >= passes; }));
         stop = true;
         for (auto &t : ts)
             t.join();

@@ -53,17 +53,31 @@ void release_step(Heap_t, void *, size_t size)
     g_arena->released += size;
 }
 
+/* A fresh reserve of shared memory with STEP of it in use, made the
+ * grow callbacks' arena; false when it cannot be mapped. */
+bool map_arena(Arena &arena)
+{
+    void *mem = mmap(nullptr, RESERVE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return false;
+    arena = Arena{static_cast<char *>(mem), STEP, RESERVE, {}, 0};
+    g_arena = &arena;
+    return true;
+}
+
+/* A shared heap over the arena's first step, growing contiguously. */
+Heap_t create_heap(const Arena &arena)
+{
+    return _ucreate(arena.base, STEP, _BLOCK_CLEAN, _HEAP_REGULAR | _HEAP_SHARED, grow_contiguous,
+                    nullptr);
+}
+
 class Heap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        void *mem = mmap(nullptr, RESERVE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                         -1, 0);
-        ASSERT_NE(mem, MAP_FAILED);
-        arena = Arena{static_cast<char *>(mem), STEP, RESERVE, {}, 0};
-        g_arena = &arena;
-        h = _ucreate(arena.base, STEP, _BLOCK_CLEAN, _HEAP_REGULAR | _HEAP_SHARED,
-                     grow_contiguous, nullptr);
+        ASSERT_TRUE(map_arena(arena));
+        h = create_heap(arena);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(_uopen(h), 0);
     }
@@ -348,15 +362,10 @@ class GuardedHeap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        void *mem = mmap(nullptr, RESERVE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                         -1, 0);
-        ASSERT_NE(mem, MAP_FAILED);
-        arena = Arena{static_cast<char *>(mem), STEP, RESERVE, {}, 0};
-        g_arena = &arena;
+        ASSERT_TRUE(map_arena(arena));
         __libc_undo_init(&log);
         enter();
-        h = _ucreate(arena.base, STEP, _BLOCK_CLEAN, _HEAP_REGULAR | _HEAP_SHARED,
-                     grow_contiguous, nullptr);
+        h = create_heap(arena);
         const bool opened = h && _uopen(h) == 0;
         leave();
         ASSERT_TRUE(opened);

@@ -18,11 +18,14 @@
  * MORVA0_KILL_ROUNDS sets how many random kills (200 by default).
  */
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -90,14 +93,18 @@ int steps(const char *a, const char *b, const char *c)
     return 0;
 }
 
-[[noreturn]] void loop(const char *a, const char *b)
+[[noreturn]] void loop(const char *a, const char *b, const char *progress)
 {
-    int fa = open_rw(a), fb = open_rw(b);
+    int fa = open_rw(a), fb = open_rw(b), fp = open_rw(progress);
     srandom(unsigned(getpid()));
     printf("ready\n");
     fflush(stdout);
     char buf[64] = {};
-    for (;;) {
+    for (uint64_t n = 1;; n++) {
+        /* the rounds done so far, past the library: the test kills after a
+         * number of them that it picks */
+        if (syscall(SYS_pwrite64, fp, &n, sizeof n, 0) != long(sizeof n))
+            _exit(7);
         const off_t start = random() % 2400;
         const off_t len = 1 + random() % 300;
         switch (random() % 6) {
@@ -127,7 +134,7 @@ int steps(const char *a, const char *b, const char *c)
  *   steps A B C   a fixed round of lock, unlock, positional I/O and heap
  *                 work on the files A, B and C, then an exit that gives
  *                 back what it holds; 0 when it got to the end
- *   loop A B      print "ready", then lock, unlock, pread and pwrite at
+ *   loop A B P    print "ready", then lock, unlock, pread and pwrite at
  *                 random until it is killed
  *   assert        free one arena block twice inside a section
  * Run once the library is attached, before the tests' main. */
@@ -145,8 +152,8 @@ __attribute__((constructor)) void helper_main()
         argv[argc++] = w;
     if (argc == 4 && !strcmp(argv[0], "steps"))
         exit(steps(argv[1], argv[2], argv[3]));
-    if (argc == 3 && !strcmp(argv[0], "loop"))
-        loop(argv[1], argv[2]);
+    if (argc == 4 && !strcmp(argv[0], "loop"))
+        loop(argv[1], argv[2], argv[3]);
     if (argc == 1 && !strcmp(argv[0], "assert")) {
         global_lock();
         void *volatile p = global_alloc(64);
@@ -276,11 +283,23 @@ TEST(KillInSections, RandomKillsBesideOverlappingReadersLeaveTheArenaWhole)
     ASSERT_EQ(read_locks(a.fd, 0, 100), 0);
     Reader other;
     ASSERT_EQ(other.hold(a.path, 10, 100), "ok");
+    ts::TempFile progress(sizeof(uint64_t));
     for (int r = 0; r < rounds; r++) {
-        ts::Process h(SELF, helper_env("loop " + a.path + " " + b.path));
+        ASSERT_EQ(ftruncate(progress.fd, 0), 0);
+        ts::Process h(SELF, helper_env("loop " + a.path + " " + b.path + " " + progress.path));
         ASSERT_EQ(h.out().line(), "ready");
-        const timespec moment = {0, long(random() % 3000000)};
-        nanosleep(&moment, nullptr);
+        /* a random moment: after some number of its rounds */
+        const uint64_t after = 1 + uint64_t(random() % 2000);
+        uint64_t done = 0;
+        ASSERT_TRUE(ts::poll_until([&] {
+            for (int spin = 0; spin < 1000; spin++) {
+                if (syscall(SYS_pread64, progress.fd, &done, sizeof done, 0) == long(sizeof done) &&
+                    done >= after)
+                    return true;
+                sched_yield();
+            }
+            return false;
+        })) << "the helper stopped after " << done << " rounds";
         kill(h.pid(), SIGKILL);
         const int st = h.wait();
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;

@@ -9,10 +9,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -231,6 +233,15 @@ void check_arena_after_round(int round)
 /* What a looping child does through the library. */
 enum class Work { LOCKS, POSITIONAL_IO, BOTH };
 
+/* The rounds the looping child has made, in memory it shares with the
+ * test: the test picks its moment by them. */
+unsigned *child_rounds()
+{
+    static unsigned *const rounds = static_cast<unsigned *>(
+        mmap(nullptr, sizeof *rounds, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    return rounds;
+}
+
 [[noreturn]] void loop_through_library(Work work, int fd, int other_fd, int ready_fd)
 {
     char buf[64] = {};
@@ -250,6 +261,7 @@ enum class Work { LOCKS, POSITIONAL_IO, BOTH };
                 pread(fd, buf, sizeof buf, off_t(n % 16) * 64) != ssize_t(sizeof buf))
                 _exit(3);
         }
+        __atomic_store_n(child_rounds(), n + 1, __ATOMIC_RELEASE);
         if (!told) {
             told = write(ready_fd, "r", 1) == 1;
             if (!told)
@@ -262,8 +274,9 @@ pid_t start_looping_child(Work work, const ts::TempFile &f, const ts::TempFile &
                           bool own_group)
 {
     int ready[2];
-    if (pipe(ready) != 0)
+    if (child_rounds() == MAP_FAILED || pipe(ready) != 0)
         return -1;
+    __atomic_store_n(child_rounds(), 0u, __ATOMIC_RELEASE);
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
@@ -285,12 +298,20 @@ pid_t start_looping_child(Work work, const ts::TempFile &f, const ts::TempFile &
     return child;
 }
 
-/* A random moment: up to 2 ms into the child's loop. */
+/* A random moment: somewhere in the child's next rounds, which the test
+ * watches go by. */
 void random_moment(std::mt19937 &rng)
 {
-    std::uniform_int_distribution<long> us(0, 2000);
-    const struct timespec t = {0, us(rng) * 1000};
-    nanosleep(&t, nullptr);
+    std::uniform_int_distribution<unsigned> after(1, 64);
+    const unsigned n = __atomic_load_n(child_rounds(), __ATOMIC_ACQUIRE) + after(rng);
+    EXPECT_TRUE(ts::poll_until([&] {
+        for (int spin = 0; spin < 1000; spin++) {
+            if (__atomic_load_n(child_rounds(), __ATOMIC_ACQUIRE) >= n)
+                return true;
+            sched_yield();
+        }
+        return false;
+    })) << "the child stopped before round " << n;
 }
 
 /* Whatever the child held, its file and the other are free now: another
