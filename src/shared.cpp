@@ -23,7 +23,11 @@ HMTX gMutex;
 
 namespace {
 
-const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V6";
+const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V7";
+
+/* This process's pid, noted as it attaches (a forked child attaches in
+ * its own right). */
+pid_t gSelf;
 
 /* The two kinds of lock the library holds; they never nest. */
 enum Hold { HOLD_GLOBAL, HOLD_FILE };
@@ -285,6 +289,8 @@ void *mem_alloc(Heap_t, size_t *psize, int *pclean)
 namespace {
 
 void ProcessExit(ULONG reason);
+void attach_proc_desc(bool attached);
+void reap_some();
 
 /* First process: the caller owns the mutex, the arena does not exist. */
 void create_arena()
@@ -377,6 +383,9 @@ void shared_init()
         break;
     }
 
+    gSelf = getpid();
+    attach_proc_desc(gpData->refcnt > 1);
+    reap_some();
     /* Both look at refcnt to tell whether they build their global records
      * or open what the first process built. */
     mmap_init();
@@ -424,6 +433,169 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 }
 
 namespace {
+
+/* Each subsystem's part of reaping a process (shared.h).  The mappings'
+ * part belongs here too once they keep holds of their own. */
+const ReapHook reap_hooks[] = {
+    fcntl_locking_reap,
+};
+
+/* How many records reap_some looks at. */
+constexpr int REAP_SOME = 2;
+
+/* Unlist and free a record of the registry. */
+void proc_desc_free(ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *taken = nullptr;
+    for (ProcDesc **link = proc_bucket(pd->pid); *link; link = &(*link)->next)
+        if (*link == pd) {
+            ARENA_SAVE(link);
+            *link = pd->next;
+            taken = pd;
+            break;
+        }
+    LIBC_ASSERT(taken);
+    if (pd->exec_drop)
+        free(pd->exec_drop);
+    proc_record_free(pd);
+}
+
+} // namespace
+
+ProcDesc *own_proc_desc()
+{
+    if (!gSelf)
+        return nullptr;
+    return get_proc_desc_ex(gSelf, HashMapOpt_None);
+}
+
+bool proc_desc_gone(const ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pd->pid == gSelf)
+        return false;
+    return __libc_process_gone(pd->pid, pd->start) != 0;
+}
+
+void reap_process(ProcDesc *pd, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    for (ReapHook hook : reap_hooks)
+        hook(pd, why);
+    /* the holds of its positional I/O: its image is gone either way */
+    while (FileHold *h = pd->files) {
+        ARENA_SAVE(&pd->files);
+        pd->files = h->next;
+        FileDesc *desc = h->desc;
+        free(h);
+        file_desc_release(desc);
+        ARENA_CHECKPOINT();
+    }
+    if (pd->exec_drop) {
+        free(pd->exec_drop);
+        ARENA_SAVE(&pd->exec_drop);
+        pd->exec_drop = nullptr;
+    }
+    if (why == REAP_EXEC)
+        return;
+    if (pd->mmap) {
+        proc_record_free(pd->mmap);
+        ARENA_SAVE(&pd->mmap);
+        pd->mmap = nullptr;
+    }
+    /* Its share of the count goes with its record, in one step: a death
+     * before here leaves the record listed for the next reaper. */
+    proc_desc_free(pd);
+    LIBC_ASSERT(gpData->refcnt > 1);
+    ARENA_SAVE(&gpData->refcnt);
+    --gpData->refcnt;
+    ARENA_CHECKPOINT();
+}
+
+bool reap_if_gone(pid_t pid)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pid <= 0 || pid == gSelf)
+        return false;
+    ProcDesc *pd = get_proc_desc_ex(pid, HashMapOpt_None);
+    if (!pd || !proc_desc_gone(pd))
+        return false;
+    reap_process(pd, REAP_DEAD);
+    return true;
+}
+
+void reap_all_gone()
+{
+    ASSERT_GLOBAL_HELD();
+    for (int i = 0; i < PROC_BUCKET_COUNT; ++i) {
+        ProcDesc *next;
+        for (ProcDesc *pd = gpData->procs[i]; pd; pd = next) {
+            next = pd->next;
+            if (proc_desc_gone(pd))
+                reap_process(pd, REAP_DEAD);
+        }
+    }
+}
+
+namespace {
+
+/* A few records, from where the last look stopped: a dead process that
+ * nobody's request runs into is found within a bounded number of
+ * attaches and detaches, at a cost that does not grow with their
+ * number. */
+void reap_some()
+{
+    ASSERT_GLOBAL_HELD();
+    uint32_t bucket = gpData->reap_bucket % PROC_BUCKET_COUNT;
+    uint32_t skip = gpData->reap_skip;
+    ProcDesc *pd = gpData->procs[bucket];
+    for (uint32_t i = 0; pd && i < skip; i++)
+        pd = pd->next;
+    int looked = 0, empty = 0;
+    while (looked < REAP_SOME && empty <= PROC_BUCKET_COUNT) {
+        if (!pd) {
+            bucket = (bucket + 1) % PROC_BUCKET_COUNT;
+            skip = 0;
+            pd = gpData->procs[bucket];
+            empty++;
+            continue;
+        }
+        ProcDesc *next = pd->next;
+        if (proc_desc_gone(pd))
+            reap_process(pd, REAP_DEAD);
+        else
+            skip++;
+        looked++;
+        pd = next;
+    }
+    ARENA_SAVE(&gpData->reap_bucket);
+    ARENA_SAVE(&gpData->reap_skip);
+    gpData->reap_bucket = bucket;
+    gpData->reap_skip = skip;
+}
+
+/* This process attaches: make its record, after what a previous holder
+ * of its pid left.  The same process before an exec (the same start
+ * time) is taken over: its locks and its share of refcnt are ours now;
+ * any other is a dead process whose pid came round again. */
+void attach_proc_desc(bool attached)
+{
+    ASSERT_GLOBAL_HELD();
+    const uint64_t start = __libc_process_start();
+    ProcDesc *pd = get_proc_desc_ex(gSelf, HashMapOpt_None);
+    if (pd && attached && start != 0 && pd->start == start) {
+        reap_process(pd, REAP_EXEC);
+        ARENA_SAVE(&gpData->refcnt);
+        --gpData->refcnt;
+        return;
+    }
+    if (pd)
+        reap_process(pd, REAP_DEAD); /* not ours: the dead process it is */
+    pd = get_proc_desc_ex(gSelf, HashMapOpt_New);
+    LIBC_ASSERT(pd);
+    pd->start = start;
+}
 
 /* Inode numbers of one file system mostly differ in their low bits and
  * device numbers in their high ones: a multiply folds both into every bit
@@ -490,6 +662,40 @@ FileDesc *file_desc_hold(const FileId *id, const char *path)
         ++desc->users;
     }
     return desc;
+}
+
+FileDesc *file_desc_hold_kept(const FileId *id, const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *own = own_proc_desc();
+    auto *h = static_cast<FileHold *>(global_alloc(sizeof(FileHold)));
+    if (!h)
+        return nullptr;
+    FileDesc *desc = file_desc_hold(id, path);
+    if (!desc || !own) {
+        free(h);
+        return desc;
+    }
+    h->desc = desc;
+    h->next = own->files;
+    ARENA_SAVE(&own->files);
+    own->files = h;
+    return desc;
+}
+
+void file_desc_release_kept(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    if (ProcDesc *own = own_proc_desc())
+        for (FileHold **link = &own->files; *link; link = &(*link)->next)
+            if ((*link)->desc == desc) {
+                FileHold *h = *link;
+                ARENA_SAVE(link);
+                *link = h->next;
+                free(h);
+                break;
+            }
+    file_desc_release(desc);
 }
 
 void file_desc_release(FileDesc *desc)
@@ -621,6 +827,14 @@ void detach_arena()
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData->refcnt);
+    /* Processes that died without leaving would keep the arena from its
+     * teardown once the last live one has gone. */
+    if (gpData->procs) {
+        if (gpData->refcnt > 1 && !__libc_others_attached())
+            reap_all_gone();
+        else
+            reap_some();
+    }
     ARENA_SAVE(&gpData->refcnt);
     --gpData->refcnt;
     fcntl_locking_term();
@@ -628,7 +842,11 @@ void detach_arena()
     if (gpData->refcnt && gpData->files)
         reap_file_registry();
     mmap_term();
-    proc_record_free(get_proc_desc_ex(getpid(), HashMapOpt_Take));
+    if (ProcDesc *own = get_proc_desc_ex(getpid(), HashMapOpt_Take)) {
+        if (own->exec_drop)
+            free(own->exec_drop);
+        proc_record_free(own);
+    }
     if (gpData->refcnt == 0) {
         if (gpData->files)
             free_file_registry();
@@ -735,6 +953,8 @@ extern "C" void print_stats(void)
     _HEAPSTATS stats;
     {
         GlobalLock held;
+        /* what dead processes left is nobody's: it is not counted */
+        reap_all_gone();
         size = gpData->size;
         int rc = _ustats(gpData->heap, &stats);
         LIBC_ASSERT(rc == 0);

@@ -69,7 +69,7 @@ constexpr int FILE_BUCKET_COUNT = 127;
  * the next program from attaching. */
 constexpr int PROC_RESERVE = 256;
 constexpr int PROC_RECORDS = 2;
-constexpr size_t PROC_RECORD_SIZE = 32;
+constexpr size_t PROC_RECORD_SIZE = 64;
 
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name.  Mutex rules: every field is
@@ -87,6 +87,11 @@ struct SharedData {
     FcntlLocking *fcntl_locking;
     void *spare;     /* the kept blocks, linked through their first word */
     uint32_t spares; /* how many */
+    /* Where the next look for processes that died without their exit
+     * routine goes on (reap_some): a bucket of `procs` and how many of
+     * its records were looked at already. */
+    uint32_t reap_bucket;
+    uint32_t reap_skip;
     /* The global mutex's undo log: every store a section makes to a
      * record of the arena that existed before the section (the heap's own
      * included) is saved here first, so that the next owner after a death
@@ -94,12 +99,41 @@ struct SharedData {
     __libc_UndoLog undo;
 };
 
-/* Mutex rules: global mutex, every field. */
+struct FileHold;
+struct ExecDrop;
+
+/* Mutex rules: global mutex, every field.
+ *
+ * One record per attached process, made as it attaches and freed as it
+ * leaves, or by whoever finds it dead (reap_process).  The pid and the
+ * start time together name the process: a new process that gets the pid
+ * again has another start time, and an exec keeps both, so the new image
+ * finds its old self here. */
 struct ProcDesc {
     ProcDesc *next;
     pid_t pid;
+    uint64_t start;    /* __libc_process_start of the process */
     ProcMemMap *mmap;
     MemMap *mmaps;
+    FileHold *files;     /* the file records it holds for positional I/O */
+    ExecDrop *exec_drop; /* while an exec is under way: see ExecDrop */
+};
+
+/* One hold of a file's record that a process keeps beyond a call (its
+ * positional I/O), listed on its ProcDesc so that whoever reaps the
+ * process can give it back. */
+struct FileHold {
+    FileHold *next;
+    FileDesc *desc;
+};
+
+/* The files a process that has called exec holds locks on and has a
+ * close-on-exec descriptor of: the new image releases its locks on them,
+ * as the host's exec closes such a descriptor and with it every lock of
+ * the process on its file.  A failed exec throws the list away. */
+struct ExecDrop {
+    uint32_t count;
+    __libc_FileId ids[];
 };
 
 /* A file as this host tells it apart from every other: see
@@ -259,6 +293,58 @@ const __libc_FileHandle *file_handle(int fildes);
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
+/* This process's record; null before it attached. */
+ProcDesc *own_proc_desc();
+
+/*
+ * Processes that end without their exit routine (SIGKILL, the
+ * out-of-memory killer) leave their locks, waits, holds and records in
+ * the arena.  Whoever finds such a process gives back what it held, as
+ * its exit routine would have, under the global mutex, so that it happens
+ * once however many notice.  A process counts as gone by the kernel's
+ * word on its pid and start time (__libc_process_gone): a stopped one
+ * lives, a new one with the same pid is another.
+ *
+ * It is looked for where it costs little: by a lock request that finds
+ * one of its locks in the way (at once for F_SETLK, after a bounded sleep
+ * for F_SETLKW), by the deadlock check when the cycle runs through it, by
+ * a process that attaches with its pid, a few records at each attach and
+ * detach (reap_some), all of them by a detach that finds no other live
+ * process and by print_stats.  Never all of them at every start.
+ *
+ * The image before an exec is given back the same way, but for what the
+ * process keeps across the exec: its record locks (less those on files it
+ * had a close-on-exec descriptor of), its ProcDesc and its share of
+ * SharedData.refcnt.
+ */
+enum ReapWhy { REAP_DEAD, REAP_EXEC };
+
+/* A subsystem's part of the reaping of `gone` (whose pid is gone->pid):
+ * what the subsystem keeps in the arena for that process is given back.
+ * Called with the global mutex held, each store saved (ARENA_SAVE) before
+ * it is made, with ARENA_CHECKPOINT only where every record is whole; the
+ * ProcDesc is still listed then and freed by the shared layer afterwards
+ * (with its `mmap` record when the hook left it).  One entry per
+ * subsystem in shared.cpp's reap_hooks. */
+using ReapHook = void (*)(ProcDesc *gone, ReapWhy why);
+void fcntl_locking_reap(ProcDesc *gone, ReapWhy why);
+
+/* Whether the process of `pd` (not this one) has ended. */
+bool proc_desc_gone(const ProcDesc *pd);
+/* Give back what `pd`'s process held; for REAP_DEAD the record is freed
+ * and unlisted too.  Global mutex held. */
+void reap_process(ProcDesc *pd, ReapWhy why);
+/* When pid is an attached process that has ended, reap it: true then.
+ * Global mutex held. */
+bool reap_if_gone(pid_t pid);
+/* Reap every attached process that has ended.  Global mutex held. */
+void reap_all_gone();
+
+/* file_desc_hold and file_desc_release for a hold this process keeps
+ * beyond the call (positional I/O): listed on its ProcDesc, so that a
+ * reaper finds it.  Null when there is no room. */
+FileDesc *file_desc_hold_kept(const FileId *id, const char *path);
+void file_desc_release_kept(FileDesc *desc);
 /* The file's record; a new one, described by `path` (null: no path), when
  * there is none and bNew is set. */
 FileDesc *get_file_desc(const FileId *id, const char *path, int bNew);

@@ -393,6 +393,22 @@ void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
     fl->l_pid = holder;
 }
 
+/* Reap a process holding `conflict` (other than `pid`) that has ended
+ * without its exit routine; whether one was.  The segment may be gone
+ * then: the caller looks at the list again, and calls again. */
+bool holders_reaped(const FcntlLock *conflict, pid_t pid)
+{
+    ASSERT_GLOBAL_HELD();
+    if (conflict->type != 'r')
+        return reap_if_gone(conflict->pid);
+    for (uint32_t i = 0; i < conflict->pids->size; i++) {
+        const pid_t p = conflict->pids->list[i];
+        if (p && p != pid && reap_if_gone(p))
+            return true;
+    }
+    return false;
+}
+
 /* F_GETLK: the segment asked about, the first lock that would block the
  * request, or F_UNLCK. */
 void lock_test(const LockRequest *req, struct flock *fl)
@@ -417,24 +433,47 @@ void lock_test(const LockRequest *req, struct flock *fl)
         return;
     }
     lock_conflict(req, &s);
-    if (s.conflict)
-        lock_describe(fl, s.conflict, lock_other_pid(s.conflict, req->pid));
-    else
-        fl->l_type = F_UNLCK;
+    if (s.conflict) {
+        /* A holder that died without its exit routine holds nothing.  The
+         * record is held meanwhile: the reap may take its last lock. */
+        ARENA_SAVE(&desc->users);
+        ++desc->users;
+        while (s.conflict && holders_reaped(s.conflict, req->pid)) {
+            lock_find(desc, req, &s);
+            lock_conflict(req, &s);
+        }
+        if (s.conflict)
+            lock_describe(fl, s.conflict, lock_other_pid(s.conflict, req->pid));
+        else
+            fl->l_type = F_UNLCK;
+        file_desc_release(desc);
+        return;
+    }
+    fl->l_type = F_UNLCK;
 }
 
 /* Whether the holder of `conflict` already waits for `pid`: waiting for
- * it would close a cycle of two.  Longer cycles are not looked for. */
-bool lock_deadlocks(const FcntlLock *conflict, pid_t pid)
+ * it would close a cycle of two, and the holder's pid is returned (else
+ * 0).  Longer cycles are not looked for. */
+pid_t lock_deadlocks(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     /* a woken request has yet to find out whether it still waits */
     for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
         if (b->blocker == pid && !__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
             lock_has_pid(conflict, b->pid))
-            return true;
-    return false;
+            return b->pid;
+    return 0;
 }
+
+/* How long an F_SETLKW waiter sleeps before it looks whether the holder
+ * it waits for is still alive: a holder killed without its exit routine
+ * wakes nobody. */
+constexpr long HOLDER_CHECK_NS = 100 * 1000 * 1000;
+
+/* The request's result that means: look at the list again (a dead holder
+ * was reaped, or the sleep ran out). */
+constexpr int RETRY = -1;
 
 /* The waiting record of a request; null when the heap is full. */
 ProcBlock *block_new(const LockRequest *req)
@@ -483,11 +522,12 @@ ProcBlock *block_new(const LockRequest *req)
 __attribute__((noinline)) int word_sleep(uint32_t *word)
 {
     int type;
+    const struct timespec check = {0, HOLDER_CHECK_NS};
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     /* woken (0): the next sleep asked for tells whether the word is set */
-    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) == 0)
+    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, &check, nullptr, 0) == 0)
         ;
-    const int err = errno == EAGAIN ? 0 : EINTR;
+    const int err = errno == EAGAIN ? 0 : errno == ETIMEDOUT ? RETRY : EINTR;
     pthread_setcanceltype(type, &type);
     return err;
 }
@@ -527,7 +567,8 @@ int cancellable_sleep(ProcBlock *pb)
 }
 
 /* Sleep until locks may have been released; 0 to run the request again,
- * else the errno it fails with.  The mutex is held again on return,
+ * RETRY when the holder's life is to be looked at, else the errno it
+ * fails with.  The mutex is held again on return,
  * except when the process is ending: then the exit routine has disposed
  * of the record, and *ppb is cleared. */
 int block_sleep(GlobalLock &held, ProcBlock **ppb)
@@ -557,9 +598,10 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(req->type != F_UNLCK);
-    /* A holder that already waits for us would wait forever. */
-    if (lock_deadlocks(conflict, req->pid))
-        return EDEADLK;
+    /* A holder that already waits for us would wait forever, unless it
+     * has ended without its exit routine. */
+    if (pid_t cycle = lock_deadlocks(conflict, req->pid))
+        return reap_if_gone(cycle) ? RETRY : EDEADLK;
     FcntlLocking *locking = gpData->fcntl_locking;
     if (!*ppb) {
         *ppb = block_new(req);
@@ -710,6 +752,9 @@ int lock_set(LockRequest *req, bool wait)
         return ENOLCK;
     ProcBlock *pb = nullptr;
     int err;
+    /* whether a conflict is to be checked for a dead holder: at first,
+     * and after a sleep that ran out, not at every wake-up */
+    bool check = true;
     for (;;) {
         LockSpan s;
         lock_find(desc, req, &s);
@@ -718,11 +763,16 @@ int lock_set(LockRequest *req, bool wait)
             err = lock_update(desc, req, &s);
             break;
         }
+        if (check && holders_reaped(s.conflict, req->pid))
+            continue;
         if (!wait) {
             err = EAGAIN;
             break;
         }
         err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        check = err == RETRY;
+        if (err == RETRY)
+            continue;
         if (err)
             break;
         /* woken: the list may look quite different now */
@@ -1049,6 +1099,45 @@ FileId *fcntl_locking_files_held(size_t *count)
         }
     *count = n;
     return ids;
+}
+
+void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    if (!locking || !gpData->files)
+        return;
+    const pid_t pid = gone->pid;
+    bool released = false;
+    if (why == REAP_EXEC) {
+        /* the new image keeps every lock but those the exec closed */
+        if (const ExecDrop *drop = gone->exec_drop)
+            for (uint32_t i = 0; i < drop->count; i++) {
+                FileDesc *desc = get_file_desc(&drop->ids[i], nullptr, 0);
+                if (desc && lock_release_pid(desc, pid)) {
+                    released = true;
+                    file_desc_reap(desc);
+                }
+                ARENA_CHECKPOINT();
+            }
+    } else {
+        for (int i = 0; i < FILE_BUCKET_COUNT; i++) {
+            FileDesc *next;
+            for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
+                next = desc->next;
+                if (lock_release_pid(desc, pid)) {
+                    released = true;
+                    file_desc_reap(desc);
+                }
+                ARENA_CHECKPOINT();
+            }
+        }
+    }
+    /* its waits (the image before an exec had no other thread left to
+     * come back for them either), with their holds of the files */
+    blocks_free(&locking->blocked, pid);
+    if (released && locking->blocked)
+        fcntl_locking_wake(0);
 }
 
 void fcntl_locking_term()

@@ -159,7 +159,7 @@ void use_free(FileUse *use)
             p = &(*p)->next;
         *p = use->next;
         DosCloseMutexSem(use->mutex);
-        file_desc_release(use->desc);
+        file_desc_release_kept(use->desc);
     }
     cell_free(use);
 }
@@ -195,10 +195,10 @@ FileUse *use_of(const __libc_FileHandle *fh)
     auto *use = static_cast<FileUse *>(cell_alloc());
     if (!use)
         return nullptr;
-    FileDesc *desc = file_desc_hold(&fh->id, fh->pszNativePath);
+    FileDesc *desc = file_desc_hold_kept(&fh->id, fh->pszNativePath);
     if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
         if (desc)
-            file_desc_release(desc);
+            file_desc_release_kept(desc);
         cell_free(use);
         return nullptr;
     }
@@ -359,7 +359,7 @@ void pwrite_term()
         /* A thread of ours may be inside the mutex: the process ends
          * from under it. */
         close_mutex(use->mutex);
-        file_desc_release(use->desc);
+        file_desc_release_kept(use->desc);
         __atomic_store_n(&use->desc, nullptr, __ATOMIC_RELEASE);
         if (__atomic_load_n(&use->refs, __ATOMIC_ACQUIRE) == 0)
             cell_free(use);

@@ -487,9 +487,10 @@ TEST(SharedOwnerDied, ProcessKilledHoldingTheGlobalLock)
     Report r = run_report();
     EXPECT_EQ(r.self, "OK");
     global_lock();
-    /* the dead process stays registered under its pid */
-    EXPECT_NE(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
-    EXPECT_EQ(gpData->refcnt, 2);
+    /* the dead process is reaped: no record under its pid, no share of
+     * the count */
+    EXPECT_EQ(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
+    EXPECT_EQ(gpData->refcnt, 1);
     global_unlock();
 }
 
