@@ -25,8 +25,9 @@
 namespace {
 
 /* The files among `held` that this process has a close-on-exec
- * descriptor of, moved to the front; how many. */
-size_t closed_by_exec(FileId *held, size_t n)
+ * descriptor of, moved to the front, with such a descriptor of each in
+ * fds; how many. */
+size_t closed_by_exec(FileId *held, int *fds, size_t n)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
@@ -49,8 +50,9 @@ size_t closed_by_exec(FileId *held, size_t n)
         for (size_t i = found; i < n; i++)
             if (__libc_FH_same(&held[i], &fh->id)) {
                 FileId t = held[found];
-                held[found++] = held[i];
+                held[found] = held[i];
                 held[i] = t;
+                fds[found++] = int(fd);
                 break;
             }
     }
@@ -58,8 +60,9 @@ size_t closed_by_exec(FileId *held, size_t n)
     return found;
 }
 
-/* Replace the note on this process's record. */
-void set_note(ExecDrop *drop)
+/* Replace the note on this process's record, and say whether an exec is
+ * under way. */
+void set_note(ExecDrop *drop, bool execing)
 {
     ASSERT_GLOBAL_HELD();
     ProcDesc *own = own_proc_desc();
@@ -70,7 +73,9 @@ void set_note(ExecDrop *drop)
     if (own->exec_drop)
         free(own->exec_drop);
     ARENA_SAVE(&own->exec_drop);
+    ARENA_SAVE(&own->execing);
     own->exec_drop = drop;
+    own->execing = execing;
 }
 
 } // namespace
@@ -82,21 +87,24 @@ extern "C" void __libc_exec_prepare(void)
     const int err = errno;
     size_t n = 0;
     FileId *held = fcntl_locking_files_held(&n);
-    const size_t closing = held ? closed_by_exec(held, n) : 0;
+    int *fds = held ? static_cast<int *>(malloc(n * sizeof(int))) : nullptr;
+    const size_t closing = fds ? closed_by_exec(held, fds, n) : 0;
     {
         GlobalLock lock;
         ExecDrop *drop = nullptr;
         if (closing) {
             drop = static_cast<ExecDrop *>(
-                global_alloc(sizeof(ExecDrop) + closing * sizeof(FileId)));
+                global_alloc(sizeof(ExecDrop) + closing * sizeof(ExecDropFile)));
             /* no room for the note: the new image keeps those locks too */
             if (drop) {
                 drop->count = uint32_t(closing);
-                memcpy(drop->ids, held, closing * sizeof(FileId));
+                for (size_t i = 0; i < closing; i++)
+                    drop->files[i] = {held[i], fds[i], 0};
             }
         }
-        set_note(drop);
+        set_note(drop, true);
     }
+    free(fds);
     free(held);
     errno = err;
 }
@@ -108,7 +116,7 @@ extern "C" void __libc_exec_failed(void)
     const int err = errno;
     {
         GlobalLock lock;
-        set_note(nullptr);
+        set_note(nullptr, false);
     }
     errno = err;
 }

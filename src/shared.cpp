@@ -28,6 +28,8 @@ const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V7";
 /* This process's pid, noted as it attaches (a forked child attaches in
  * its own right). */
 pid_t gSelf;
+/* The attach under way is a forked child's. */
+thread_local bool tForkChild;
 
 /* The two kinds of lock the library holds; they never nest. */
 enum Hold { HOLD_GLOBAL, HOLD_FILE };
@@ -497,8 +499,11 @@ void reap_process(ProcDesc *pd, ReapWhy why)
         ARENA_SAVE(&pd->exec_drop);
         pd->exec_drop = nullptr;
     }
-    if (why == REAP_EXEC)
+    if (why == REAP_EXEC) {
+        ARENA_SAVE(&pd->execing);
+        pd->execing = 0;
         return;
+    }
     if (pd->mmap) {
         proc_record_free(pd->mmap);
         ARENA_SAVE(&pd->mmap);
@@ -577,14 +582,15 @@ void reap_some()
 
 /* This process attaches: make its record, after what a previous holder
  * of its pid left.  The same process before an exec (the same start
- * time) is taken over: its locks and its share of refcnt are ours now;
- * any other is a dead process whose pid came round again. */
+ * time, an exec under way, and this no forked child) is taken over: its
+ * locks and its share of refcnt are ours now; any other is a dead
+ * process whose pid came round again. */
 void attach_proc_desc(bool attached)
 {
     ASSERT_GLOBAL_HELD();
     const uint64_t start = __libc_process_start();
     ProcDesc *pd = get_proc_desc_ex(gSelf, HashMapOpt_None);
-    if (pd && attached && start != 0 && pd->start == start) {
+    if (pd && attached && !tForkChild && pd->execing && start != 0 && pd->start == start) {
         reap_process(pd, REAP_EXEC);
         ARENA_SAVE(&gpData->refcnt);
         --gpData->refcnt;
@@ -886,7 +892,9 @@ void ProcessExit(ULONG)
  * the arena; it attaches on its own, as a new process. */
 void forkCompletion(void *, int, __LIBC_FORKCTX)
 {
+    tForkChild = true;
     shared_init();
+    tForkChild = false;
 }
 
 int forkParentChild(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)

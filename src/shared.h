@@ -117,6 +117,10 @@ struct ProcDesc {
     MemMap *mmaps;
     FileHold *files;     /* the file records it holds for positional I/O */
     ExecDrop *exec_drop; /* while an exec is under way: see ExecDrop */
+    /* Set from just before an exec until it fails: a record of our pid
+     * and start time is our previous image's only with this set, as the
+     * start time alone (in clock ticks) may be a new process's too. */
+    uint32_t execing;
 };
 
 /* One hold of a file's record that a process keeps beyond a call (its
@@ -128,12 +132,20 @@ struct FileHold {
 };
 
 /* The files a process that has called exec holds locks on and has a
- * close-on-exec descriptor of: the new image releases its locks on them,
- * as the host's exec closes such a descriptor and with it every lock of
- * the process on its file.  A failed exec throws the list away. */
+ * close-on-exec descriptor of (`fd`, one of them): the new image releases
+ * its locks on them, as the host's exec closes such a descriptor and with
+ * it every lock of the process on its file.  A new image that never loads
+ * the library cannot: another process whose request meets such a lock
+ * releases it once that descriptor is closed (`done` then).  A failed
+ * exec throws the list away. */
+struct ExecDropFile {
+    __libc_FileId id;
+    int32_t fd;
+    uint32_t done;
+};
 struct ExecDrop {
     uint32_t count;
-    __libc_FileId ids[];
+    ExecDropFile files[];
 };
 
 /* A file as this host tells it apart from every other: see

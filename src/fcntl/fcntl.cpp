@@ -19,6 +19,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -393,17 +394,69 @@ void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
     fl->l_pid = holder;
 }
 
-/* Reap a process holding `conflict` (other than `pid`) that has ended
- * without its exit routine; whether one was.  The segment may be gone
- * then: the caller looks at the list again, and calls again. */
+/* Whether the descriptor `f` notes is closed in the process `pid`, or
+ * names another file: its exec is over.  Not when /proc cannot tell. */
+bool exec_closed(pid_t pid, const ExecDropFile *f)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", int(pid), int(f->fd));
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT;
+    return uint64_t(st.st_dev) != f->id.dev || uint64_t(st.st_ino) != f->id.ino;
+}
+
+/* A live holder with an exec under way, or over in a program that never
+ * loads the library: its locks on the files whose noted descriptor the
+ * exec has closed go, as the exec's close released them on the host.
+ * Whether some did. */
+bool exec_settled(ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    ExecDrop *drop = pd->exec_drop;
+    bool released = false;
+    for (uint32_t i = 0; i < drop->count; i++) {
+        ExecDropFile *f = &drop->files[i];
+        if (f->done || !exec_closed(pd->pid, f))
+            continue;
+        ARENA_SAVE(&f->done);
+        f->done = 1;
+        FileDesc *desc = get_file_desc(&f->id, nullptr, 0);
+        if (desc && lock_release_pid(desc, pd->pid)) {
+            released = true;
+            file_desc_reap(desc);
+        }
+        ARENA_CHECKPOINT();
+    }
+    if (released && gpData->fcntl_locking->blocked)
+        fcntl_locking_wake(0);
+    return released;
+}
+
+/* A holder's locks that are no longer its own: reaped when it ended
+ * without its exit routine, released where its exec closed them. */
+bool holder_settled(pid_t holder)
+{
+    ASSERT_GLOBAL_HELD();
+    if (holder == gPid)
+        return false;
+    if (reap_if_gone(holder))
+        return true;
+    ProcDesc *pd = get_proc_desc_ex(holder, HashMapOpt_None);
+    return pd && pd->exec_drop && exec_settled(pd);
+}
+
+/* Settle a process holding `conflict` (other than `pid`); whether one
+ * was.  The segment may be gone then: the caller looks at the list
+ * again, and calls again. */
 bool holders_reaped(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     if (conflict->type != 'r')
-        return reap_if_gone(conflict->pid);
+        return holder_settled(conflict->pid);
     for (uint32_t i = 0; i < conflict->pids->size; i++) {
         const pid_t p = conflict->pids->list[i];
-        if (p && p != pid && reap_if_gone(p))
+        if (p && p != pid && holder_settled(p))
             return true;
     }
     return false;
@@ -1113,7 +1166,7 @@ void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
         /* the new image keeps every lock but those the exec closed */
         if (const ExecDrop *drop = gone->exec_drop)
             for (uint32_t i = 0; i < drop->count; i++) {
-                FileDesc *desc = get_file_desc(&drop->ids[i], nullptr, 0);
+                FileDesc *desc = get_file_desc(&drop->files[i].id, nullptr, 0);
                 if (desc && lock_release_pid(desc, pid)) {
                     released = true;
                     file_desc_reap(desc);

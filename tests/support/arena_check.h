@@ -260,7 +260,7 @@ private:
                         return "file hold list loops";
                 }
                 if (const ExecDrop *x = p->exec_drop)
-                    if (!(f = own(x, sizeof *x + x->count * sizeof(FileId), "exec note")).empty())
+                    if (!(f = own(x, sizeof *x + x->count * sizeof(ExecDropFile), "exec note")).empty())
                         return f;
             }
         if (!(f = mapping_state()).empty())
