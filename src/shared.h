@@ -16,7 +16,9 @@
  * handler may be entered by a thread that holds it.  The kernel layer's
  * and the runtime's internal locks (the semaphore table, the heap lock,
  * the event entries) are taken only inside their calls and released before
- * those return, so they nest inside ours and never around them.
+ * those return, so they nest inside ours and never around them; so does
+ * the kernel's word on whether a process is gone, which the reaping of a
+ * dead process (reap_process) asks with the global mutex held.
  *
  * Each of our locks is held only through a guard below, whose scope is
  * the hold.  Where a hold must outlive the call that takes it, or a call

@@ -282,7 +282,7 @@ TEST(KilledHolder, AStoppedHolderKeepsItsLocksAKilledOneLosesThem)
  * only); -1 when this process may not or another process took it. */
 pid_t fork_with_pid(pid_t want, const std::function<int()> &fn)
 {
-    for (int attempt = 0; attempt < 20; attempt++) {
+    for (int attempt = 0; attempt < 500; attempt++) {
         FILE *f = fopen("/proc/sys/kernel/ns_last_pid", "w");
         if (!f)
             return -1;
