@@ -6,19 +6,40 @@
  * failure.
  *
  *     fcntl_helper_exec lib|host PATH
+ *
+ * With "hold" it takes a write lock on bytes 0 ... 9 through the library
+ * instead, says "locked" and waits for the end of its input; "stats"
+ * prints print_stats's line of the heap's use.
  */
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "flock.h"
+#include "morva0.h"
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "stats") == 0) {
+        print_stats();
+        return 0;
+    }
     if (argc != 3)
         return 100;
+    if (strcmp(argv[1], "hold") == 0) {
+        int fd = open(argv[2], O_RDWR);
+        if (fd < 0 || ts::lock(fd, F_SETLK, F_WRLCK, 0, 10) != 0)
+            return 100;
+        printf("locked\n");
+        fflush(stdout);
+        char c;
+        while (read(0, &c, 1) > 0)
+            ;
+        return 0;
+    }
     const bool host = strcmp(argv[1], "host") == 0;
     pid_t pid = fork();
     if (pid == 0) {

@@ -342,4 +342,41 @@ TEST(KilledHolder, ANewProcessWithItsPidHoldsNothing)
     EXPECT_EQ(pid_reuse_inherits(false), 0);
 }
 
+/* print_stats's line of the heap's use in a process of `instance`. */
+std::string heap_line(const std::string &instance)
+{
+    ts::Outcome o = ts::Process({MORVA0_EXEC_HELPER, "stats"}, ts::instance_env(instance)).finish();
+    size_t at = o.out.find("Heap size used now:");
+    return at == std::string::npos ? o.out : o.out.substr(at, o.out.find('\n', at) - at);
+}
+
+/* Every process of an instance killed: the next process finds their locks
+ * gone and the arena as a first process finds it, and the instance's files
+ * go when it leaves. */
+TEST(KilledHolder, AnInstanceWhoseEveryProcessWasKilledStartsAfresh)
+{
+    Scratch s(false);
+    const std::string path = s.side.at("f");
+    const std::string fresh = heap_line(ts::sub_instance("fresh"));
+    const std::string instance = ts::sub_instance("killed");
+    {
+        ASSERT_TRUE(sides::make_file(s.side.at("g")));
+        ts::Process a({MORVA0_EXEC_HELPER, "hold", path}, ts::instance_env(instance));
+        ASSERT_EQ(a.out().line(), "locked");
+        ts::Process c({MORVA0_EXEC_HELPER, "hold", s.side.at("g")}, ts::instance_env(instance));
+        ASSERT_EQ(c.out().line(), "locked");
+        kill(a.pid(), SIGKILL);
+        kill(c.pid(), SIGKILL);
+        EXPECT_TRUE(WIFSIGNALED(a.wait()));
+        EXPECT_TRUE(WIFSIGNALED(c.wait()));
+    }
+    /* the next process's probe (its child's) finds the file free */
+    ts::Outcome o = ts::Process({MORVA0_EXEC_HELPER, "lib", path}, ts::instance_env(instance)).finish();
+    EXPECT_EQ(WEXITSTATUS(o.status), F_UNLCK);
+    EXPECT_EQ(heap_line(instance), fresh);
+    const std::string files = ts::instance_dir() + "/" + ts::instance_file_name(instance);
+    const std::string ls = "ls " + files + "* >/dev/null 2>&1";
+    EXPECT_NE(system(ls.c_str()), 0) << "files of the instance are left: " << files << "*";
+}
+
 } // namespace
