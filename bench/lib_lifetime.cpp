@@ -140,8 +140,7 @@ std::string host_of(const std::string &name)
 } // namespace
 
 /* argument 0: the library, 1: the host kernel */
-BENCHMARK(killed_holder)->ArgName("host")->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(killed_holder)->ArgName("host")->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 
 int main(int argc, char **argv)
 {
