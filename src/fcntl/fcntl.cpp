@@ -805,9 +805,10 @@ int lock_set(LockRequest *req, bool wait)
         return ENOLCK;
     ProcBlock *pb = nullptr;
     int err;
-    /* whether a conflict is to be checked for a dead holder: at first,
-     * and after a sleep that ran out, not at every wake-up */
-    bool check = true;
+    /* Whether a conflict is to be checked for a dead holder: before
+     * F_SETLK fails, and after a sleep of F_SETLKW's that ran out, not at
+     * every wait or wake-up (it reads /proc under the mutex). */
+    bool check = !wait;
     for (;;) {
         LockSpan s;
         lock_find(desc, req, &s);
