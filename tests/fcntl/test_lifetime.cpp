@@ -231,6 +231,42 @@ TEST(KilledHolder, AWaiterInSetlkwGetsTheLock)
     }
 }
 
+/* A holder killed while it waits for a lock of this process: this
+ * process's wait for the holder's lock closes no cycle any more.  0 when
+ * the request got the lock. */
+int wait_on_killed_waiter(bool host)
+{
+    Scratch s(host);
+    const Side &side = s.side;
+    int own = side.open("f");
+    if (side.lock(own, F_SETLK, F_WRLCK, 20, 10) != 0)
+        return -2;
+    ts::Gate locked;
+    const pid_t pid = ts::fork_child([&] {
+        int fd = side.open("f");
+        if (fd < 0 || side.lock(fd, F_SETLK, F_WRLCK, 0, 10) != 0)
+            return 1;
+        locked.open();
+        return side.lock(fd, F_SETLKW, F_WRLCK, 20, 10);
+    });
+    if (locked.pass() != 0)
+        return -2;
+    /* asleep in its request for this process's lock */
+    EXPECT_TRUE(ts::poll_until(
+        [&] { return ts::all_threads_in(pid, host ? SYS_fcntl : SYS_futex); }));
+    kill(pid, SIGKILL);
+    ts::wait_status(pid);
+    int rc = side.lock(own, F_SETLKW, F_WRLCK, 0, 10);
+    close(own);
+    return rc;
+}
+
+TEST(KilledHolder, AWaitForAKilledWaitersLockIsNoDeadlock)
+{
+    EXPECT_EQ(wait_on_killed_waiter(true), 0);
+    EXPECT_EQ(wait_on_killed_waiter(false), 0);
+}
+
 /* What a request of this process and a probe find while the holder is
  * stopped, and after it is killed. */
 struct StopOutcome {
