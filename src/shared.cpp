@@ -247,6 +247,9 @@ void *proc_record_alloc(size_t size)
     ARENA_SAVE(&gpData->spares);
     gpData->spare = *static_cast<void **>(block);
     --gpData->spares;
+    /* a kept block is older than the section: a replay must find its
+     * link to the next one again */
+    arena_save(block, PROC_RECORD_SIZE);
     memset(block, 0, PROC_RECORD_SIZE);
     return block;
 }

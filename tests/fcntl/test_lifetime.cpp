@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,7 +95,7 @@ std::string comm_of(pid_t pid)
 /* ---- exec ---------------------------------------------------------------------- */
 
 enum CloseOnExec { NONE, THE_LOCKING_FD, ANOTHER_FD };
-enum Program { HELPER, MISSING, PLAIN };
+enum Program { HELPER, MISSING, PLAIN, SPAWN, VFORK_CLOSE };
 
 struct ExecCase {
     const char *what;
@@ -136,7 +137,24 @@ ExecOutcome run_exec(const ExecCase &c, bool host)
             dup2(in[0], 0);
             execl("/bin/cat", "cat", (char *)nullptr);
         }
-        /* the exec failed (as MISSING's must): ask from a child */
+        if (c.program == SPAWN || c.program == VFORK_CLOSE) {
+            /* a child that shares this one's memory runs the program,
+             * closing the locking descriptor first: the locks stay */
+            char *const argv[] = {const_cast<char *>("true"), nullptr};
+            pid_t child = -1;
+            if (c.program == SPAWN) {
+                if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0)
+                    _exit(104);
+            } else if ((child = vfork()) == 0) {
+                close(fd);
+                execv("/bin/true", argv);
+                _exit(105);
+            }
+            if (!WIFEXITED(ts::wait_status(child)))
+                _exit(106);
+        }
+        /* the exec failed (as MISSING's must), or was another's: ask from
+         * a child */
         if (c.program == MISSING &&
             execl("/nonexistent/program", "x", (char *)nullptr) != -1)
             _exit(103);
@@ -171,6 +189,8 @@ TEST(LocksAcrossExec, KeptButForCloseOnExecFilesAndAFailedExecChangesNothing)
         {"a failed exec", NONE, MISSING, F_WRLCK},
         {"a program that never loads the library", NONE, PLAIN, F_WRLCK},
         {"a program without the library, close-on-exec", THE_LOCKING_FD, PLAIN, F_UNLCK},
+        {"posix_spawn of a program, close-on-exec", THE_LOCKING_FD, SPAWN, F_WRLCK},
+        {"a vfork child that closes the descriptor and execs", NONE, VFORK_CLOSE, F_WRLCK},
     };
     for (const ExecCase &c : cases) {
         const ExecOutcome theirs = run_exec(c, true), ours = run_exec(c, false);
