@@ -170,6 +170,27 @@ void GlobalLock::take_unattached()
     held = true;
 }
 
+bool GlobalLock::lock_unless(bool (*ended)())
+{
+    if (ended())
+        return false;
+    /* Held without its section first: nothing of the arena is touched
+     * before ended() has been asked again under the mutex. */
+    if (hold_global(false) != NO_ERROR)
+        return false; /* the handle is closed: the process is ending */
+    if (ended()) {
+        --tGlobalDepth;
+        DosReleaseMutexSem(gMutex);
+        __libc_section_leave();
+        return false;
+    }
+    if (tGlobalDepth == 1)
+        section_begin();
+    note_hold(HOLD_GLOBAL, 1);
+    held = true;
+    return true;
+}
+
 void GlobalLock::let_go()
 {
     held = false;

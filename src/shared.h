@@ -257,6 +257,11 @@ public:
      * over: the teardown may have closed the handle, so the release is
      * not checked. */
     void let_go();
+    /* For a waiter of this process that may wake while the process
+     * ends: take the mutex again unless ended() says the exit routine has
+     * begun (its teardown may have taken the arena and closed the
+     * mutex).  False, holding nothing, when it has. */
+    bool lock_unless(bool (*ended)());
     /* Whether this guard holds the mutex now. */
     bool owns() const { return held; }
 

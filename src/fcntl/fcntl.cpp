@@ -621,25 +621,25 @@ int cancellable_sleep(ProcBlock *pb)
 
 /* Sleep until locks may have been released; 0 to run the request again,
  * RETRY when the holder's life is to be looked at, else the errno it
- * fails with.  The mutex is held again on return,
- * except when the process is ending: then the exit routine has disposed
- * of the record, and *ppb is cleared. */
+ * fails with.  The mutex is held again on return.  When the process is
+ * ending, the exit routine has disposed of the record, and the call never
+ * returns. */
 int block_sleep(GlobalLock &held, ProcBlock **ppb)
 {
     ASSERT_GLOBAL_HELD();
     held.unlock();
     const int err = cancellable_sleep(*ppb);
     /* The exit routine holds the global mutex through the whole teardown:
-     * touch neither it nor our record while it runs. */
-    if (!terminating()) {
-        held.lock();
-        if (!terminating())
-            return err;
-        /* We got the mutex only because the teardown is over. */
-        held.let_go();
-    }
+     * touch neither it nor our record while it runs, nor after it (the
+     * sleep ends by itself now and then, at any point of an exit). */
+    if (held.lock_unless(terminating))
+        return err;
+    /* The process is ending, and its exit routine has disposed of our
+     * record.  As on the host, the request does not return: the thread
+     * waits for the end, still at a cancellation point. */
     *ppb = nullptr;
-    return EINTR;
+    for (;;)
+        pause();
 }
 
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the

@@ -315,8 +315,11 @@ StopOutcome stopped_then_killed(bool host)
         o.getlk_pid_stopped = fl.l_pid == holder.pid() ? 1 : 0;
     kill(holder.pid(), SIGKILL);
     kill(holder.pid(), SIGCONT);
-    /* dead, not yet waited for: a zombie holds nothing either */
+    /* dead, not yet waited for: its locks go all the same (the kernel's
+     * once its last thread has closed its files, which may come after
+     * the zombie shows) */
     EXPECT_TRUE(ts::poll_until([&] { return in_state(holder.pid(), 'Z'); }));
+    ts::poll_until([&] { return side.lock(fd, F_SETLK, F_WRLCK, 0, 10) == 0; });
     o.setlk_killed = side.lock(fd, F_SETLK, F_WRLCK, 0, 10);
     close(fd);
     holder.go();
