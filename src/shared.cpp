@@ -715,11 +715,18 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 
 extern "C" int close(int fildes)
 {
+    /* A process that holds no lock and did no positional I/O through a
+     * descriptor has nothing to release: the close costs the host's and
+     * an atomic count (whose only effect, in a vfork child, is that its
+     * parent's next lookup of the number asks the kernel). */
+    const bool records = fcntl_locking_any_held() || pwrite_any_linked();
     /* a vfork child's descriptors are its own, the records its parent's */
-    if (__libc_shares_parent_memory())
+    if (records && __libc_shares_parent_memory())
         return _std_close(fildes);
-    fcntl_locking_close(fildes);
-    pwrite_close(fildes);
+    if (records) {
+        fcntl_locking_close(fildes);
+        pwrite_close(fildes);
+    }
     int rc = _std_close(fildes);
     int err = errno;
     __libc_FH_forget(fildes);

@@ -40,6 +40,64 @@ pid_t gPid;
 
 constexpr off_t OFF_MAX = INT64_MAX;
 
+/*
+ * The files this process may hold locks on, so that a close of anything
+ * else costs no lookup and no global mutex: most programs never lock, and
+ * most descriptors they close (pipes, sockets, files nobody locks) have
+ * nothing to release.  Process-private, changed only under the global
+ * mutex; `gHeldAny` is read without it.  A file is noted before a lock is
+ * applied to it and forgotten when a close releases the process's locks
+ * on it, so the table may name a file the process no longer locks (its
+ * ranges were unlocked one by one), never miss one it does.  A process
+ * locking more files than the table holds marks it overflowed, and then
+ * every close of a file looks.  A forked child holds no locks: its
+ * attach starts it empty.
+ */
+constexpr unsigned HELD_ROOM = 32;
+FileId gHeld[HELD_ROOM];
+unsigned gHeldCount;
+bool gHeldOverflow;
+unsigned gHeldAny; /* gHeldCount, or HELD_ROOM + 1 when overflowed */
+
+void held_publish()
+{
+    __atomic_store_n(&gHeldAny, gHeldOverflow ? HELD_ROOM + 1 : gHeldCount, __ATOMIC_RELEASE);
+}
+
+bool held_contains(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (gHeldOverflow)
+        return true;
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id))
+            return true;
+    return false;
+}
+
+void held_note(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (held_contains(id))
+        return;
+    if (gHeldCount < HELD_ROOM)
+        gHeld[gHeldCount++] = *id;
+    else
+        gHeldOverflow = true;
+    held_publish();
+}
+
+void held_forget(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id)) {
+            gHeld[i] = gHeld[--gHeldCount];
+            break;
+        }
+    held_publish();
+}
+
 size_t pidlist_bytes(uint32_t slots)
 {
     return sizeof(PidList) + slots * sizeof(pid_t);
@@ -683,6 +741,8 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
     int err = 0;
+    if (req->type != F_UNLCK)
+        held_note(&req->id);
     if (lock_apply(req, s))
         err = ENOLCK;
     else
@@ -937,6 +997,9 @@ void fcntl_locking_init()
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
+    gHeldCount = 0;
+    gHeldOverflow = false;
+    held_publish();
     if (gpData->refcnt == 1) {
         ARENA_SAVE(&gpData->fcntl_locking);
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
@@ -990,13 +1053,33 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
     }
 }
 
+bool fcntl_locking_any_held()
+{
+    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0;
+}
+
 int fcntl_locking_close(int fildes)
 {
+    if (!fcntl_locking_any_held())
+        return 0;
+    const int err = errno;
+    FileId id;
     /* Closing a descriptor that only names its file (O_PATH) releases
-     * nothing on the host. */
-    const __libc_FileHandle *fh = __libc_FH(fildes);
-    if (fh && !(fh->fFlags & O_PATH))
-        fcntl_locking_release(&fh->id);
+     * nothing on the host.  The identity alone tells whether the file is
+     * one of ours; only then is the access mode asked for. */
+    if (__libc_FH_id(fildes, &id) == 0) {
+        bool ours;
+        {
+            GlobalLock held;
+            ours = held_contains(&id);
+        }
+        if (ours) {
+            const long fl = syscall(SYS_fcntl, fildes, F_GETFL);
+            if (fl >= 0 && !(fl & O_PATH))
+                fcntl_locking_release(&id);
+        }
+    }
+    errno = err;
     return 0;
 }
 
@@ -1009,6 +1092,7 @@ void fcntl_locking_release(const FileId *id)
     const pid_t pid = gPid;
     GlobalLock held;
     LIBC_ASSERT(gpData->files);
+    held_forget(id);
     FileDesc *desc = get_file_desc(id, nullptr, 0);
     if (desc && lock_release_pid(desc, pid)) {
         if (gpData->fcntl_locking->blocked)

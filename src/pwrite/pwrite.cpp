@@ -321,6 +321,11 @@ void pwrite_init()
     gLinkCount = 0;
 }
 
+bool pwrite_any_linked()
+{
+    return __atomic_load_n(&gLinkCount, __ATOMIC_RELAXED) != 0;
+}
+
 void pwrite_close(int fildes)
 {
     if (!__atomic_load_n(&gLinkCount, __ATOMIC_RELAXED))
