@@ -9,7 +9,8 @@
  * Every other command goes to the runtime unchanged.
  *
  * F_SETLKW sleeps on a word in its own waiting record; whoever releases
- * locks wakes every waiter, and each re-runs its whole request.
+ * locks wakes every waiter of the file whose range meets what was let go,
+ * and each re-runs its whole request.
  */
 #include "fcntl/fcntl.h"
 
@@ -550,11 +551,49 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
     return err;
 }
 
+/*
+ * The kernel's wake-ups of the words a section set go out after the
+ * section has released the global mutex (wakes_flush), so that a woken
+ * waiter does not run only to queue for the mutex its waker still holds.
+ * Waking late is safe: the word is set under the mutex, and a waiter that
+ * finds it set does not sleep; a wake-up that reaches a record freed
+ * meanwhile at most ends some other sleep early, and every sleeper looks
+ * at its word again.  Per thread; a signal handler's request that flushes
+ * the list of the code it interrupted only wakes those early.  A section
+ * that sets more words than the list holds wakes the rest at once.
+ */
+constexpr unsigned PENDING_WAKES = 32;
+thread_local uint32_t *tPending[PENDING_WAKES];
+thread_local unsigned tPendingCount;
+
+void futex_wake_all(uint32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void word_wake(uint32_t *word)
 {
     ARENA_SAVE(word);
     __atomic_store_n(word, 1, __ATOMIC_RELEASE);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const unsigned n = tPendingCount;
+    if (n == PENDING_WAKES) {
+        futex_wake_all(word);
+        return;
+    }
+    tPending[n] = word;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tPendingCount = n + 1;
+}
+
+/* The wake-ups the thread's sections left for after the mutex. */
+void wakes_flush()
+{
+    while (unsigned n = tPendingCount) {
+        uint32_t *word = tPending[n - 1];
+        tPendingCount = n - 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        futex_wake_all(word);
+    }
 }
 
 /* A thread cancelled in its wait never comes back to its call: its record
@@ -752,7 +791,7 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
     const bool released = (req->type == F_UNLCK && (s->changed || err)) ||
                           (req->type == F_RDLCK && s->own_write);
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(1);
+        fcntl_locking_wake(desc, req->start, req->end);
     return err;
 }
 
@@ -817,6 +856,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
         return __libc_copy_user(user, &fl, sizeof fl);
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
+    wakes_flush();
     if (err) {
         errno = err;
         return -1;
@@ -1007,19 +1047,19 @@ void fcntl_locking_init()
     LIBC_ASSERT(gpData->fcntl_locking);
 }
 
-void fcntl_locking_wake(int yield)
+void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end)
 {
     ASSERT_GLOBAL_HELD();
-    /* The records stay listed with their requests; a woken one is passed
-     * over until its request waits again. */
-    bool woke = false;
+    /* Only a request on the file whose range meets what was let go can
+     * have been let in: any other still finds what blocked it, so waking
+     * it would only have it run its request again.  The records stay
+     * listed with their requests; a woken one is passed over until its
+     * request waits again.  No yield here: the waker holds the global
+     * mutex, which every woken request needs first. */
     for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED)) {
+        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
+            (!desc || (b->desc == desc && b->start <= end && start <= b->end)))
             word_wake(&b->wake);
-            woke = true;
-        }
-    if (yield && woke)
-        DosSleep(0);
 }
 
 /* ---- per file, close and exit ----------------------------------------- */
@@ -1090,15 +1130,18 @@ void fcntl_locking_release(const FileId *id)
     if (!gpData || gMutex == NULLHANDLE)
         return;
     const pid_t pid = gPid;
-    GlobalLock held;
-    LIBC_ASSERT(gpData->files);
-    held_forget(id);
-    FileDesc *desc = get_file_desc(id, nullptr, 0);
-    if (desc && lock_release_pid(desc, pid)) {
-        if (gpData->fcntl_locking->blocked)
-            fcntl_locking_wake(0);
-        file_desc_reap(desc);
+    {
+        GlobalLock held;
+        LIBC_ASSERT(gpData->files);
+        held_forget(id);
+        FileDesc *desc = get_file_desc(id, nullptr, 0);
+        if (desc && lock_release_pid(desc, pid)) {
+            if (gpData->fcntl_locking->blocked)
+                fcntl_locking_wake(desc, 0, OFF_MAX);
+            file_desc_reap(desc);
+        }
     }
+    wakes_flush();
 }
 
 FileId *fcntl_locking_files_held(size_t *count)
@@ -1158,7 +1201,9 @@ void fcntl_locking_term()
      * only reads the word. */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(0);
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+    /* the teardown holds the mutex to its end: no later flush */
+    wakes_flush();
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);
