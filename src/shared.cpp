@@ -723,12 +723,14 @@ extern "C" int close(int fildes)
     /* a vfork child's descriptors are its own, the records its parent's */
     if (records && __libc_shares_parent_memory())
         return _std_close(fildes);
-    if (records) {
+    if (records)
         fcntl_locking_close(fildes);
-        pwrite_close(fildes);
-    }
     int rc = _std_close(fildes);
     int err = errno;
+    /* After the close: a call of another thread that links the number
+     * later finds it closed and drops its link itself. */
+    if (records)
+        pwrite_close(fildes);
     __libc_FH_forget(fildes);
     errno = err;
     return rc;
