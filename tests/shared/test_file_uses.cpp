@@ -254,8 +254,21 @@ TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
  * calls end (with EBADF from then on) and the file's record goes with the
  * last of them, whichever of the close and the calls comes last.  Many
  * rounds, so that the close meets calls in progress. */
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+
 TEST(SharedFileUses, CloseWhileCallsAreInProgress)
 {
+#if defined(UNDER_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer calls a close of a descriptor that other threads read "
+                    "through a race, which is what this case makes on purpose";
+#endif
     File f;
     ASSERT_GE(f.fd, 0);
     constexpr int THREADS = 4;
