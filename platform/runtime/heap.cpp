@@ -129,7 +129,7 @@ struct HeapLock {
             LIBC_ASSERT(kern::undo_covers(h, sizeof *h));
         kern::robust_lock(&h->lock);
         if (is_guarded(h))
-            kern::undo_push(nullptr, nullptr, 0, heap_drop, h);
+            kern::undo_push({nullptr, nullptr, 0, heap_drop, h});
     }
     void give() const
     {
