@@ -78,10 +78,25 @@ void section_begin()
  * died inside its section; what it did is undone (now, or once the arena
  * is mapped) before the mutex is marked consistent, so a death during the
  * repair is told to the next owner again. */
+/* Tries of the global mutex before a request sleeps for it.  Under
+ * contention most requests then find it free within the holder's section
+ * instead of queueing in the kernel behind each other; a few thousand
+ * cycles, less than one sleep and wake-up. */
+constexpr int GLOBAL_SPINS = 1000;
+
 APIRET hold_global(bool mapped)
 {
     __libc_section_enter();
-    APIRET arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+    /* The sections are short: a holder on another processor lets go
+     * sooner than a sleep and its wake-up take. */
+    APIRET arc = ERROR_TIMEOUT;
+    for (int spin = 0; spin < GLOBAL_SPINS && arc == ERROR_TIMEOUT; spin++) {
+        arc = DosRequestMutexSem(gMutex, SEM_IMMEDIATE_RETURN);
+        if (arc == ERROR_TIMEOUT)
+            __builtin_ia32_pause();
+    }
+    if (arc == ERROR_TIMEOUT)
+        arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
     if (arc == ERROR_SEM_OWNER_DIED) {
         tRepairPending = true;
         arc = NO_ERROR;
@@ -965,13 +980,22 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 
 extern "C" int close(int fildes)
 {
+    /* A process that holds no lock and did no positional I/O through a
+     * descriptor has nothing to release: the close costs the host's and
+     * an atomic count (whose only effect, in a vfork child, is that its
+     * parent's next lookup of the number asks the kernel). */
+    const bool records = fcntl_locking_any_held() || pwrite_any_linked();
     /* a vfork child's descriptors are its own, the records its parent's */
-    if (__libc_shares_parent_memory())
+    if (records && __libc_shares_parent_memory())
         return _std_close(fildes);
-    fcntl_locking_close(fildes);
-    pwrite_close(fildes);
+    if (records)
+        fcntl_locking_close(fildes);
     int rc = _std_close(fildes);
     int err = errno;
+    /* After the close: a call of another thread that links the number
+     * later finds it closed and drops its link itself. */
+    if (records)
+        pwrite_close(fildes);
     __libc_FH_forget(fildes);
     errno = err;
     return rc;

@@ -390,6 +390,9 @@ void fcntl_locking_filedesc_term(FileDesc *desc);
 /* Whether some process holds a lock in the file's list. */
 bool fcntl_locking_filedesc_busy(const FileDesc *desc);
 int fcntl_locking_close(int fildes);
+/* Whether this process may hold a lock on some file; false means a close
+ * has nothing to release.  Read without the global mutex. */
+bool fcntl_locking_any_held();
 /* Release every lock this process holds on the file, as a close of one
  * of its descriptors does; takes the global mutex itself. */
 void fcntl_locking_release(const FileId *id);
@@ -405,6 +408,9 @@ int pwrite_filedesc_init(FileDesc *desc);
  * when the process leaves the arena (term). */
 void pwrite_init();
 void pwrite_close(int fildes);
+/* Whether this process has any descriptor's record; read without the
+ * global mutex. */
+bool pwrite_any_linked();
 void pwrite_close_range(unsigned first, unsigned last);
 void pwrite_term();
 

@@ -9,7 +9,8 @@
  * Every other command goes to the runtime unchanged.
  *
  * F_SETLKW sleeps on a word in its own waiting record; whoever releases
- * locks wakes every waiter, and each re-runs its whole request.
+ * locks wakes every waiter of the file whose range meets what was let go,
+ * and each re-runs its whole request.
  */
 #include "fcntl/fcntl.h"
 
@@ -40,6 +41,64 @@ namespace {
 pid_t gPid;
 
 constexpr off_t OFF_MAX = INT64_MAX;
+
+/*
+ * The files this process may hold locks on, so that a close of anything
+ * else costs no lookup and no global mutex: most programs never lock, and
+ * most descriptors they close (pipes, sockets, files nobody locks) have
+ * nothing to release.  Process-private, changed only under the global
+ * mutex; `gHeldAny` is read without it.  A file is noted before a lock is
+ * applied to it and forgotten when a close releases the process's locks
+ * on it, so the table may name a file the process no longer locks (its
+ * ranges were unlocked one by one), never miss one it does.  A process
+ * locking more files than the table holds marks it overflowed, and then
+ * every close of a file looks.  A forked child holds no locks: its
+ * attach starts it empty.
+ */
+constexpr unsigned HELD_ROOM = 32;
+FileId gHeld[HELD_ROOM];
+unsigned gHeldCount;
+bool gHeldOverflow;
+unsigned gHeldAny; /* gHeldCount, or HELD_ROOM + 1 when overflowed */
+
+void held_publish()
+{
+    __atomic_store_n(&gHeldAny, gHeldOverflow ? HELD_ROOM + 1 : gHeldCount, __ATOMIC_RELEASE);
+}
+
+bool held_contains(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (gHeldOverflow)
+        return true;
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id))
+            return true;
+    return false;
+}
+
+void held_note(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (held_contains(id))
+        return;
+    if (gHeldCount < HELD_ROOM)
+        gHeld[gHeldCount++] = *id;
+    else
+        gHeldOverflow = true;
+    held_publish();
+}
+
+void held_forget(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id)) {
+            gHeld[i] = gHeld[--gHeldCount];
+            break;
+        }
+    held_publish();
+}
 
 size_t pidlist_bytes(uint32_t slots)
 {
@@ -585,11 +644,49 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
     return err;
 }
 
+/*
+ * The kernel's wake-ups of the words a section set go out after the
+ * section has released the global mutex (wakes_flush), so that a woken
+ * waiter does not run only to queue for the mutex its waker still holds.
+ * Waking late is safe: the word is set under the mutex, and a waiter that
+ * finds it set does not sleep; a wake-up that reaches a record freed
+ * meanwhile at most ends some other sleep early, and every sleeper looks
+ * at its word again.  Per thread; a signal handler's request that flushes
+ * the list of the code it interrupted only wakes those early.  A section
+ * that sets more words than the list holds wakes the rest at once.
+ */
+constexpr unsigned PENDING_WAKES = 32;
+thread_local uint32_t *tPending[PENDING_WAKES];
+thread_local unsigned tPendingCount;
+
+void futex_wake_all(uint32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void word_wake(uint32_t *word)
 {
     ARENA_SAVE(word);
     __atomic_store_n(word, 1, __ATOMIC_RELEASE);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const unsigned n = tPendingCount;
+    if (n == PENDING_WAKES) {
+        futex_wake_all(word);
+        return;
+    }
+    tPending[n] = word;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tPendingCount = n + 1;
+}
+
+/* The wake-ups the thread's sections left for after the mutex. */
+void wakes_flush()
+{
+    while (unsigned n = tPendingCount) {
+        uint32_t *word = tPending[n - 1];
+        tPendingCount = n - 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        futex_wake_all(word);
+    }
 }
 
 /* A thread cancelled in its wait never comes back to its call: its record
@@ -778,6 +875,8 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
     int err = 0;
+    if (req->type != F_UNLCK)
+        held_note(&req->id);
     if (lock_apply(req, s))
         err = ENOLCK;
     else
@@ -787,7 +886,7 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
     const bool released = (req->type == F_UNLCK && (s->changed || err)) ||
                           (req->type == F_RDLCK && s->own_write);
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(1);
+        fcntl_locking_wake(desc, req->start, req->end);
     return err;
 }
 
@@ -861,6 +960,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
         return __libc_copy_user(user, &fl, sizeof fl);
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
+    wakes_flush();
     if (err) {
         errno = err;
         return -1;
@@ -1041,6 +1141,9 @@ void fcntl_locking_init()
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
+    gHeldCount = 0;
+    gHeldOverflow = false;
+    held_publish();
     if (gpData->refcnt == 1) {
         ARENA_SAVE(&gpData->fcntl_locking);
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
@@ -1048,19 +1151,19 @@ void fcntl_locking_init()
     LIBC_ASSERT(gpData->fcntl_locking);
 }
 
-void fcntl_locking_wake(int yield)
+void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end)
 {
     ASSERT_GLOBAL_HELD();
-    /* The records stay listed with their requests; a woken one is passed
-     * over until its request waits again. */
-    bool woke = false;
+    /* Only a request on the file whose range meets what was let go can
+     * have been let in: any other still finds what blocked it, so waking
+     * it would only have it run its request again.  The records stay
+     * listed with their requests; a woken one is passed over until its
+     * request waits again.  No yield here: the waker holds the global
+     * mutex, which every woken request needs first. */
     for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED)) {
+        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
+            (!desc || (b->desc == desc && b->start <= end && start <= b->end)))
             word_wake(&b->wake);
-            woke = true;
-        }
-    if (yield && woke)
-        DosSleep(0);
 }
 
 /* ---- per file, close and exit ----------------------------------------- */
@@ -1094,13 +1197,33 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
     }
 }
 
+bool fcntl_locking_any_held()
+{
+    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0;
+}
+
 int fcntl_locking_close(int fildes)
 {
+    if (!fcntl_locking_any_held())
+        return 0;
+    const int err = errno;
+    FileId id;
     /* Closing a descriptor that only names its file (O_PATH) releases
-     * nothing on the host. */
-    const __libc_FileHandle *fh = __libc_FH(fildes);
-    if (fh && !(fh->fFlags & O_PATH))
-        fcntl_locking_release(&fh->id);
+     * nothing on the host.  The identity alone tells whether the file is
+     * one of ours; only then is the access mode asked for. */
+    if (__libc_FH_id(fildes, &id) == 0) {
+        bool ours;
+        {
+            GlobalLock held;
+            ours = held_contains(&id);
+        }
+        if (ours) {
+            const long fl = syscall(SYS_fcntl, fildes, F_GETFL);
+            if (fl >= 0 && !(fl & O_PATH))
+                fcntl_locking_release(&id);
+        }
+    }
+    errno = err;
     return 0;
 }
 
@@ -1111,14 +1234,18 @@ void fcntl_locking_release(const FileId *id)
     if (!gpData || gMutex == NULLHANDLE)
         return;
     const pid_t pid = gPid;
-    GlobalLock held;
-    LIBC_ASSERT(gpData->files);
-    FileDesc *desc = get_file_desc(id, nullptr, 0);
-    if (desc && lock_release_pid(desc, pid)) {
-        if (gpData->fcntl_locking->blocked)
-            fcntl_locking_wake(0);
-        file_desc_reap(desc);
+    {
+        GlobalLock held;
+        LIBC_ASSERT(gpData->files);
+        held_forget(id);
+        FileDesc *desc = get_file_desc(id, nullptr, 0);
+        if (desc && lock_release_pid(desc, pid)) {
+            if (gpData->fcntl_locking->blocked)
+                fcntl_locking_wake(desc, 0, OFF_MAX);
+            file_desc_reap(desc);
+        }
     }
+    wakes_flush();
 }
 
 FileId *fcntl_locking_files_held(size_t *count)
@@ -1217,7 +1344,9 @@ void fcntl_locking_term()
      * only reads the word. */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(0);
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+    /* the teardown holds the mutex to its end: no later flush */
+    wakes_flush();
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);
