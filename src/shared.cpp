@@ -114,9 +114,14 @@ APIRET hold_global(bool mapped)
  * release must succeed. */
 APIRET unhold_global(bool mapped = true)
 {
-    if (--tGlobalDepth == 0)
+    const bool outermost = --tGlobalDepth == 0;
+    if (outermost)
         mapped ? __libc_undo_leave() : __libc_undo_forget();
     APIRET arc = DosReleaseMutexSem(gMutex);
+    /* whichever section let waiters in (a request, a close, the reaping
+     * of a dead holder at attach or in print_stats), they are woken now */
+    if (outermost && mapped)
+        fcntl_locking_wakes_flush();
     __libc_section_leave();
     return arc;
 }
@@ -330,7 +335,7 @@ void *mem_alloc(Heap_t, size_t *psize, int *pclean)
 namespace {
 
 void ProcessExit(ULONG reason);
-void attach_proc_desc(bool attached);
+bool attach_proc_desc(bool attached);
 void reap_some();
 
 /* First process: the caller owns the mutex, the arena does not exist. */
@@ -425,12 +430,12 @@ void shared_init()
     }
 
     gSelf = getpid();
-    attach_proc_desc(gpData->refcnt > 1);
+    const bool kept = attach_proc_desc(gpData->refcnt > 1);
     reap_some();
     /* Both look at refcnt to tell whether they build their global records
      * or open what the first process built. */
     mmap_init();
-    fcntl_locking_init();
+    fcntl_locking_init(kept);
     pwrite_init();
 }
 
@@ -623,8 +628,8 @@ void reap_some()
  * of its pid left.  The same process before an exec (the same start
  * time, an exec under way, and this no forked child) is taken over: its
  * locks and its share of refcnt are ours now; any other is a dead
- * process whose pid came round again. */
-void attach_proc_desc(bool attached)
+ * process whose pid came round again.  Whether it took over. */
+bool attach_proc_desc(bool attached)
 {
     ASSERT_GLOBAL_HELD();
     const uint64_t start = __libc_process_start();
@@ -633,13 +638,14 @@ void attach_proc_desc(bool attached)
         reap_process(pd, REAP_EXEC);
         ARENA_SAVE(&gpData->refcnt);
         --gpData->refcnt;
-        return;
+        return true;
     }
     if (pd)
         reap_process(pd, REAP_DEAD); /* not ours: the dead process it is */
     pd = get_proc_desc_ex(gSelf, HashMapOpt_New);
     LIBC_ASSERT(pd);
     pd->start = start;
+    return false;
 }
 
 /* Inode numbers of one file system mostly differ in their low bits and

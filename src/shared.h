@@ -383,13 +383,17 @@ void mmap_term();
 /* Fork callback of the mappings, in the parent (priority 0). */
 int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation);
 
-void fcntl_locking_init();
+/* kept: the process took over the locks of its image before an exec. */
+void fcntl_locking_init(bool kept);
 void fcntl_locking_term();
 int fcntl_locking_filedesc_init(FileDesc *desc);
 void fcntl_locking_filedesc_term(FileDesc *desc);
 /* Whether some process holds a lock in the file's list. */
 bool fcntl_locking_filedesc_busy(const FileDesc *desc);
 int fcntl_locking_close(int fildes);
+/* Send the wake-ups of waiters that this thread's sections let in; the
+ * outermost release of the global mutex calls it. */
+void fcntl_locking_wakes_flush();
 /* Whether this process may hold a lock on some file; false means a close
  * has nothing to release.  Read without the global mutex. */
 bool fcntl_locking_any_held();

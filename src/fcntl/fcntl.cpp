@@ -53,7 +53,8 @@ constexpr off_t OFF_MAX = INT64_MAX;
  * ranges were unlocked one by one), never miss one it does.  A process
  * locking more files than the table holds marks it overflowed, and then
  * every close of a file looks.  A forked child holds no locks: its
- * attach starts it empty.
+ * attach starts it empty.  An image that kept its predecessor's locks
+ * across an exec does not know their files: it starts overflowed.
  */
 constexpr unsigned HELD_ROOM = 32;
 FileId gHeld[HELD_ROOM];
@@ -488,7 +489,7 @@ bool exec_settled(ProcDesc *pd)
         ARENA_CHECKPOINT();
     }
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(0);
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
     return released;
 }
 
@@ -646,7 +647,8 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
 
 /*
  * The kernel's wake-ups of the words a section set go out after the
- * section has released the global mutex (wakes_flush), so that a woken
+ * section has released the global mutex (fcntl_locking_wakes_flush, which
+ * the outermost release of the mutex calls), so that a woken
  * waiter does not run only to queue for the mutex its waker still holds.
  * Waking late is safe: the word is set under the mutex, and a waiter that
  * finds it set does not sleep; a wake-up that reaches a record freed
@@ -678,8 +680,10 @@ void word_wake(uint32_t *word)
     tPendingCount = n + 1;
 }
 
+} // namespace
+
 /* The wake-ups the thread's sections left for after the mutex. */
-void wakes_flush()
+void fcntl_locking_wakes_flush()
 {
     while (unsigned n = tPendingCount) {
         uint32_t *word = tPending[n - 1];
@@ -688,6 +692,8 @@ void wakes_flush()
         futex_wake_all(word);
     }
 }
+
+namespace {
 
 /* A thread cancelled in its wait never comes back to its call: its record
  * goes here, and the mutex taken for it is given back. */
@@ -960,7 +966,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
         return __libc_copy_user(user, &fl, sizeof fl);
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
-    wakes_flush();
+    fcntl_locking_wakes_flush();
     if (err) {
         errno = err;
         return -1;
@@ -1137,12 +1143,12 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
 
 /* ---- waiting and waking ---------------------------------------------- */
 
-void fcntl_locking_init()
+void fcntl_locking_init(bool kept)
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
     gHeldCount = 0;
-    gHeldOverflow = false;
+    gHeldOverflow = kept;
     held_publish();
     if (gpData->refcnt == 1) {
         ARENA_SAVE(&gpData->fcntl_locking);
@@ -1245,7 +1251,7 @@ void fcntl_locking_release(const FileId *id)
             file_desc_reap(desc);
         }
     }
-    wakes_flush();
+    fcntl_locking_wakes_flush();
 }
 
 FileId *fcntl_locking_files_held(size_t *count)
@@ -1318,7 +1324,7 @@ void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
      * come back for them either), with their holds of the files */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(0);
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
 }
 
 void fcntl_locking_term()
@@ -1346,7 +1352,7 @@ void fcntl_locking_term()
     if (released && locking->blocked)
         fcntl_locking_wake(nullptr, 0, OFF_MAX);
     /* the teardown holds the mutex to its end: no later flush */
-    wakes_flush();
+    fcntl_locking_wakes_flush();
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);

@@ -5,7 +5,10 @@
  * ends with that lock's type (F_WRLCK, F_RDLCK, F_UNLCK), or 100 on a
  * failure.
  *
- *     fcntl_helper_exec lib|host PATH
+ *     fcntl_helper_exec lib|host PATH [FD]
+ *
+ * With FD it first closes that descriptor, which it inherited: the close
+ * of a file whose lock the image before the exec took releases it.
  *
  * With "hold" it takes a write lock on bytes 0 ... 9 through the library
  * instead, says "locked" and waits for the end of its input; "stats"
@@ -13,6 +16,7 @@
  */
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +31,9 @@ int main(int argc, char **argv)
         print_stats();
         return 0;
     }
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
+        return 100;
+    if (argc == 4 && close(atoi(argv[3])) != 0)
         return 100;
     if (strcmp(argv[1], "hold") == 0) {
         int fd = open(argv[2], O_RDWR);

@@ -95,7 +95,7 @@ std::string comm_of(pid_t pid)
 /* ---- exec ---------------------------------------------------------------------- */
 
 enum CloseOnExec { NONE, THE_LOCKING_FD, ANOTHER_FD };
-enum Program { HELPER, MISSING, PLAIN, SPAWN, VFORK_CLOSE };
+enum Program { HELPER, HELPER_CLOSES, MISSING, PLAIN, SPAWN, VFORK_CLOSE };
 
 struct ExecCase {
     const char *what;
@@ -133,6 +133,9 @@ ExecOutcome run_exec(const ExecCase &c, bool host)
         if (c.program == HELPER)
             execl(MORVA0_EXEC_HELPER, "fcntl_helper_exec", host ? "host" : "lib", path.c_str(),
                   (char *)nullptr);
+        if (c.program == HELPER_CLOSES)
+            execl(MORVA0_EXEC_HELPER, "fcntl_helper_exec", host ? "host" : "lib", path.c_str(),
+                  std::to_string(fd).c_str(), (char *)nullptr);
         if (c.program == PLAIN) {
             dup2(in[0], 0);
             execl("/bin/cat", "cat", (char *)nullptr);
@@ -183,6 +186,7 @@ TEST(LocksAcrossExec, KeptButForCloseOnExecFilesAndAFailedExecChangesNothing)
 {
     const ExecCase cases[] = {
         {"a program of the library's", NONE, HELPER, F_WRLCK},
+        {"a program of the library's that closes the descriptor", NONE, HELPER_CLOSES, F_UNLCK},
         {"the locking descriptor close-on-exec", THE_LOCKING_FD, HELPER, F_UNLCK},
         {"another descriptor of the file close-on-exec", ANOTHER_FD, HELPER, F_UNLCK},
         {"a failed exec with a close-on-exec descriptor", THE_LOCKING_FD, MISSING, F_WRLCK},
