@@ -178,10 +178,19 @@ SemMade sem_create(uint32_t kind, PCSZ name, ULONG flags)
     if (r != NO_ERROR)
         return not_made(r);
     SysGuard hold;
-    reap_dead_slots();
-    if (name && find_name(cname))
-        return not_made(ERROR_DUPLICATE_NAME);
+    /* The dead are reaped only where what they kept open could be in the
+     * way (a name, a full table): a look at every attached process on
+     * each create would make every start pay for all the others. */
+    if (name && find_name(cname)) {
+        reap_dead_slots();
+        if (find_name(cname))
+            return not_made(ERROR_DUPLICATE_NAME);
+    }
     SemEntry *e = new_entry(kind, flags);
+    if (!e) {
+        reap_dead_slots();
+        e = new_entry(kind, flags);
+    }
     if (!e)
         return not_made(ERROR_TOO_MANY_SEMAPHORES);
     undo_save(e->name, sizeof e->name);
@@ -196,14 +205,28 @@ namespace {
 
 /* sem_open's work, under sys_lock: open the entry of name (canonical), or
  * of the handle *h when name is null, and set *h to its handle. */
+/* Whether every process but this one that has e open still lives: only
+ * those are looked at, not every attached process. */
+bool openers_alive(const SemEntry *e)
+{
+    for (int i = 0; i < MAX_PROCS; i++)
+        if (e->opens[i] != 0 && i != self_slot() && !slot_alive(i))
+            return false;
+    return true;
+}
+
 APIRET open_locked(uint32_t kind, const char *name, LHANDLE *h)
 {
     SysGuard hold;
-    reap_dead_slots();
     SemEntry *e;
     uint32_t idx;
     if (name) {
         e = find_name(name);
+        /* a semaphore that only the dead kept open is gone */
+        if (e && !openers_alive(e)) {
+            reap_dead_slots();
+            e = find_name(name);
+        }
         if (!e || e->kind != kind)
             return ERROR_SEM_NOT_FOUND;
         idx = uint32_t(e - sem_sys()->sems);
@@ -265,7 +288,6 @@ APIRET sem_close(uint32_t kind, LHANDLE h, bool (*busy)(SemEntry *e))
     e->opens[self_slot()]--;
     if (--e->opens_total == 0)
         destroy(e);
-    reap_dead_slots();
     return NO_ERROR;
 }
 

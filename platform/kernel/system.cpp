@@ -428,6 +428,30 @@ void free_slot(int slot)
     g_sys->hdr.live--;
 }
 
+/* Under sys_lock: a slot for pid, reaping the dead only when the table is
+ * full.  Looking at every attached process costs a read of /proc for
+ * each; a process that starts must not pay that for the others. */
+int take_slot_or_reap(pid_t pid, uint64_t start)
+{
+    int slot = take_slot(pid, start);
+    if (slot < 0) {
+        reap_dead_slots();
+        slot = take_slot(pid, start);
+    }
+    return slot;
+}
+
+/* Under sys_lock: whether some slot other than ours (and, after an exec,
+ * our previous image's) belongs to a live process.  Stops at the first
+ * live one, so that it costs one look while others run. */
+bool other_slot_alive()
+{
+    for (int i = 0; i < MAX_PROCS; i++)
+        if (i != g_slot && i != g_prev_slot && g_sys->procs[i].state == SLOT_USED && slot_alive(i))
+            return true;
+    return false;
+}
+
 } // namespace
 
 namespace {
@@ -487,7 +511,6 @@ bool join(uint64_t start)
     SysGuard hold;
     if (g_sys->hdr.state != BLOCK_READY)
         return false;
-    reap_dead_slots();
     /* A slot of our pid is our previous image's, which called exec
      * without leaving: what it held is not this image's.  Of the same
      * process (the start time stays across exec) it is kept until the
@@ -499,7 +522,7 @@ bool join(uint64_t start)
         g_prev_slot = old;
     else if (old >= 0)
         release_slot(old);
-    g_slot = take_slot(g_self_pid, start);
+    g_slot = take_slot_or_reap(g_self_pid, start);
     return true;
 }
 
@@ -695,8 +718,10 @@ void detach()
     g_slot = -1;
     g_attached = false;
     /* killed processes that nobody reaped yet must not keep the instance
-     * alive once the last live one leaves */
-    reap_dead_slots();
+     * alive once the last live one leaves; while one lives, what the dead
+     * left is reaped by the next that takes a kernel lock */
+    if (g_sys->hdr.live > 0 && !other_slot_alive())
+        reap_dead_slots();
     if (g_sys->hdr.live == 0) {
         __atomic_store_n(&g_sys->hdr.state, BLOCK_DEAD, __ATOMIC_RELEASE);
         mem_instance_teardown();
@@ -717,7 +742,8 @@ void SysLock::take() const
 {
     crit_enter();
     int r = robust_take(&g_sys->hdr.lock);
-    if (r == EOWNERDEAD) {
+    bool died = r == EOWNERDEAD;
+    if (died) {
         /* A holder died inside its section: the block goes back to what
          * it was before that section (the reaping that follows drops what
          * the dead process held), and only then is the lock consistent; a
@@ -729,6 +755,10 @@ void SysLock::take() const
         assert_failed("sys_lock is taken", __FILE__, __LINE__);
     t_sys_locked = true;
     undo_push({&g_sys->undo.log, g_sys, sizeof *g_sys, sys_drop, nullptr});
+    /* A death is known here for certain: what the dead left goes now,
+     * not at the next call that happens to look at every slot. */
+    if (r == 0 && died)
+        reap_dead_slots();
 }
 
 void SysLock::give() const
@@ -855,7 +885,7 @@ int register_slot(pid_t pid)
         slot = -1;
     }
     if (slot < 0)
-        slot = take_slot(pid, start);
+        slot = take_slot_or_reap(pid, start);
     return slot;
 }
 
@@ -886,9 +916,8 @@ bool others_attached()
     if (!g_attached || in_shared_memory_child())
         return true;
     SysGuard hold;
-    reap_dead_slots();
     int mine = 1 + (g_prev_slot >= 0);
-    return g_sys->hdr.live > mine;
+    return g_sys->hdr.live > mine && other_slot_alive();
 }
 
 void release_previous_image()
