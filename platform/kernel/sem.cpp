@@ -205,14 +205,18 @@ namespace {
 
 /* sem_open's work, under sys_lock: open the entry of name (canonical), or
  * of the handle *h when name is null, and set *h to its handle. */
-/* Whether every process but this one that has e open still lives: only
- * those are looked at, not every attached process. */
-bool openers_alive(const SemEntry *e)
+/* Whether e stays whatever the reaping of the dead does to it: this
+ * process has it open, or one live process does.  Stops at the first such
+ * opener, so that a semaphore every process has open costs one look. */
+bool kept_by_the_living(const SemEntry *e)
 {
+    int self = self_slot();
+    if (self >= 0 && e->opens[self] != 0)
+        return true;
     for (int i = 0; i < MAX_PROCS; i++)
-        if (e->opens[i] != 0 && i != self_slot() && !slot_alive(i))
-            return false;
-    return true;
+        if (e->opens[i] != 0 && slot_alive(i))
+            return true;
+    return false;
 }
 
 APIRET open_locked(uint32_t kind, const char *name, LHANDLE *h)
@@ -223,7 +227,7 @@ APIRET open_locked(uint32_t kind, const char *name, LHANDLE *h)
     if (name) {
         e = find_name(name);
         /* a semaphore that only the dead kept open is gone */
-        if (e && !openers_alive(e)) {
+        if (e && !kept_by_the_living(e)) {
             reap_dead_slots();
             e = find_name(name);
         }
