@@ -312,8 +312,10 @@ private:
     }
 };
 
-/* Takes both mutexes as the next owner after a death does, which repairs
- * what a dead holder left, then walks the arena and the instance's tables:
+/* Takes both mutexes and every event's lock as the next owner after a
+ * death does, which repairs what a dead holder left, then walks the arena
+ * and the instance's tables (memory objects and their files, mailboxes,
+ * event queues):
  * "" when all is whole, else the first fault found. */
 inline std::string fault_after_repair()
 {
@@ -323,6 +325,7 @@ inline std::string fault_after_repair()
         kern::SysGuard hold;
         kern::reap_dead_slots();
     }
+    kern::events_take_each();
     std::string fault = ArenaCheck().run();
     if (fault.empty())
         if (const char *tables = kern::sys_tables_fault())
