@@ -78,11 +78,12 @@ bool queued(HEV ev)
 }
 
 /* The event sections: posts that set the state and count, a reset, a wait
- * that queues and times out, waiters that a post releases, the closes. */
-void event_steps()
+ * that queues and times out, waiters that a post releases, an open and
+ * the closes.  `manual` is the test's (a manual-reset event, reset). */
+void event_steps(HEV manual)
 {
-    HEV manual, one;
-    must_ok(DosCreateEventSem(nullptr, &manual, DC_SEM_SHARED, FALSE), 8);
+    HEV one;
+    must_ok(DosOpenEventSem(nullptr, &manual), 8);
     must_ok(DosCreateEventSem(nullptr, &one, DC_SEM_SHARED | DCE_POSTONE, FALSE), 8);
     must_ok(DosPostEventSem(manual), 8);
     if (DosPostEventSem(manual) != ERROR_ALREADY_POSTED)
@@ -128,7 +129,7 @@ void memory_steps()
     must_ok(DosFreeMem(own), 9);
 }
 
-int steps(const char *a, const char *b, const char *c)
+int steps(const char *a, const char *b, const char *c, HEV event)
 {
     int fa = open_rw(a), fb = open_rw(b), fc = open_rw(c);
     /* a write lock, turned into a read lock in part, beside the others'
@@ -152,7 +153,7 @@ int steps(const char *a, const char *b, const char *c)
     /* a whole-file unlock that frees many segments */
     must(fa, F_UNLCK, 0, 0);
     must(fa, F_WRLCK, 5000, 10);
-    event_steps();
+    event_steps(event);
     memory_steps();
     /* the exit gives back what is still held: B's, C's and A's last */
     return 0;
@@ -196,10 +197,11 @@ int steps(const char *a, const char *b, const char *c)
 }
 
 /* MORVA0_KILL_HELPER, words separated by spaces:
- *   steps A B C   a fixed round of lock, unlock, positional I/O, heap,
- *                 event and memory object work on the files A, B and C,
- *                 then an exit that gives back what it holds; 0 when it
- *                 got to the end (run as the test KillHelper.Steps)
+ *   steps A B C E a fixed round of lock, unlock, positional I/O, heap,
+ *                 event and memory object work on the files A, B and C
+ *                 and the event E, then an exit that gives back what it
+ *                 holds; 0 when it got to the end (run as the test
+ *                 KillHelper.Steps)
  *   loop A B P    print "ready", then lock, unlock, pread and pwrite at
  *                 random until it is killed
  *   assert        free one arena block twice inside a section
@@ -211,12 +213,12 @@ __attribute__((constructor)) void helper_main()
         return;
     char buf[4096];
     snprintf(buf, sizeof buf, "%s", what);
-    char *argv[5] = {};
+    char *argv[6] = {};
     int argc = 0;
-    for (char *save = nullptr, *w = strtok_r(buf, " ", &save); w && argc < 5;
+    for (char *save = nullptr, *w = strtok_r(buf, " ", &save); w && argc < 6;
          w = strtok_r(nullptr, " ", &save))
         argv[argc++] = w;
-    if (argc == 4 && !strcmp(argv[0], "steps"))
+    if (argc == 5 && !strcmp(argv[0], "steps"))
         return; /* KillHelper.Steps, from main: its threads need the program started */
     if (argc == 4 && !strcmp(argv[0], "loop"))
         loop(argv[1], argv[2], argv[3]);
@@ -237,9 +239,10 @@ TEST(KillHelper, Steps)
     if (!what)
         GTEST_SKIP() << "the round of the process that the kill test ends at each point";
     char a[4096], b[4096], c[4096];
-    if (sscanf(what, "steps %4095s %4095s %4095s", a, b, c) != 3)
+    unsigned long event = 0;
+    if (sscanf(what, "steps %4095s %4095s %4095s %lu", a, b, c, &event) != 4)
         exit(2);
-    exit(steps(a, b, c));
+    exit(steps(a, b, c, HEV(event)));
 }
 
 /* The helper: this program with MORVA0_KILL_HELPER set. */
@@ -320,6 +323,28 @@ void expect_shared_object_whole(void *p, size_t pages, const std::string &after)
     }
 }
 
+/* The event the dying process posted, reset and waited on: in a state a
+ * post, a reset or a wait left it in, with no waiter lost or left behind,
+ * and it still works; it is left reset. */
+void expect_event_whole(HEV ev, const std::string &after)
+{
+    ULONG count = ~0u;
+    ASSERT_EQ(DosQueryEventSem(ev, &count), NO_ERROR) << after;
+    const APIRET posted = DosPostEventSem(ev);
+    ASSERT_TRUE(posted == NO_ERROR || (posted == ERROR_ALREADY_POSTED && count > 0))
+        << posted << " with count " << count << ", " << after;
+    ASSERT_EQ(DosWaitEventSem(ev, 0), NO_ERROR) << after;
+    ASSERT_EQ(DosResetEventSem(ev, &count), NO_ERROR) << after;
+    ASSERT_EQ(DosWaitEventSem(ev, 1), ERROR_TIMEOUT) << after;
+    APIRET woke = ~0u;
+    std::thread waiter([&] { woke = DosWaitEventSem(ev, 60000); });
+    ASSERT_TRUE(ts::poll_until([&] { return queued(ev); })) << after;
+    ASSERT_EQ(DosPostEventSem(ev), NO_ERROR) << after;
+    waiter.join();
+    ASSERT_EQ(woke, ULONG(NO_ERROR)) << after;
+    ASSERT_EQ(DosResetEventSem(ev, &count), NO_ERROR) << after;
+}
+
 /* Read locks of `count` ranges of 15 bytes every 20, from `first`. */
 int read_locks(int fd, off_t first, int count)
 {
@@ -380,6 +405,8 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
     ASSERT_EQ(DosAllocSharedMem(&shared_object, SHARED_OBJECT, 2 * PG,
                                 PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GETTABLE),
               NO_ERROR);
+    HEV event = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, FALSE), NO_ERROR);
     int points = 0;
     for (int n = 1;; n++) {
         ASSERT_LT(n, 100000) << "the round never ends";
@@ -387,7 +414,9 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
         ASSERT_EQ(read_locks(a.fd, 1000, 20), 0);
         ASSERT_EQ(other.hold(a.path, 1010, 20), "ok");
         ts::Process h({SELF[0], "--gtest_filter=KillHelper.Steps"},
-                      helper_env("steps " + a.path + " " + b.path + " " + shared_file.path, n));
+                      helper_env("steps " + a.path + " " + b.path + " " + shared_file.path + " " +
+                                     std::to_string(event),
+                                 n));
         const int st = h.wait();
         if (WIFEXITED(st)) {
             ASSERT_EQ(WEXITSTATUS(st), 0) << "the round failed with no death at point " << n;
@@ -398,6 +427,7 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
         expect_whole("after a death at point " + std::to_string(n));
         expect_shared_object_whole(shared_object, 2, "after a death at point " + std::to_string(n));
+        expect_event_whole(event, "after a death at point " + std::to_string(n));
         if (HasFatalFailure())
             return;
     }
