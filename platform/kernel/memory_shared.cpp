@@ -549,14 +549,15 @@ const char *mem_tables_fault()
     for (size_t w = 0; w < nwords; w++)
         if (granules[w] != m->granules[w])
             return "the range's map does not mark exactly the objects' granules";
-    /* A request is answered by the service thread of a live process; a
-     * slot that is free or whose process is gone has none outstanding. */
+    /* A request is answered by the service thread of a process in the
+     * table (live, once the dead are reaped); a free slot has none
+     * outstanding. */
     for (int s = 0; s < MAX_PROCS; s++) {
         const MemMailbox &mb = m->mail[s];
         if (__atomic_load_n(&mb.req, __ATOMIC_ACQUIRE) == __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE))
             continue;
-        if (!slot_alive(s) || mb.server == 0)
-            return "a mailbox has a request that no live service thread answers";
+        if (!slot_pid(s) || mb.server == 0)
+            return "a mailbox has a request that no service thread answers";
     }
     /* every object file is named by an entry */
     bool stray = false;

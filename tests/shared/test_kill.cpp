@@ -70,11 +70,15 @@ void must_at(int line, int fd, short type, off_t start, off_t len)
 
 #define must_ok(call, code) ((call) == NO_ERROR ? (void)0 : _exit(code))
 
-/* Whether a thread waits on the event, read as a post would. */
+/* Whether a thread waits on the event, read under the event's lock (whose
+ * holder never dies here: the test repaired it before). */
 bool queued(HEV ev)
 {
-    const kern::SemEntry &e = kern::sem_sys()->sems[ev & (kern::MAX_SEMS - 1)];
-    return __atomic_load_n(&e.wait_head, __ATOMIC_ACQUIRE) >= 0;
+    kern::SemEntry &e = kern::sem_sys()->sems[ev & (kern::MAX_SEMS - 1)];
+    pthread_mutex_lock(&e.lock);
+    const bool waits = e.wait_head >= 0;
+    pthread_mutex_unlock(&e.lock);
+    return waits;
 }
 
 /* The event sections: posts that set the state and count, a reset, a wait

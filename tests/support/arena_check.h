@@ -321,12 +321,19 @@ inline std::string fault_after_repair()
 {
     global_lock();
     global_unlock();
+    kern::events_take_each();
+    std::string fault;
     {
+        /* What the repair left is whole before the dead are reaped too:
+         * reaping a dead holder's records would hide what it left half
+         * done in them. */
         kern::SysGuard hold;
+        if (const char *tables = kern::sys_tables_fault())
+            fault = std::string(tables) + ", before the dead were reaped";
         kern::reap_dead_slots();
     }
-    kern::events_take_each();
-    std::string fault = ArenaCheck().run();
+    if (fault.empty())
+        fault = ArenaCheck().run();
     if (fault.empty())
         if (const char *tables = kern::sys_tables_fault())
             fault = tables;
