@@ -32,6 +32,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,8 +57,125 @@ int gbTerminate;
  * touch. */
 uintptr_t gSpanLo = UINTPTR_MAX, gSpanHi;
 
+/* The page ranges of this process's mappings, sorted by address, for the
+ * look that every read, write, send and recv makes at its buffer: it must
+ * take no lock and make no system call.  A superset is enough (a range
+ * listed here that is no mapping any longer only sends the call down the
+ * locked path, which decides by the records), so a forked child keeps its
+ * parent's list.
+ *
+ * Written only under the global mutex, so by one thread at a time, as a
+ * sequence lock: the count is odd while a change is under way, and a
+ * reader that saw it change looks again.  An array that has to grow is
+ * replaced, never freed, since a reader may still be walking it; the
+ * arrays are the host's own pages, not a mapping of ours. */
+struct SpanIndex {
+    size_t cap;
+    size_t n;
+    uintptr_t lo_hi[][2];
+};
+SpanIndex *gIndex;
+unsigned gIndexSeq;
+
+SpanIndex *index_grow(size_t cap)
+{
+    const size_t bytes = (sizeof(SpanIndex) + cap * sizeof(uintptr_t[2]) + PAGE_MASK_) & ~PAGE_MASK_;
+    const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == -1)
+        return nullptr;
+    SpanIndex *x = reinterpret_cast<SpanIndex *>(at);
+    x->cap = (bytes - sizeof(SpanIndex)) / sizeof(uintptr_t[2]);
+    return x;
+}
+
+void index_add(uintptr_t lo, uintptr_t hi)
+{
+    ASSERT_GLOBAL_HELD();
+    SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_RELAXED);
+    if (!x || x->n == x->cap) {
+        SpanIndex *y = index_grow(x ? 2 * x->cap : 256);
+        /* without room every buffer in the span takes the locked path */
+        if (!y)
+            return;
+        y->n = x ? x->n : 0;
+        if (x)
+            memcpy(y->lo_hi, x->lo_hi, x->n * sizeof(uintptr_t[2]));
+        __atomic_store_n(&gIndex, y, __ATOMIC_RELEASE);
+        x = y;
+    }
+    size_t i = x->n;
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (; i > 0 && x->lo_hi[i - 1][0] > lo; i--) {
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i - 1][0], __ATOMIC_RELAXED);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i - 1][1], __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&x->lo_hi[i][0], lo, __ATOMIC_RELAXED);
+    __atomic_store_n(&x->lo_hi[i][1], hi, __ATOMIC_RELAXED);
+    __atomic_store_n(&x->n, x->n + 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+}
+
+void index_remove(uintptr_t lo)
+{
+    ASSERT_GLOBAL_HELD();
+    SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_RELAXED);
+    if (!x)
+        return;
+    size_t i = 0;
+    while (i < x->n && x->lo_hi[i][0] != lo)
+        i++;
+    if (i == x->n)
+        return;
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (; i + 1 < x->n; i++) {
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i + 1][0], __ATOMIC_RELAXED);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i + 1][1], __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&x->n, x->n - 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+}
+
+/* Whether [lo, hi) may meet a mapping of this process: false only when
+ * it surely meets none. */
+bool index_may_hold(uintptr_t lo, uintptr_t hi)
+{
+    /* A signal handler may interrupt the change it would wait for, on its
+     * own thread: after a few looks the locked path decides. */
+    for (int tries = 0; tries < 64; tries++) {
+        const unsigned seq = __atomic_load_n(&gIndexSeq, __ATOMIC_ACQUIRE);
+        if (seq & 1)
+            continue;
+        const SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_ACQUIRE);
+        if (!x)
+            return true;
+        size_t n = __atomic_load_n(&x->n, __ATOMIC_RELAXED);
+        if (n > x->cap)
+            continue;
+        /* the first range that ends after lo */
+        size_t a = 0, b = n;
+        while (a < b) {
+            const size_t mid = (a + b) / 2;
+            if (__atomic_load_n(&x->lo_hi[mid][1], __ATOMIC_RELAXED) <= lo)
+                a = mid + 1;
+            else
+                b = mid;
+        }
+        const bool meets = a < n && __atomic_load_n(&x->lo_hi[a][0], __ATOMIC_RELAXED) < hi;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&gIndexSeq, __ATOMIC_RELAXED) == seq)
+            return meets;
+    }
+    return true;
+}
+
 /* MORVA0_MMAP=host, read at start-up. */
 bool gbToHost;
+
+/* Set once mmap_init is complete. */
+bool gbStarted;
 
 /* Whether this process has said that its shared file mappings are not
  * coherent with another process's. */
@@ -193,6 +311,11 @@ bool mmap_to_host()
     return gbToHost;
 }
 
+bool mmap_started()
+{
+    return __atomic_load_n(&gbStarted, __ATOMIC_ACQUIRE) && !terminating();
+}
+
 /* ---- records ------------------------------------------------------------ */
 
 MemMap *find_mmap(uintptr_t addr, uintptr_t addr_end, MemMap **pm, MemMap ***head)
@@ -241,6 +364,7 @@ void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
         flush_dirty_pages(m, 0, 0);
     APIRET arc = DosFreeMem(reinterpret_cast<void *>(m->start));
     LIBC_ASSERT(!arc);
+    index_remove(m->start);
     if (m->flags & MAP_SHARED) {
         LIBC_ASSERT(shared_of(m)->refcnt);
         ARENA_SAVE(&shared_of(m)->refcnt);
@@ -387,6 +511,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
         __atomic_store_n(&gSpanLo, m->start, __ATOMIC_RELAXED);
     if (page_up(m->end) > __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED))
         __atomic_store_n(&gSpanHi, page_up(m->end), __ATOMIC_RELAXED);
+    index_add(m->start, page_up(m->end));
     if (written_back(m)) {
         ensure_flush_thread();
         warn_incoherent(m, path);
@@ -446,6 +571,12 @@ namespace {
 
 /* Serve an access of kind `kind` (XCPT_*_ACCESS) at addr in m, as its
  * fault would be: 1 when the access may run now. */
+/* What serve_page answers when the page already allows the access. */
+constexpr int SERVED_BEFORE = 2;
+
+/* The page this thread's last fault found already served. */
+thread_local uintptr_t tServedBefore;
+
 int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
 {
     ASSERT_GLOBAL_HELD();
@@ -464,7 +595,7 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
                : (kind == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
         /* Another thread served this page while we waited for the mutex:
          * the access is allowed now. */
-        return 1;
+        return SERVED_BEFORE;
     }
     if (attr & (PAG_COMMIT | PAG_FREE)) {
         /* A committed page faults again only for a store into a page
@@ -543,7 +674,22 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     const uintptr_t addr = report->ExceptionInfo[1];
     GlobalLock held;
     MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
-    return m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+    const int served = m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+    /* A page that faults again at once although its state allows the
+     * access was made inaccessible past the kernel's page state (part of
+     * a mapping made PROT_NONE, which the kernel's pages cannot express):
+     * the fault is the program's, not one to serve again forever. */
+    const uintptr_t page = addr & ~PAGE_MASK_;
+    if (served == SERVED_BEFORE) {
+        if (tServedBefore == page) {
+            tServedBefore = 0;
+            return 0;
+        }
+        tServedBefore = page;
+        return 1;
+    }
+    tServedBefore = 0;
+    return served;
 }
 
 /* ---- write-back ------------------------------------------------------------- */
@@ -790,7 +936,8 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
         return nullptr;
     const uintptr_t lo = a & ~PAGE_MASK_, hi = page_up(a + len);
     if (hi <= __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) ||
-        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !gpData || terminating())
+        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !index_may_hold(lo, hi) || !gpData ||
+        terminating())
         return nullptr;
     GlobalLock held;
     if (!mmap_touches(lo, hi - lo))
@@ -1026,6 +1173,27 @@ bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
     return true;
 }
 
+/* Commit the untouched pages of [s, e) with the access, zero-filled, as
+ * their first touch would have. */
+bool commit_untouched(uintptr_t s, uintptr_t e, ULONG access)
+{
+    while (s < e) {
+        size_t cb = e - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return false;
+        if (cb > e - s)
+            cb = e - s;
+        if (!(attr & (PAG_COMMIT | PAG_FREE))) {
+            if (APIRET arc = DosSetMem(reinterpret_cast<void *>(s), cb, access | PAG_COMMIT);
+                arc != NO_ERROR)
+                return region_limit(arc), false;
+        }
+        s += cb;
+    }
+    return true;
+}
+
 } // namespace
 
 int mmap_protect(void *addr, size_t len, int prot)
@@ -1069,12 +1237,25 @@ int mmap_protect(void *addr, size_t len, int prot)
             continue;
         }
         const uintptr_t e = page_up(m->end) < stop ? page_up(m->end) : stop;
-        if (!protect_committed(next, e, access))
-            return fail_int(ENOMEM);
-        /* A mapping has one protection: its untouched pages come in with
-         * the new one. */
-        ARENA_SAVE(&m->dos_flags);
-        m->dos_flags = access;
+        if (next == m->start && e == page_up(m->end)) {
+            if (!protect_committed(next, e, access))
+                return fail_int(ENOMEM);
+            /* the whole mapping: its untouched pages come in with the new
+             * protection */
+            ARENA_SAVE(&m->dos_flags);
+            m->dos_flags = access;
+        } else {
+            /* Part of it (a guard page, say): the record has one
+             * protection, so the pages it would give the wrong one are
+             * committed now, each with its own.  With some access left,
+             * every untouched page takes the old one first; with none,
+             * the range's take the new one and the rest stay unserved. */
+            if (m->dos_flags ? !commit_untouched(m->start, page_up(m->end), m->dos_flags)
+                             : access && !commit_untouched(next, e, access))
+                return fail_int(ENOMEM);
+            if (!protect_committed(next, e, access))
+                return fail_int(ENOMEM);
+        }
         next = e;
     }
     return 0;
@@ -1151,6 +1332,7 @@ void mmap_init()
             ensure_flush_thread();
             break;
         }
+    __atomic_store_n(&gbStarted, true, __ATOMIC_RELEASE);
 }
 
 namespace {

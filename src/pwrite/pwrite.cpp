@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "mmap/mmap.h"
 #include "shared.h"
 
 int pwrite_filedesc_init(FileDesc *desc)
@@ -291,6 +292,10 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
     }
     ssize_t rc = -1;
     int err = ENOMEM;
+    /* The host's call fails a mapped page that is only reserved with
+     * EFAULT: the buffer's pages are served first, before the file's
+     * mutex, which is never held with the global one. */
+    MemPin *pin = mmap_touch(buf, nbyte, !bWrite);
     {
         FileLock lock;
         if (lock.request(mutex) == NO_ERROR) {
@@ -299,6 +304,7 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
             err = errno;
         }
     }
+    mmap_untouch(pin);
     call_end(use);
     errno = err;
     return rc;

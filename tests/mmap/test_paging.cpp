@@ -807,7 +807,7 @@ TEST(Mprotect, FileMappingsAreRefusedWithNothingChanged)
     EXPECT_EQ(mmap_unmap(anon, PG), 0);
 }
 
-TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
+TEST(Mprotect, AnonymousMappingTakesTheNewProtectionWhereAsked)
 {
     constexpr size_t n = 40; /* more than a first touch commits */
     auto *p = static_cast<unsigned char *>(
@@ -817,8 +817,10 @@ TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
     EXPECT_EQ(mmap_protect(p, PG, PROT_READ), 0);
     EXPECT_EQ(p[0], 1);
     EXPECT_TRUE(store_kills(p));
-    EXPECT_TRUE(store_kills(p + (n - 1) * PG)); /* untouched: comes in read-only */
     EXPECT_EQ(page_attr(p) & PAG_WRITE, 0u); /* the kernel's state agrees */
+    /* untouched and outside the range: keeps the mapping's old access */
+    p[(n - 1) * PG] = 4;
+    EXPECT_EQ(p[(n - 1) * PG], 4);
     EXPECT_EQ(mmap_protect(p, n * PG, PROT_NONE), 0);
     EXPECT_EQ(record_of(p)->dos_flags, 0u);
     int st = wait_status(fork_child([&] { return int(p[0]); }));
@@ -827,6 +829,32 @@ TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
     p[0] = 2;
     p[(n - 1) * PG] = 3;
     EXPECT_EQ(p[0] + p[(n - 1) * PG], 5);
+    EXPECT_EQ(mmap_unmap(p, n * PG), 0);
+}
+
+/* A guard page at the end of a mapping, made before anything is touched
+ * (as a program guards a stack or a buffer): the pages before it stay
+ * usable, the guard faults whether touched first or not, and lifting it
+ * gives the pages back. */
+TEST(Mprotect, GuardPageLeavesTheRestUsable)
+{
+    constexpr size_t n = 24;
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, n * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[(n - 1) * PG] = 9; /* the guard-to-be touched first */
+    EXPECT_EQ(mmap_protect(p + (n - 2) * PG, 2 * PG, PROT_NONE), 0);
+    for (size_t i = 0; i < n - 2; i++)
+        p[i * PG] = static_cast<unsigned char>(i + 1);
+    EXPECT_EQ(p[(n - 3) * PG], n - 2);
+    int st = wait_status(fork_child([&] { return int(p[(n - 2) * PG]); })); /* untouched */
+    EXPECT_TRUE(WIFSIGNALED(st));
+    st = wait_status(fork_child([&] { return int(p[(n - 1) * PG]); })); /* touched */
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(mmap_protect(p + (n - 2) * PG, 2 * PG, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(p[(n - 1) * PG], 9);
+    p[(n - 2) * PG] = 7;
+    EXPECT_EQ(p[(n - 2) * PG], 7);
     EXPECT_EQ(mmap_unmap(p, n * PG), 0);
 }
 
