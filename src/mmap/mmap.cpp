@@ -288,6 +288,8 @@ void warn_incoherent(MemMap *m, const char *path)
 }
 ForkGift *take_gift(pid_t pid);
 void free_gift(ForkGift *g);
+bool keep_private(const MemMap *m);
+void take_back_private(ProcDesc *desc);
 
 /* The write-back thread starts with the first shared writable file
  * mapping, from mmap: never from the fault handler, where starting a
@@ -1301,6 +1303,7 @@ void mmap_init()
     }
     ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
+    take_back_private(desc);
 
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
@@ -1435,6 +1438,61 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
 
 namespace {
 
+/* The private records of this process while it is detached: an exec
+ * that fails attaches again and takes them back.  Process memory of the
+ * host's own, never freed. */
+struct KeptRecords {
+    pid_t pid;
+    size_t n, cap;
+    MemMap rec[];
+};
+KeptRecords *gKept;
+
+bool keep_private(const MemMap *m)
+{
+    if (!gKept || gKept->pid != getpid()) {
+        const size_t bytes = 64 * 1024;
+        if (!gKept) {
+            const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == -1)
+                return false;
+            gKept = reinterpret_cast<KeptRecords *>(at);
+            gKept->cap = (bytes - sizeof(KeptRecords)) / sizeof(MemMap);
+        }
+        gKept->pid = getpid();
+        gKept->n = 0;
+    }
+    if (gKept->n == gKept->cap)
+        return false;
+    gKept->rec[gKept->n++] = *m;
+    return true;
+}
+
+/* After a failed exec: the records of the private memory this process
+ * kept, back on its list. */
+void take_back_private(ProcDesc *desc)
+{
+    if (!gKept || gKept->pid != getpid()) {
+        if (gKept)
+            gKept->n = 0;
+        return;
+    }
+    for (size_t i = 0; i < gKept->n; i++) {
+        MemMap *m = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
+        if (!m) {
+            /* no room: the memory is the process's still, only unknown to
+             * the library */
+            continue;
+        }
+        *m = gKept->rec[i];
+        m->next = desc->mmaps;
+        ARENA_SAVE(&desc->mmaps);
+        desc->mmaps = m;
+    }
+    gKept->n = 0;
+}
+
 void close_event(HEV hev)
 {
     if (DosCloseEventSem(hev) == ERROR_SEM_BUSY) {
@@ -1449,13 +1507,19 @@ void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&gbStarted, false, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (desc) {
+        /* The private memory stays: it is this process's alone and goes
+         * with it, and an exec that fails goes on with it (its records
+         * come back when the process attaches again). */
         for (MemMap *m = desc->mmaps, *next; m; m = next) {
             next = m->next;
-            DosFreeMem(reinterpret_cast<void *>(m->start));
-            if (m->fd != -1)
-                DosClose(HFILE(m->fd));
+            if (!keep_private(m)) {
+                DosFreeMem(reinterpret_cast<void *>(m->start));
+                if (m->fd != -1)
+                    DosClose(HFILE(m->fd));
+            }
             free(m);
         }
         ARENA_SAVE(&desc->mmaps);

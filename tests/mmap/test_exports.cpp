@@ -101,6 +101,33 @@ TEST(LibraryMemory, DoesNotMoveOrGrow)
     EXPECT_EQ(munmap(p, 4 * PG), 0);
 }
 
+/* An exec that fails goes on with the program's memory: its private
+ * mappings, touched or not, are as they were and still the library's. */
+TEST(LibraryMemory, OutlivesAFailedExec)
+{
+    const int st = wait_status(fork_child([] {
+        constexpr size_t n = 64;
+        auto *p = static_cast<char *>(
+            mmap(nullptr, n * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p == MAP_FAILED)
+            return 1;
+        p[0] = 'x';
+        char *const argv[] = {const_cast<char *>("none"), nullptr};
+        if (execv("/nonexistent/program", argv) != -1 || errno != ENOENT)
+            return 2;
+        if (p[0] != 'x')
+            return 3;
+        p[(n - 1) * PG] = 'y'; /* untouched before the exec */
+        if (p[(n - 1) * PG] != 'y')
+            return 4;
+        if (mremap(p, n * PG, 2 * n * PG, MREMAP_MAYMOVE) != MAP_FAILED || errno != ENOMEM)
+            return 5;
+        return munmap(p, n * PG) == 0 ? 0 : 6;
+    }));
+    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 /* ---- buffers in untouched mappings ---------------------------------------- */
 
 /* Spans pages and starts inside one, as a real buffer may. */
