@@ -116,7 +116,7 @@ Observed look(int dir, const char *file, const char *name, ObservedObject *out)
         return Observed::INCOMPATIBLE;
     }
     /* the host's own mapping, never the library's, whatever process looks */
-    const long at = syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    const long at = syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, off_t(0));
     void *p = at == -1 ? MAP_FAILED : reinterpret_cast<void *>(at);
     close(fd);
     if (p == MAP_FAILED)

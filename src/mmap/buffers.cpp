@@ -167,7 +167,7 @@ private:
     {
         if (n >= INLINE && !extra) {
             const long got = syscall(SYS_mmap, nullptr, EXTRA * sizeof(MemPin *),
-                                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
             if (got == -1) {
                 /* served all the same; only not held */
                 mmap_untouch(p);

@@ -81,7 +81,7 @@ SpanIndex *index_grow(size_t cap)
 {
     const size_t bytes = (sizeof(SpanIndex) + cap * sizeof(uintptr_t[2]) + PAGE_MASK_) & ~PAGE_MASK_;
     const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
     if (at == -1)
         return nullptr;
     SpanIndex *x = reinterpret_cast<SpanIndex *>(at);
@@ -1454,7 +1454,7 @@ bool keep_private(const MemMap *m)
         const size_t bytes = 64 * 1024;
         if (!gKept) {
             const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
             if (at == -1)
                 return false;
             gKept = reinterpret_cast<KeptRecords *>(at);

@@ -197,7 +197,7 @@ int poll_beyond_sets(struct pollfd *pArray, nfds_t n_fds, int timeout)
     }
     e.size = n_fds * 2 * sizeof(struct pollfd);
     const long pages =
-        syscall(SYS_mmap, nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        syscall(SYS_mmap, nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
     e.pages = pages == -1 ? MAP_FAILED : reinterpret_cast<void *>(pages);
     if (e.pages == MAP_FAILED) {
         errno = ENOMEM;

@@ -40,7 +40,7 @@ constexpr size_t PG = 4096;
 char *host_pages(size_t n)
 {
     const long at = syscall(SYS_mmap, nullptr, n * PG, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
     return at == -1 ? nullptr : reinterpret_cast<char *>(at);
 }
 
