@@ -577,7 +577,7 @@ namespace {
 constexpr int SERVED_BEFORE = 2;
 
 /* The page this thread's last fault found already served. */
-thread_local uintptr_t tServedBefore;
+thread_local uintptr_t tServedBefore __attribute__((tls_model("initial-exec")));
 
 int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
 {
