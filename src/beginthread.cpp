@@ -47,11 +47,19 @@ void threadWrapper(void *d)
     thread_handlers_unset();
 }
 
-int begin(void (*start)(void *), void *stack, unsigned stack_size, void *arg_list, bool program)
+/* What _beginthread is asked for, as its caller passed it. */
+struct BeginRequest {
+    void (*start)(void *);
+    void *stack;
+    unsigned stack_size;
+    void *arg_list;
+};
+
+int begin(const BeginRequest &req, bool program)
 {
     /* The runtime sees only the wrapper: a missing routine would be called
      * on the new thread and bring the process down. */
-    if (!start) {
+    if (!req.start) {
         errno = EINVAL;
         return -1;
     }
@@ -60,12 +68,12 @@ int begin(void (*start)(void *), void *stack, unsigned stack_size, void *arg_lis
         errno = ENOMEM;
         return -1;
     }
-    data->start = start;
-    data->arg_list = arg_list;
+    data->start = req.start;
+    data->arg_list = req.arg_list;
     data->program = program;
     if (program)
         program_thread_coming();
-    int tid = _std_beginthread(threadWrapper, stack, stack_size, data);
+    int tid = _std_beginthread(threadWrapper, req.stack, req.stack_size, data);
     if (tid == -1) {
         int err = errno;
         if (program)
@@ -129,12 +137,12 @@ template <typename T> bool is_null(T p)
 extern "C" int _beginthread(void (*start)(void *), void *stack, unsigned stack_size,
                             void *arg_list)
 {
-    return begin(start, stack, stack_size, arg_list, true);
+    return begin({start, stack, stack_size, arg_list}, true);
 }
 
 int library_beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg_list)
 {
-    return begin(start, stack, stack_size, arg_list, false);
+    return begin({start, stack, stack_size, arg_list}, false);
 }
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,

@@ -17,7 +17,8 @@
  *                                       callback commits or frees memory)
  *   sys_lock -> an event's lock (event.cpp)
  *   heap open list lock (runtime/heap.cpp), no-inherit list lock
- *   (file.cpp): nothing is taken while one of these is held
+ *   (file.cpp), disposition lock (sigaction.cpp, taken with every
+ *   signal blocked): nothing is taken while one of these is held
  *
  * Mutex semaphores are their callers' locks, not the kernel's: a caller
  * may hold one when it calls into the kernel, but the kernel never waits

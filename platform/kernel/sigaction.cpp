@@ -30,6 +30,7 @@
 
 #include "disposition.h"
 #include "kcore.h"
+#include "locks.h"
 #include "system.h"
 
 namespace kern {
@@ -85,22 +86,35 @@ KERN_NO_SANITIZE bool host_ready()
     return false;
 }
 
-/* Callable from a signal handler, as sigaction is: no signal can reach
- * this thread while it holds the lock. */
-void disp_lock(sigset_t *saved)
-{
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, saved);
-    while (__atomic_exchange_n(&g_disp_lock, 1, __ATOMIC_ACQUIRE))
-        sched_yield();
-}
+thread_local bool t_disp_held __attribute__((tls_model("initial-exec")));
 
-void disp_unlock(const sigset_t *saved)
-{
-    __atomic_store_n(&g_disp_lock, 0, __ATOMIC_RELEASE);
-    pthread_sigmask(SIG_SETMASK, saved, nullptr);
-}
+/* The lock of g_disp.  Callable from a signal handler, as sigaction is:
+ * no signal can reach this thread while it holds the lock, and the mask
+ * it had comes back when it lets go. */
+struct DispLock {
+    mutable sigset_t saved;
+
+    void take() const
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        while (__atomic_exchange_n(&g_disp_lock, 1, __ATOMIC_ACQUIRE))
+            sched_yield();
+        t_disp_held = true;
+    }
+    void give() const
+    {
+        t_disp_held = false;
+        __atomic_store_n(&g_disp_lock, 0, __ATOMIC_RELEASE);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    bool held() const
+    {
+        return t_disp_held;
+    }
+};
+using DispGuard = Guard<DispLock>;
 
 /* This, host_sigaction and the start of set_action run when
  * ThreadSanitizer sets its own handlers as it starts, through the next
@@ -161,8 +175,7 @@ bool is_handler(const struct sigaction &a)
  * there is no handler of the program's to run now. */
 bool claim_handler(int sig, struct sigaction *a)
 {
-    sigset_t saved;
-    disp_lock(&saved);
+    DispGuard hold;
     Disposition &d = g_disp[sig];
     *a = d.view;
     bool run = d.hidden && is_handler(*a);
@@ -178,7 +191,6 @@ bool claim_handler(int sig, struct sigaction *a)
             d.hidden = false;
         }
     }
-    disp_unlock(&saved);
     return run;
 }
 
@@ -253,6 +265,7 @@ bool hidden_action(const Disposition &d, const struct sigaction &want, struct si
 /* Under the lock: the program sets want for a managed signal. */
 int apply(int sig, Disposition &d, const struct sigaction &want)
 {
+    ASSERT_HELD(DispLock{}.held());
     struct sigaction k;
     bool hidden = hidden_action(d, want, &k);
     if (host_sigaction(sig, &k, nullptr) != 0)
@@ -291,17 +304,17 @@ KERN_NO_SANITIZE int set_action(int sig, const struct sigaction *act, struct sig
         want = *act; /* before old is written: they may be one record */
     if (__atomic_load_n(&g_wrapping, __ATOMIC_ACQUIRE) && in_shared_memory_child())
         return child_action(sig, act ? &want : nullptr, old);
-    sigset_t saved;
-    disp_lock(&saved);
-    Disposition &d = g_disp[sig];
     int rc = 0;
-    if (d.hidden)
-        prev = d.view;
-    else
-        rc = host_sigaction(sig, nullptr, &prev);
-    if (rc == 0 && act)
-        rc = apply(sig, d, want);
-    disp_unlock(&saved);
+    {
+        DispGuard hold;
+        Disposition &d = g_disp[sig];
+        if (d.hidden)
+            prev = d.view;
+        else
+            rc = host_sigaction(sig, nullptr, &prev);
+        if (rc == 0 && act)
+            rc = apply(sig, d, want);
+    }
     if (rc == 0 && old)
         *old = prev;
     return rc;
@@ -445,11 +458,10 @@ void program_fault_action(int sig, siginfo_t *si, void *uc)
 
 bool stop_as_default(int sig, const siginfo_t *)
 {
-    sigset_t saved;
-    disp_lock(&saved);
+    DispGuard hold;
     Disposition &d = g_disp[sig];
     if (!d.ours || !d.hidden || d.view.sa_handler != SIG_DFL) {
-        disp_unlock(&saved);
+        hold.release();
         signal_self(sig); /* to the action the program set meanwhile */
         return false;
     }
@@ -467,7 +479,6 @@ bool stop_as_default(int sig, const siginfo_t *)
     sigaddset(&one, sig);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     host_sigaction(sig, d.ours, nullptr);
-    disp_unlock(&saved);
     return true;
 }
 
@@ -495,14 +506,14 @@ void ignore_for_exec(bool exec_failed)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigset_t saved;
-    disp_lock(&saved);
-    for (int sig = 1; sig < NSIG; sig++) {
-        const Disposition &d = g_disp[sig];
-        if (d.always && d.view.sa_handler == SIG_IGN)
-            host_sigaction(sig, exec_failed ? d.ours : &ignore, nullptr);
+    {
+        DispGuard hold;
+        for (int sig = 1; sig < NSIG; sig++) {
+            const Disposition &d = g_disp[sig];
+            if (d.always && d.view.sa_handler == SIG_IGN)
+                host_sigaction(sig, exec_failed ? d.ours : &ignore, nullptr);
+        }
     }
-    disp_unlock(&saved);
     errno = saved_errno;
 }
 

@@ -30,6 +30,8 @@
  * signals in the same way, for the whole process.
  */
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdint.h>
 #include <ucontext.h>
 #include <pthread.h>
@@ -71,6 +73,8 @@ thread_local Held t_held __attribute__((tls_model("initial-exec")));
  * run on this thread, a stop taken by the stop signals' handler. */
 thread_local unsigned t_handled __attribute__((tls_model("initial-exec")));
 thread_local unsigned t_stopped __attribute__((tls_model("initial-exec")));
+/* This thread is ending the process (die_by_signal). */
+thread_local bool t_dying __attribute__((tls_model("initial-exec")));
 
 int g_must_complete; /* nesting, for the whole process */
 int g_mc_pending;    /* a termination signal held back by it */
@@ -299,7 +303,18 @@ bool LocalLock::held() const
 
 bool mutex_held_by_me(const pthread_mutex_t *m)
 {
-    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == self_tid();
+    const int owner = __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED);
+    if (owner == self_tid())
+        return true;
+    /* A robust mutex taken from a holder that died names no owner there
+     * (glibc's "inconsistent", INT_MAX) until pthread_mutex_consistent,
+     * which comes only after the repair that runs under it; its lock word
+     * names the thread that took it all along. */
+    if (owner != INT_MAX)
+        return false;
+    const uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t *>(&m->__data.__lock),
+                                          __ATOMIC_RELAXED);
+    return (word & FUTEX_TID_MASK) == uint32_t(self_tid());
 }
 
 pid_t self_tid()
@@ -350,14 +365,21 @@ void die_by_signal(int sig)
 {
     bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGTRAP || sig == SIGSYS;
-    /* a fault inside a section: undone and its locks let go first, as
-     * for an assertion (abort_with), so that the exit list neither walks
-     * half-done records nor waits for a lock of this thread */
-    undo_abandon_all();
-    if (fault)
-        xcpt_exit_unwind(sig);
-    run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);
-    detach();
+    /* A broken invariant met on the way out (the exit list or the detach
+     * finds a lock of this thread still held, a record broken) ends the
+     * process at once: going round again would meet it again, for ever.
+     * The instance reaps the slot as a dead process's. */
+    if (!t_dying) {
+        t_dying = true;
+        /* a fault inside a section: undone and its locks let go first, as
+         * for an assertion (abort_with), so that the exit list neither
+         * walks half-done records nor waits for a lock of this thread */
+        undo_abandon_all();
+        if (fault)
+            xcpt_exit_unwind(sig);
+        run_exit_list(fault ? TC_TRAP : TC_KILLPROCESS);
+        detach();
+    }
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);

@@ -703,7 +703,7 @@ void SysLock::take() const
     if (r != 0)
         assert_failed("sys_lock is taken", __FILE__, __LINE__);
     t_sys_locked = true;
-    undo_push(&g_sys->undo.log, g_sys, sizeof *g_sys, sys_drop, nullptr);
+    undo_push({&g_sys->undo.log, g_sys, sizeof *g_sys, sys_drop, nullptr});
 }
 
 void SysLock::give() const

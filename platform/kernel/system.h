@@ -166,7 +166,9 @@ void mem_sync_buffer(const void *p, size_t n, bool write);
 /* Parent, before the host fork: hold what must not be copied mid-change. */
 void fork_prepare();
 /* Parent, after the host fork (child == -1 when it failed).  On success
- * the child is registered, so that objects can be given to it. */
+ * the child is registered, so that objects can be given to it.  The
+ * child's fork_child must wait for this: a child that ran ahead and ended
+ * would have its slot registered again after it gave it back. */
 void fork_parent(pid_t child);
 /* Parent, when the fork is abandoned after fork_parent: the child has
  * been ended and reaped; free what was registered for it. */

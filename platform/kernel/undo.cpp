@@ -168,11 +168,11 @@ int clock_lock(pthread_mutex_t *m, const timespec *dl)
 
 } // namespace
 
-UNDO_FN void undo_push(UndoLog *log, void *base, size_t size, UndoDrop drop, void *arg)
+UNDO_FN void undo_push(const UndoSection &s)
 {
     if (t_depth >= MAX_FRAMES)
         assert_failed("sections nest no deeper than the frames kept for them", __FILE__, __LINE__);
-    t_frames[t_depth] = {log, static_cast<char *>(base), size, drop, arg};
+    t_frames[t_depth] = {s.log, static_cast<char *>(s.base), s.size, s.drop, s.arg};
     t_depth++;
 }
 

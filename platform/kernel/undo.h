@@ -62,9 +62,18 @@ template <size_t N> struct UndoLogRoom {
 /* What the assertion report calls to let a frame's lock go. */
 using UndoDrop = void (*)(void *arg);
 
-/* Enter a section: log (null for a lock without one) over the region
- * [base, base + size). */
-void undo_push(UndoLog *log, void *base, size_t size, UndoDrop drop, void *arg);
+/* A section as its lock enters it: log (null for a lock without one)
+ * over the region [base, base + size); drop(arg) lets the lock go. */
+struct UndoSection {
+    UndoLog *log;
+    void *base;
+    size_t size;
+    UndoDrop drop;
+    void *arg;
+};
+
+/* Enter a section. */
+void undo_push(const UndoSection &section);
 /* Leave the innermost section, committing it: its log is emptied (before
  * the caller lets its lock go). */
 void undo_pop();

@@ -129,7 +129,7 @@ struct HeapLock {
             LIBC_ASSERT(kern::undo_covers(h, sizeof *h));
         kern::robust_lock(&h->lock);
         if (is_guarded(h))
-            kern::undo_push(nullptr, nullptr, 0, heap_drop, h);
+            kern::undo_push({nullptr, nullptr, 0, heap_drop, h});
     }
     void give() const
     {
@@ -267,6 +267,9 @@ void insert_free(Heap_t h, char *start, size_t size)
         next = next->next;
     }
     if (next && start + size == reinterpret_cast<char *>(next)) {
+        /* its record becomes bytes of the merged block, which the section
+         * may hand out and its new owner overwrite; a replay needs it */
+        save(h, next);
         size += next->hdr.size;
         next = next->next;
     }
@@ -600,8 +603,14 @@ void *heap_realloc(Heap_t h, void *p, size_t n)
         free_locked(h, b);
         return user_of(nb);
     }
-    if (b->size - need >= MIN_BLOCK) {
-        size_t rest = b->size - need;
+    /* The tail that a shrink gives back holds the caller's data, which a
+     * replay must bring back if the section hands the tail out again: in
+     * a guarded heap it is saved whole, or, when too big for that, kept
+     * in the block. */
+    const size_t rest = b->size - need;
+    if (rest >= MIN_BLOCK && (!is_guarded(h) || rest < SAVED_WHOLE)) {
+        if (is_guarded(h))
+            kern::undo_save(end_of(b) - rest, rest);
         save(h, b);
         b->size = need;
         save(h, &h->used);

@@ -28,7 +28,7 @@ void __libc_undo_init(__libc_UndoLog *log)
 
 void __libc_undo_enter(__libc_UndoLog *log, void *base, size_t size, void (*drop)(void *), void *arg)
 {
-    kern::undo_push(kernel_log(log), base, size, drop, arg);
+    kern::undo_push({kernel_log(log), base, size, drop, arg});
 }
 
 void __libc_undo_leave(void)

@@ -7,6 +7,8 @@
 #define MORVA0_TESTS_KERNEL_KERNEL_SUPPORT_H
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,16 +28,30 @@
 namespace kt {
 
 /* The test program runs without the runtime, so it calls the kernel's
- * fork hooks itself, as the runtime's fork does. */
+ * fork hooks itself, in the runtime's order: the child goes on only once
+ * the parent has registered it (a child that ran ahead could end and
+ * give back its slot before the parent registered it again). */
 inline pid_t kfork()
 {
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        return -1;
     kern::fork_prepare();
     pid_t p = fork();
     if (p == 0) {
+        close(go[1]);
+        char c;
+        while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(go[0]);
         kern::fork_child();
         return 0;
     }
+    int e = errno;
     kern::fork_parent(p);
+    close(go[0]);
+    close(go[1]); /* the child's read ends here */
+    errno = e;
     return p;
 }
 

@@ -2,6 +2,7 @@
  * blocks or misleads the processes that go on. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "gate.h"
@@ -44,6 +45,33 @@ TEST(Crash, KilledWhileHoldingAnEventsLock)
     EXPECT_EQ(DosPostEventSem(e), NO_ERROR);
     EXPECT_EQ(DosWaitEventSem(e, 0), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(e), NO_ERROR);
+}
+
+/* A broken invariant met while the process is already ending from one
+ * (its detach finds an event's lock still held by the reporting thread,
+ * as its waiter thread is queued there) ends it by SIGABRT at once: the
+ * second report must not start the end again, and again. */
+TEST(Crash, BrokenInvariantOnTheWayOutEndsTheProcessOnce)
+{
+    ts::Outcome o = ts::Process(
+                        [] {
+                            HEV ev;
+                            if (DosCreateEventSem(nullptr, &ev, DC_SEM_SHARED, FALSE) != NO_ERROR)
+                                return 1;
+                            std::thread([ev] { DosWaitEventSem(ev, SEM_INDEFINITE_WAIT); })
+                                .detach();
+                            if (!ts::poll_until([&] { return kt::queued(ev) == 1; }))
+                                return 2;
+                            pthread_mutex_lock(&kern::sem_sys()->sems[ev & (kern::MAX_SEMS - 1)].lock);
+                            kern::assert_failed("the first report", __FILE__, __LINE__);
+                        },
+                        ts::Process::OUT_ERR, kt::kfork)
+                        .finish();
+    ASSERT_TRUE(WIFSIGNALED(o.status)) << "status " << o.status << ", reports:\n" << o.err;
+    EXPECT_EQ(WTERMSIG(o.status), SIGABRT) << o.err;
+    EXPECT_EQ(o.err.rfind("Assertion failed: the first report, file ", 0), 0u) << o.err;
+    /* the report of what the way out met, and no more */
+    EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
 }
 
 /* A holder of an event's lock killed halfway through a change to the

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gate.h"
+#include "heap_record.h"
 #include "libc.h"
 #include "process.h"
 
@@ -418,6 +421,145 @@ protected:
     __libc_UndoLog log;
     Heap_t h = nullptr;
 };
+
+/* What a replay must bring back: every block's place, size and state in
+ * every region, the contents of each block in use, the free list and the
+ * heap's figures.  A free block's bytes past its link mean nothing. */
+struct HeapImage {
+    std::vector<std::pair<const char *, size_t>> blocks; /* size, with the state in bit 0 */
+    std::map<const char *, std::vector<char>> contents;
+    std::vector<const void *> free_list;
+    size_t used, provided;
+    bool operator==(const HeapImage &) const = default;
+};
+
+/* The first way in which `got` is not `want`, for a failure's message. */
+std::string difference(const HeapImage &want, const HeapImage &got)
+{
+    auto where = [](const void *p) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%p", p);
+        return std::string(buf);
+    };
+    for (size_t i = 0; i < std::min(want.blocks.size(), got.blocks.size()); i++)
+        if (want.blocks[i] != got.blocks[i])
+            return "block " + where(want.blocks[i].first) + " of size and state " +
+                   std::to_string(want.blocks[i].second) + " is " + where(got.blocks[i].first) +
+                   " of " + std::to_string(got.blocks[i].second);
+    if (want.blocks.size() != got.blocks.size())
+        return std::to_string(got.blocks.size()) + " blocks, not " + std::to_string(want.blocks.size());
+    for (const auto &[p, c] : want.contents)
+        if (got.contents.at(p) != c)
+            return "the contents of the block at " + where(p);
+    if (want.free_list != got.free_list)
+        return "the free list";
+    return "used " + std::to_string(got.used) + " of " + std::to_string(want.used) + ", provided " +
+           std::to_string(got.provided) + " of " + std::to_string(want.provided);
+}
+
+HeapImage image_of(Heap_t h)
+{
+    HeapImage im;
+    for (const heap_record::Region *r = &h->first; r; r = r->next)
+        for (const char *p = r->start; p < r->end;) {
+            const auto *b = reinterpret_cast<const heap_record::Block *>(p);
+            const bool used = b->state == heap_record::USED;
+            im.blocks.emplace_back(p, b->size | (used ? 1 : 0));
+            if (used)
+                im.contents[p] = std::vector<char>(p + sizeof *b, p + b->size);
+            if (b->size == 0)
+                break;
+            p += b->size;
+        }
+    for (const heap_record::FreeBlock *f = h->free_list; f; f = f->next)
+        im.free_list.push_back(f);
+    im.used = h->used;
+    im.provided = h->provided;
+    return im;
+}
+
+/* Sections of random allocations, frees and reallocs, each ended by a
+ * death after a random number of steps (or at a commit point the library
+ * also makes, a checkpoint): whatever the section did with the memory, the
+ * replay puts the heap back as it was at the section's start or its last
+ * commit.  The owners of the blocks handed out write all of them, unsaved,
+ * as the library's code does. */
+TEST_F(GuardedHeap, ReplayAfterAnyMixOfWorkPutsTheHeapBack)
+{
+    std::mt19937 rnd(12345);
+    std::vector<std::pair<char *, size_t>> live;
+    auto size_of = [&] {
+        switch (rnd() % 8) {
+        case 0:
+            return size_t(4300 + rnd() % 6000); /* past what a free saves whole */
+        case 1:
+            return size_t(1000 + rnd() % 3000);
+        default:
+            return size_t(1 + rnd() % 300);
+        }
+    };
+    auto step = [&] {
+        const unsigned what = live.empty() ? 0 : rnd() % 3;
+        if (what == 0 || live.size() < 8) {
+            const size_t n = size_of();
+            char *p = static_cast<char *>(_ucalloc(h, 1, n));
+            if (p) {
+                memset(p, int(rnd()), n);
+                live.emplace_back(p, n);
+            }
+        } else {
+            const size_t i = rnd() % live.size();
+            if (what == 1) {
+                free(live[i].first);
+                live[i] = live.back();
+                live.pop_back();
+            } else {
+                /* the owner writes what is new to it: all of a moved
+                 * block, or what lies past its own block's end */
+                const auto *was = reinterpret_cast<heap_record::Block *>(live[i].first) - 1;
+                const size_t own = was->size - sizeof *was;
+                const size_t n = size_of();
+                char *p = static_cast<char *>(realloc(live[i].first, n));
+                if (p) {
+                    const size_t from = p == live[i].first ? own : 0;
+                    if (n > from)
+                        memset(p + from, int(rnd()), n - from);
+                    live[i] = {p, n};
+                }
+            }
+        }
+    };
+    for (int round = 0; round < 3000; round++) {
+        /* a committed section first, so that the heap is in pieces */
+        enter();
+        for (int i = int(rnd() % 6); i > 0; i--)
+            step();
+        while (live.size() > 60) { /* keep the heap within the arena */
+            free(live.back().first);
+            live.pop_back();
+        }
+        leave();
+        enter();
+        HeapImage before = image_of(h);
+        const int steps = 1 + int(rnd() % 12);
+        for (int i = 0; i < steps && log.capacity - log.used > 12000; i++) {
+            step();
+            if (rnd() % 4 == 0) {
+                __libc_undo_checkpoint();
+                if (log.used == 0)
+                    before = image_of(h);
+            }
+        }
+        replay();
+        const HeapImage after = image_of(h);
+        ASSERT_TRUE(after == before) << "round " << round << ": " << difference(before, after);
+        /* the section's work is gone with it: go on from the blocks the
+         * image holds (a checkpoint kept some of it) */
+        live.clear();
+        for (const auto &[p, c] : after.contents)
+            live.emplace_back(const_cast<char *>(p) + sizeof(heap_record::Block), c.size());
+    }
+}
 
 struct ReuseCase {
     const char *name;

@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "lib = ctypes.CDLL(None)\n"
                  "print('loaded' if hasattr(lib, 'print_stats') else 'missing')\n"},
                 "loaded\n"},
+        /* each exec that fails (one for each directory of PATH) leaves
+         * the instance, which goes with its last process, and joins or
+         * makes it again; the program goes on and locks */
+        RunCase{"PythonAfterAFailedExec", "python3",
+                {"python3", "-c",
+                 "import errno, fcntl, os\n"
+                 "try:\n"
+                 "    os.execvp('morva0-no-such-program', ['morva0-no-such-program'])\n"
+                 "except OSError as e:\n"
+                 "    print(errno.errorcode[e.errno])\n"
+                 "with open('@DIR@/f', 'w') as f:\n"
+                 "    fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                 "    print('locked')\n"},
+                "ENOENT\nlocked\n"},
         /* sqlite3 takes its file locks through the library */
         RunCase{"Sqlite", "sqlite3",
                 {"sqlite3", "@DIR@/db",
