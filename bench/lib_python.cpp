@@ -97,12 +97,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s is not installed\n", PYTHON);
         return 1;
     }
-    benchmark::RegisterBenchmark("python3/library", run, true)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
-    benchmark::RegisterBenchmark("python3/host", run, false)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+    /* in nanoseconds, as the side-by-side table prints every figure */
+    benchmark::RegisterBenchmark("python3/library", run, true)->Iterations(5);
+    benchmark::RegisterBenchmark("python3/host", run, false)->Iterations(5);
     benchmark::Initialize(&argc, argv);
     SideBySide reporter("python3 workload", host_of);
     benchmark::RunSpecifiedBenchmarks(&reporter);
