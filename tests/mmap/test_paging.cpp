@@ -860,14 +860,17 @@ TEST(Mprotect, GuardPageLeavesTheRestUsable)
 
 TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
 {
-    void *h = mmap(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(h, MAP_FAILED);
+    /* the host's own memory: mmap itself is the library's in this program */
+    const long at = syscall(SYS_mmap, nullptr, 2 * PG, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
+    ASSERT_NE(at, -1);
+    void *h = reinterpret_cast<void *>(at);
     auto *c = static_cast<unsigned char *>(h);
     c[0] = 1;
     EXPECT_EQ(mmap_protect(h, 2 * PG, PROT_READ), 0);
     EXPECT_TRUE(store_kills(c));
     EXPECT_EQ(mmap_protect(h, 0, PROT_READ), 0);
-    munmap(h, 2 * PG);
+    syscall(SYS_munmap, h, 2 * PG);
     GlobalLock held;
     EXPECT_FALSE(mmap_touches(uintptr_t(h), 2 * PG));
 }
