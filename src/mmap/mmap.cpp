@@ -66,7 +66,9 @@ uintptr_t gSpanLo = UINTPTR_MAX, gSpanHi;
  *
  * Written only under the global mutex, so by one thread at a time, as a
  * sequence lock: the count is odd while a change is under way, and a
- * reader that saw it change looks again.  An array that has to grow is
+ * reader that saw it change looks again.  Each word is stored with
+ * release and loaded with acquire, so a reader that saw a word of a change
+ * sees the count that began it.  An array that has to grow is
  * replaced, never freed, since a reader may still be walking it; the
  * arrays are the host's own pages, not a mapping of ours. */
 struct SpanIndex {
@@ -105,15 +107,14 @@ void index_add(uintptr_t lo, uintptr_t hi)
         x = y;
     }
     size_t i = x->n;
-    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_ACQ_REL);
     for (; i > 0 && x->lo_hi[i - 1][0] > lo; i--) {
-        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i - 1][0], __ATOMIC_RELAXED);
-        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i - 1][1], __ATOMIC_RELAXED);
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i - 1][0], __ATOMIC_RELEASE);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i - 1][1], __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&x->lo_hi[i][0], lo, __ATOMIC_RELAXED);
-    __atomic_store_n(&x->lo_hi[i][1], hi, __ATOMIC_RELAXED);
-    __atomic_store_n(&x->n, x->n + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&x->lo_hi[i][0], lo, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->lo_hi[i][1], hi, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->n, x->n + 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
 }
 
@@ -128,13 +129,12 @@ void index_remove(uintptr_t lo)
         i++;
     if (i == x->n)
         return;
-    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_ACQ_REL);
     for (; i + 1 < x->n; i++) {
-        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i + 1][0], __ATOMIC_RELAXED);
-        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i + 1][1], __ATOMIC_RELAXED);
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i + 1][0], __ATOMIC_RELEASE);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i + 1][1], __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&x->n, x->n - 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&x->n, x->n - 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
 }
 
@@ -151,21 +151,20 @@ bool index_may_hold(uintptr_t lo, uintptr_t hi)
         const SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_ACQUIRE);
         if (!x)
             return true;
-        size_t n = __atomic_load_n(&x->n, __ATOMIC_RELAXED);
+        size_t n = __atomic_load_n(&x->n, __ATOMIC_ACQUIRE);
         if (n > x->cap)
             continue;
         /* the first range that ends after lo */
         size_t a = 0, b = n;
         while (a < b) {
             const size_t mid = (a + b) / 2;
-            if (__atomic_load_n(&x->lo_hi[mid][1], __ATOMIC_RELAXED) <= lo)
+            if (__atomic_load_n(&x->lo_hi[mid][1], __ATOMIC_ACQUIRE) <= lo)
                 a = mid + 1;
             else
                 b = mid;
         }
-        const bool meets = a < n && __atomic_load_n(&x->lo_hi[a][0], __ATOMIC_RELAXED) < hi;
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&gIndexSeq, __ATOMIC_RELAXED) == seq)
+        const bool meets = a < n && __atomic_load_n(&x->lo_hi[a][0], __ATOMIC_ACQUIRE) < hi;
+        if (__atomic_load_n(&gIndexSeq, __ATOMIC_ACQUIRE) == seq)
             return meets;
     }
     return true;
@@ -677,12 +676,16 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     GlobalLock held;
     MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
     const int served = m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
-    /* A page that faults again at once although its state allows the
-     * access was made inaccessible past the kernel's page state (part of
-     * a mapping made PROT_NONE, which the kernel's pages cannot express):
-     * the fault is the program's, not one to serve again forever. */
+    /* A page of an anonymous mapping that faults again at once although
+     * its state allows the access was made inaccessible past the kernel's
+     * page state (part of the mapping made PROT_NONE, which the kernel's
+     * pages cannot express): the fault is the program's, not one to serve
+     * again forever.  A file mapping's page may lag behind its state while
+     * the host refuses protection changes at its region limit, until
+     * write-back makes its pages read-only in runs again: it is served
+     * again. */
     const uintptr_t page = addr & ~PAGE_MASK_;
-    if (served == SERVED_BEFORE) {
+    if (served == SERVED_BEFORE && m->fd == -1) {
         if (tServedBefore == page) {
             tServedBefore = 0;
             return 0;
