@@ -119,7 +119,7 @@ public:
 
     void touch(const void *buf, size_t len, bool dest)
     {
-        if (!buf || len == 0)
+        if (!buf || len == 0 || !mmap_started())
             return;
         const int saved = errno;
         if (MemPin *p = mmap_touch(buf, len, dest))
@@ -130,7 +130,7 @@ public:
     /* The array of a vector call, then every buffer it names. */
     void touch_iov(const struct iovec *iov, int iovcnt, bool dest)
     {
-        if (!iov || iovcnt <= 0 || iovcnt > IOV_MAX)
+        if (!mmap_started() || !iov || iovcnt <= 0 || iovcnt > IOV_MAX)
             return; /* the host's call refuses it */
         touch(iov, size_t(iovcnt) * sizeof *iov, false);
         struct iovec v = {};
@@ -145,7 +145,7 @@ public:
 
     void touch_msg(const struct msghdr *msg, bool dest)
     {
-        if (!msg)
+        if (!mmap_started() || !msg)
             return;
         touch(msg, sizeof *msg, dest);
         struct msghdr h = {};
@@ -308,7 +308,7 @@ extern "C" ssize_t recvfrom(int fd, void *__restrict buf, size_t n, int flags,
 {
     Pins pins;
     pins.touch(buf, n, true);
-    if (addr && addr_len) {
+    if (addr && addr_len && mmap_started()) {
         pins.touch(addr_len, sizeof *addr_len, true);
         socklen_t len = 0;
         if (peek(&len, addr_len, sizeof len))

@@ -173,8 +173,6 @@ bool index_may_hold(uintptr_t lo, uintptr_t hi)
 /* MORVA0_MMAP=host, read at start-up. */
 bool gbToHost;
 
-/* Set once mmap_init is complete. */
-bool gbStarted;
 
 /* Whether this process has said that its shared file mappings are not
  * coherent with another process's. */
@@ -312,10 +310,8 @@ bool mmap_to_host()
     return gbToHost;
 }
 
-bool mmap_started()
-{
-    return __atomic_load_n(&gbStarted, __ATOMIC_ACQUIRE) && !terminating();
-}
+/* Set once mmap_init is complete, cleared when mmap_term begins. */
+bool gMmapStarted;
 
 /* ---- records ------------------------------------------------------------ */
 
@@ -1338,7 +1334,7 @@ void mmap_init()
             ensure_flush_thread();
             break;
         }
-    __atomic_store_n(&gbStarted, true, __ATOMIC_RELEASE);
+    __atomic_store_n(&gMmapStarted, true, __ATOMIC_RELEASE);
 }
 
 namespace {
@@ -1510,7 +1506,7 @@ void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
-    __atomic_store_n(&gbStarted, false, __ATOMIC_RELEASE);
+    __atomic_store_n(&gMmapStarted, false, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (desc) {
         /* The private memory stays: it is this process's alone and goes

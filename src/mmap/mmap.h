@@ -118,8 +118,14 @@ void mmap_untouch(MemPin *pin);
 bool mmap_to_host();
 
 /* Whether this process's mapping subsystem has started and not yet been
- * torn down: calls outside that time are the host's. */
-bool mmap_started();
+ * torn down: calls outside that time are the host's.  Inline, so that the
+ * exported functions can ask before anything else of the library may
+ * run. */
+extern bool gMmapStarted;
+inline bool mmap_started()
+{
+    return __atomic_load_n(&gMmapStarted, __ATOMIC_ACQUIRE);
+}
 
 /* Whether [addr, addr + len) touches memory of a mapping record: such a
  * range is the library's business, any other the host's. */
