@@ -346,8 +346,24 @@ unsigned char map_byte(int proc, size_t at)
     return static_cast<unsigned char>('A' + (proc * 7 + at / 97) % 26);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define MORVA0_DEMO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVA0_DEMO_TSAN 1
+#endif
+#endif
+
 int mapping()
 {
+#ifdef MORVA0_DEMO_TSAN
+    /* The step forks while the process's write-back thread runs, and
+     * ThreadSanitizer holds its allocator's locks over no fork: a child
+     * may hang in it. */
+    printf("  not run in a ThreadSanitizer build, whose children of a process with a second "
+           "thread may hang in its allocator\n");
+    return 0;
+#endif
     char path[] = "/tmp/morva0-demo-map-XXXXXX";
     int fd = mkstemp(path);
     const size_t len = (MAP_PROCS * MAP_PAGES + 1) * MAP_PAGE;
