@@ -1,8 +1,10 @@
 /*
  * pread and pwrite of 4 KiB through the library beside the host's own
- * system calls.  The library's path adds a descriptor lookup (one fstat),
- * a registry lookup under the global mutex and the file's mutex; both
- * mutexes are uncontended here and cost no system call.
+ * system calls.  The library's path adds a descriptor lookup (one statx,
+ * with no time fields), a lookup of the descriptor's record that takes no
+ * global mutex once the record is known, and the file's mutex, which is
+ * uncontended here and costs no system call.  The floor is the host's
+ * call after the same statx.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
+
+#include "side_by_side.h"
 
 namespace {
 
@@ -58,13 +63,13 @@ void host_pread(benchmark::State &state)
     });
 }
 
-/* The floor for the library: the host's call after one fstat, which is
- * what the descriptor's lookup costs. */
-void host_fstat_pread(benchmark::State &state)
+/* The floor for the library: the host's call after the lookup's statx. */
+void host_statx_pread(benchmark::State &state)
 {
     transfer(state, [](int fd, char *buf, off_t off) {
-        struct stat st;
-        benchmark::DoNotOptimize(syscall(SYS_fstat, fd, &st));
+        struct statx stx;
+        benchmark::DoNotOptimize(syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH,
+                                         STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx));
         return syscall(SYS_pread64, fd, buf, BLOCK, off);
     });
 }
@@ -85,8 +90,30 @@ void host_pwrite(benchmark::State &state)
 
 BENCHMARK(lib_pread);
 BENCHMARK(host_pread);
-BENCHMARK(host_fstat_pread);
+BENCHMARK(host_statx_pread);
 BENCHMARK(lib_pwrite);
 BENCHMARK(host_pwrite);
 
-BENCHMARK_MAIN();
+namespace {
+
+std::string host_of(const std::string &name)
+{
+    if (name == "lib_pread")
+        return "host_pread";
+    if (name == "lib_pwrite")
+        return "host_pwrite";
+    if (name == "host_statx_pread")
+        return "host_pread";
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    SideBySide reporter("positional I/O of 4 KiB", host_of);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -48,7 +48,8 @@ struct Closing {
 Closing closing_note(int fd)
 {
     Closing c{fd, false, {}};
-    if (fd < 0)
+    /* a process that holds no lock has none to release */
+    if (fd < 0 || !fcntl_locking_any_held())
         return c;
     const int err = errno;
     const __libc_FileHandle *fh = __libc_FH(fd);

@@ -23,7 +23,13 @@ HMTX gMutex;
 
 namespace {
 
-const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V6";
+const char MUTEX_NAME[] = "\\SEM32\\MORVA_MUTEX_V7";
+
+/* This process's pid, noted as it attaches (a forked child attaches in
+ * its own right). */
+pid_t gSelf;
+/* The attach under way is a forked child's. */
+thread_local bool tForkChild;
 
 /* The two kinds of lock the library holds; they never nest. */
 enum Hold { HOLD_GLOBAL, HOLD_FILE };
@@ -72,10 +78,25 @@ void section_begin()
  * died inside its section; what it did is undone (now, or once the arena
  * is mapped) before the mutex is marked consistent, so a death during the
  * repair is told to the next owner again. */
+/* Tries of the global mutex before a request sleeps for it.  Under
+ * contention most requests then find it free within the holder's section
+ * instead of queueing in the kernel behind each other; a few thousand
+ * cycles, less than one sleep and wake-up. */
+constexpr int GLOBAL_SPINS = 1000;
+
 APIRET hold_global(bool mapped)
 {
     __libc_section_enter();
-    APIRET arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+    /* The sections are short: a holder on another processor lets go
+     * sooner than a sleep and its wake-up take. */
+    APIRET arc = ERROR_TIMEOUT;
+    for (int spin = 0; spin < GLOBAL_SPINS && arc == ERROR_TIMEOUT; spin++) {
+        arc = DosRequestMutexSem(gMutex, SEM_IMMEDIATE_RETURN);
+        if (arc == ERROR_TIMEOUT)
+            __builtin_ia32_pause();
+    }
+    if (arc == ERROR_TIMEOUT)
+        arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
     if (arc == ERROR_SEM_OWNER_DIED) {
         tRepairPending = true;
         arc = NO_ERROR;
@@ -93,9 +114,14 @@ APIRET hold_global(bool mapped)
  * release must succeed. */
 APIRET unhold_global(bool mapped = true)
 {
-    if (--tGlobalDepth == 0)
+    const bool outermost = --tGlobalDepth == 0;
+    if (outermost)
         mapped ? __libc_undo_leave() : __libc_undo_forget();
     APIRET arc = DosReleaseMutexSem(gMutex);
+    /* whichever section let waiters in (a request, a close, the reaping
+     * of a dead holder at attach or in print_stats), they are woken now */
+    if (outermost && mapped)
+        fcntl_locking_wakes_flush();
     __libc_section_leave();
     return arc;
 }
@@ -162,6 +188,27 @@ void GlobalLock::take_unattached()
     LIBC_ASSERT(arc == NO_ERROR);
     note_hold(HOLD_GLOBAL, 1);
     held = true;
+}
+
+bool GlobalLock::lock_unless(bool (*ended)())
+{
+    if (ended())
+        return false;
+    /* Held without its section first: nothing of the arena is touched
+     * before ended() has been asked again under the mutex. */
+    if (hold_global(false) != NO_ERROR)
+        return false; /* the handle is closed: the process is ending */
+    if (ended()) {
+        --tGlobalDepth;
+        DosReleaseMutexSem(gMutex);
+        __libc_section_leave();
+        return false;
+    }
+    if (tGlobalDepth == 1)
+        section_begin();
+    note_hold(HOLD_GLOBAL, 1);
+    held = true;
+    return true;
 }
 
 void GlobalLock::let_go()
@@ -241,6 +288,9 @@ void *proc_record_alloc(size_t size)
     ARENA_SAVE(&gpData->spares);
     gpData->spare = *static_cast<void **>(block);
     --gpData->spares;
+    /* a kept block is older than the section: a replay must find its
+     * link to the next one again */
+    arena_save(block, PROC_RECORD_SIZE);
     memset(block, 0, PROC_RECORD_SIZE);
     return block;
 }
@@ -285,6 +335,8 @@ void *mem_alloc(Heap_t, size_t *psize, int *pclean)
 namespace {
 
 void ProcessExit(ULONG reason);
+bool attach_proc_desc(bool attached);
+void reap_some();
 
 /* First process: the caller owns the mutex, the arena does not exist. */
 void create_arena()
@@ -377,10 +429,13 @@ void shared_init()
         break;
     }
 
+    gSelf = getpid();
+    const bool kept = attach_proc_desc(gpData->refcnt > 1);
+    reap_some();
     /* Both look at refcnt to tell whether they build their global records
      * or open what the first process built. */
     mmap_init();
-    fcntl_locking_init();
+    fcntl_locking_init(kept);
     pwrite_init();
 }
 
@@ -424,6 +479,174 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 }
 
 namespace {
+
+/* Each subsystem's part of reaping a process (shared.h).  The mappings'
+ * part belongs here too once they keep holds of their own. */
+const ReapHook reap_hooks[] = {
+    fcntl_locking_reap,
+};
+
+/* How many records reap_some looks at. */
+constexpr int REAP_SOME = 2;
+
+/* Unlist and free a record of the registry. */
+void proc_desc_free(ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *taken = nullptr;
+    for (ProcDesc **link = proc_bucket(pd->pid); *link; link = &(*link)->next)
+        if (*link == pd) {
+            ARENA_SAVE(link);
+            *link = pd->next;
+            taken = pd;
+            break;
+        }
+    LIBC_ASSERT(taken);
+    if (pd->exec_drop)
+        free(pd->exec_drop);
+    proc_record_free(pd);
+}
+
+} // namespace
+
+ProcDesc *own_proc_desc()
+{
+    if (!gSelf)
+        return nullptr;
+    return get_proc_desc_ex(gSelf, HashMapOpt_None);
+}
+
+bool proc_desc_gone(const ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pd->pid == gSelf)
+        return false;
+    return __libc_process_gone(pd->pid, pd->start) != 0;
+}
+
+void reap_process(ProcDesc *pd, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    for (ReapHook hook : reap_hooks)
+        hook(pd, why);
+    /* the holds of its positional I/O: its image is gone either way */
+    while (FileHold *h = pd->files) {
+        ARENA_SAVE(&pd->files);
+        pd->files = h->next;
+        FileDesc *desc = h->desc;
+        free(h);
+        file_desc_release(desc);
+        ARENA_CHECKPOINT();
+    }
+    if (pd->exec_drop) {
+        free(pd->exec_drop);
+        ARENA_SAVE(&pd->exec_drop);
+        pd->exec_drop = nullptr;
+    }
+    if (why == REAP_EXEC) {
+        ARENA_SAVE(&pd->execing);
+        pd->execing = 0;
+        return;
+    }
+    if (pd->mmap) {
+        proc_record_free(pd->mmap);
+        ARENA_SAVE(&pd->mmap);
+        pd->mmap = nullptr;
+    }
+    /* Its share of the count goes with its record, in one step: a death
+     * before here leaves the record listed for the next reaper. */
+    proc_desc_free(pd);
+    LIBC_ASSERT(gpData->refcnt > 1);
+    ARENA_SAVE(&gpData->refcnt);
+    --gpData->refcnt;
+    ARENA_CHECKPOINT();
+}
+
+bool reap_if_gone(pid_t pid)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pid <= 0 || pid == gSelf)
+        return false;
+    ProcDesc *pd = get_proc_desc_ex(pid, HashMapOpt_None);
+    if (!pd || !proc_desc_gone(pd))
+        return false;
+    reap_process(pd, REAP_DEAD);
+    return true;
+}
+
+void reap_all_gone()
+{
+    ASSERT_GLOBAL_HELD();
+    for (int i = 0; i < PROC_BUCKET_COUNT; ++i) {
+        ProcDesc *next;
+        for (ProcDesc *pd = gpData->procs[i]; pd; pd = next) {
+            next = pd->next;
+            if (proc_desc_gone(pd))
+                reap_process(pd, REAP_DEAD);
+        }
+    }
+}
+
+namespace {
+
+/* A few records, from where the last look stopped: a dead process that
+ * nobody's request runs into is found within a bounded number of
+ * attaches and detaches, at a cost that does not grow with their
+ * number. */
+void reap_some()
+{
+    ASSERT_GLOBAL_HELD();
+    uint32_t bucket = gpData->reap_bucket % PROC_BUCKET_COUNT;
+    uint32_t skip = gpData->reap_skip;
+    ProcDesc *pd = gpData->procs[bucket];
+    for (uint32_t i = 0; pd && i < skip; i++)
+        pd = pd->next;
+    int looked = 0, empty = 0;
+    while (looked < REAP_SOME && empty <= PROC_BUCKET_COUNT) {
+        if (!pd) {
+            bucket = (bucket + 1) % PROC_BUCKET_COUNT;
+            skip = 0;
+            pd = gpData->procs[bucket];
+            empty++;
+            continue;
+        }
+        ProcDesc *next = pd->next;
+        if (proc_desc_gone(pd))
+            reap_process(pd, REAP_DEAD);
+        else
+            skip++;
+        looked++;
+        pd = next;
+    }
+    ARENA_SAVE(&gpData->reap_bucket);
+    ARENA_SAVE(&gpData->reap_skip);
+    gpData->reap_bucket = bucket;
+    gpData->reap_skip = skip;
+}
+
+/* This process attaches: make its record, after what a previous holder
+ * of its pid left.  The same process before an exec (the same start
+ * time, an exec under way, and this no forked child) is taken over: its
+ * locks and its share of refcnt are ours now; any other is a dead
+ * process whose pid came round again.  Whether it took over. */
+bool attach_proc_desc(bool attached)
+{
+    ASSERT_GLOBAL_HELD();
+    const uint64_t start = __libc_process_start();
+    ProcDesc *pd = get_proc_desc_ex(gSelf, HashMapOpt_None);
+    if (pd && attached && !tForkChild && pd->execing && start != 0 && pd->start == start) {
+        reap_process(pd, REAP_EXEC);
+        ARENA_SAVE(&gpData->refcnt);
+        --gpData->refcnt;
+        return true;
+    }
+    if (pd)
+        reap_process(pd, REAP_DEAD); /* not ours: the dead process it is */
+    pd = get_proc_desc_ex(gSelf, HashMapOpt_New);
+    LIBC_ASSERT(pd);
+    pd->start = start;
+    return false;
+}
 
 /* Inode numbers of one file system mostly differ in their low bits and
  * device numbers in their high ones: a multiply folds both into every bit
@@ -490,6 +713,40 @@ FileDesc *file_desc_hold(const FileId *id, const char *path)
         ++desc->users;
     }
     return desc;
+}
+
+FileDesc *file_desc_hold_kept(const FileId *id, const char *path)
+{
+    ASSERT_GLOBAL_HELD();
+    ProcDesc *own = own_proc_desc();
+    auto *h = static_cast<FileHold *>(global_alloc(sizeof(FileHold)));
+    if (!h)
+        return nullptr;
+    FileDesc *desc = file_desc_hold(id, path);
+    if (!desc || !own) {
+        free(h);
+        return desc;
+    }
+    h->desc = desc;
+    h->next = own->files;
+    ARENA_SAVE(&own->files);
+    own->files = h;
+    return desc;
+}
+
+void file_desc_release_kept(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    if (ProcDesc *own = own_proc_desc())
+        for (FileHold **link = &own->files; *link; link = &(*link)->next)
+            if ((*link)->desc == desc) {
+                FileHold *h = *link;
+                ARENA_SAVE(link);
+                *link = h->next;
+                free(h);
+                break;
+            }
+    file_desc_release(desc);
 }
 
 void file_desc_release(FileDesc *desc)
@@ -621,6 +878,14 @@ void detach_arena()
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(gpData->refcnt);
+    /* Processes that died without leaving would keep the arena from its
+     * teardown once the last live one has gone. */
+    if (gpData->procs) {
+        if (gpData->refcnt > 1 && !__libc_others_attached())
+            reap_all_gone();
+        else
+            reap_some();
+    }
     ARENA_SAVE(&gpData->refcnt);
     --gpData->refcnt;
     fcntl_locking_term();
@@ -628,7 +893,11 @@ void detach_arena()
     if (gpData->refcnt && gpData->files)
         reap_file_registry();
     mmap_term();
-    proc_record_free(get_proc_desc_ex(getpid(), HashMapOpt_Take));
+    if (ProcDesc *own = get_proc_desc_ex(getpid(), HashMapOpt_Take)) {
+        if (own->exec_drop)
+            free(own->exec_drop);
+        proc_record_free(own);
+    }
     if (gpData->refcnt == 0) {
         if (gpData->files)
             free_file_registry();
@@ -668,7 +937,9 @@ void ProcessExit(ULONG)
  * the arena; it attaches on its own, as a new process. */
 void forkCompletion(void *, int, __LIBC_FORKCTX)
 {
+    tForkChild = true;
     shared_init();
+    tForkChild = false;
 }
 
 int forkParentChild(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
@@ -715,13 +986,22 @@ __libc_Module __libc_this_module = {"morva0", fork_parent_callbacks, fork_child_
 
 extern "C" int close(int fildes)
 {
+    /* A process that holds no lock and did no positional I/O through a
+     * descriptor has nothing to release: the close costs the host's and
+     * an atomic count (whose only effect, in a vfork child, is that its
+     * parent's next lookup of the number asks the kernel). */
+    const bool records = fcntl_locking_any_held() || pwrite_any_linked();
     /* a vfork child's descriptors are its own, the records its parent's */
-    if (__libc_shares_parent_memory())
+    if (records && __libc_shares_parent_memory())
         return _std_close(fildes);
-    fcntl_locking_close(fildes);
-    pwrite_close(fildes);
+    if (records)
+        fcntl_locking_close(fildes);
     int rc = _std_close(fildes);
     int err = errno;
+    /* After the close: a call of another thread that links the number
+     * later finds it closed and drops its link itself. */
+    if (records)
+        pwrite_close(fildes);
     __libc_FH_forget(fildes);
     errno = err;
     return rc;
@@ -735,6 +1015,8 @@ extern "C" void print_stats(void)
     _HEAPSTATS stats;
     {
         GlobalLock held;
+        /* what dead processes left is nobody's: it is not counted */
+        reap_all_gone();
         size = gpData->size;
         int rc = _ustats(gpData->heap, &stats);
         LIBC_ASSERT(rc == 0);

@@ -16,7 +16,9 @@
  * handler may be entered by a thread that holds it.  The kernel layer's
  * and the runtime's internal locks (the semaphore table, the heap lock,
  * the event entries) are taken only inside their calls and released before
- * those return, so they nest inside ours and never around them.
+ * those return, so they nest inside ours and never around them; so does
+ * the kernel's word on whether a process is gone, which the reaping of a
+ * dead process (reap_process) asks with the global mutex held.
  *
  * Each of our locks is held only through a guard below, whose scope is
  * the hold.  Where a hold must outlive the call that takes it, or a call
@@ -69,7 +71,7 @@ constexpr int FILE_BUCKET_COUNT = 127;
  * the next program from attaching. */
 constexpr int PROC_RESERVE = 256;
 constexpr int PROC_RECORDS = 2;
-constexpr size_t PROC_RECORD_SIZE = 32;
+constexpr size_t PROC_RECORD_SIZE = 64;
 
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name.  Mutex rules: every field is
@@ -87,6 +89,11 @@ struct SharedData {
     FcntlLocking *fcntl_locking;
     void *spare;     /* the kept blocks, linked through their first word */
     uint32_t spares; /* how many */
+    /* Where the next look for processes that died without their exit
+     * routine goes on (reap_some): a bucket of `procs` and how many of
+     * its records were looked at already. */
+    uint32_t reap_bucket;
+    uint32_t reap_skip;
     /* The global mutex's undo log: every store a section makes to a
      * record of the arena that existed before the section (the heap's own
      * included) is saved here first, so that the next owner after a death
@@ -94,12 +101,53 @@ struct SharedData {
     __libc_UndoLog undo;
 };
 
-/* Mutex rules: global mutex, every field. */
+struct FileHold;
+struct ExecDrop;
+
+/* Mutex rules: global mutex, every field.
+ *
+ * One record per attached process, made as it attaches and freed as it
+ * leaves, or by whoever finds it dead (reap_process).  The pid and the
+ * start time together name the process: a new process that gets the pid
+ * again has another start time, and an exec keeps both, so the new image
+ * finds its old self here. */
 struct ProcDesc {
     ProcDesc *next;
     pid_t pid;
+    uint64_t start;    /* __libc_process_start of the process */
     ProcMemMap *mmap;
     MemMap *mmaps;
+    FileHold *files;     /* the file records it holds for positional I/O */
+    ExecDrop *exec_drop; /* while an exec is under way: see ExecDrop */
+    /* Set from just before an exec until it fails: a record of our pid
+     * and start time is our previous image's only with this set, as the
+     * start time alone (in clock ticks) may be a new process's too. */
+    uint32_t execing;
+};
+
+/* One hold of a file's record that a process keeps beyond a call (its
+ * positional I/O), listed on its ProcDesc so that whoever reaps the
+ * process can give it back. */
+struct FileHold {
+    FileHold *next;
+    FileDesc *desc;
+};
+
+/* The files a process that has called exec holds locks on and has a
+ * close-on-exec descriptor of (`fd`, one of them): the new image releases
+ * its locks on them, as the host's exec closes such a descriptor and with
+ * it every lock of the process on its file.  A new image that never loads
+ * the library cannot: another process whose request meets such a lock
+ * releases it once that descriptor is closed (`done` then).  A failed
+ * exec throws the list away. */
+struct ExecDropFile {
+    __libc_FileId id;
+    int32_t fd;
+    uint32_t done;
+};
+struct ExecDrop {
+    uint32_t count;
+    ExecDropFile files[];
 };
 
 /* A file as this host tells it apart from every other: see
@@ -209,6 +257,11 @@ public:
      * over: the teardown may have closed the handle, so the release is
      * not checked. */
     void let_go();
+    /* For a waiter of this process that may wake while the process
+     * ends: take the mutex again unless ended() says the exit routine has
+     * begun (its teardown may have taken the arena and closed the
+     * mutex).  False, holding nothing, when it has. */
+    bool lock_unless(bool (*ended)());
     /* Whether this guard holds the mutex now. */
     bool owns() const { return held; }
 
@@ -259,6 +312,58 @@ const __libc_FileHandle *file_handle(int fildes);
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);
 
 ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt);
+/* This process's record; null before it attached. */
+ProcDesc *own_proc_desc();
+
+/*
+ * Processes that end without their exit routine (SIGKILL, the
+ * out-of-memory killer) leave their locks, waits, holds and records in
+ * the arena.  Whoever finds such a process gives back what it held, as
+ * its exit routine would have, under the global mutex, so that it happens
+ * once however many notice.  A process counts as gone by the kernel's
+ * word on its pid and start time (__libc_process_gone): a stopped one
+ * lives, a new one with the same pid is another.
+ *
+ * It is looked for where it costs little: by a lock request that finds
+ * one of its locks in the way (at once for F_SETLK, after a bounded sleep
+ * for F_SETLKW), by the deadlock check when the cycle runs through it, by
+ * a process that attaches with its pid, a few records at each attach and
+ * detach (reap_some), all of them by a detach that finds no other live
+ * process and by print_stats.  Never all of them at every start.
+ *
+ * The image before an exec is given back the same way, but for what the
+ * process keeps across the exec: its record locks (less those on files it
+ * had a close-on-exec descriptor of), its ProcDesc and its share of
+ * SharedData.refcnt.
+ */
+enum ReapWhy { REAP_DEAD, REAP_EXEC };
+
+/* A subsystem's part of the reaping of `gone` (whose pid is gone->pid):
+ * what the subsystem keeps in the arena for that process is given back.
+ * Called with the global mutex held, each store saved (ARENA_SAVE) before
+ * it is made, with ARENA_CHECKPOINT only where every record is whole; the
+ * ProcDesc is still listed then and freed by the shared layer afterwards
+ * (with its `mmap` record when the hook left it).  One entry per
+ * subsystem in shared.cpp's reap_hooks. */
+using ReapHook = void (*)(ProcDesc *gone, ReapWhy why);
+void fcntl_locking_reap(ProcDesc *gone, ReapWhy why);
+
+/* Whether the process of `pd` (not this one) has ended. */
+bool proc_desc_gone(const ProcDesc *pd);
+/* Give back what `pd`'s process held; for REAP_DEAD the record is freed
+ * and unlisted too.  Global mutex held. */
+void reap_process(ProcDesc *pd, ReapWhy why);
+/* When pid is an attached process that has ended, reap it: true then.
+ * Global mutex held. */
+bool reap_if_gone(pid_t pid);
+/* Reap every attached process that has ended.  Global mutex held. */
+void reap_all_gone();
+
+/* file_desc_hold and file_desc_release for a hold this process keeps
+ * beyond the call (positional I/O): listed on its ProcDesc, so that a
+ * reaper finds it.  Null when there is no room. */
+FileDesc *file_desc_hold_kept(const FileId *id, const char *path);
+void file_desc_release_kept(FileDesc *desc);
 /* The file's record; a new one, described by `path` (null: no path), when
  * there is none and bNew is set. */
 FileDesc *get_file_desc(const FileId *id, const char *path, int bNew);
@@ -278,13 +383,20 @@ void mmap_term();
 /* Fork callback of the mappings, in the parent (priority 0). */
 int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation);
 
-void fcntl_locking_init();
+/* kept: the process took over the locks of its image before an exec. */
+void fcntl_locking_init(bool kept);
 void fcntl_locking_term();
 int fcntl_locking_filedesc_init(FileDesc *desc);
 void fcntl_locking_filedesc_term(FileDesc *desc);
 /* Whether some process holds a lock in the file's list. */
 bool fcntl_locking_filedesc_busy(const FileDesc *desc);
 int fcntl_locking_close(int fildes);
+/* Send the wake-ups of waiters that this thread's sections let in; the
+ * outermost release of the global mutex calls it. */
+void fcntl_locking_wakes_flush();
+/* Whether this process may hold a lock on some file; false means a close
+ * has nothing to release.  Read without the global mutex. */
+bool fcntl_locking_any_held();
 /* Release every lock this process holds on the file, as a close of one
  * of its descriptors does; takes the global mutex itself. */
 void fcntl_locking_release(const FileId *id);
@@ -300,6 +412,9 @@ int pwrite_filedesc_init(FileDesc *desc);
  * when the process leaves the arena (term). */
 void pwrite_init();
 void pwrite_close(int fildes);
+/* Whether this process has any descriptor's record; read without the
+ * global mutex. */
+bool pwrite_any_linked();
 void pwrite_close_range(unsigned first, unsigned last);
 void pwrite_term();
 

@@ -57,6 +57,8 @@ namespace {
 System *g_sys;
 pid_t g_self_pid;
 int g_slot = -1;
+/* The slot of this process's image before its exec, while kept (join). */
+int g_prev_slot = -1;
 bool g_attached;
 char g_dir[48];     /* /dev/shm/morva0-<uid>[.<user namespace>] */
 char g_name[96];    /* <instance>@<pid namespace> */
@@ -217,38 +219,51 @@ bool file_name(char *buf, size_t n, const char *suffix)
     return size_t(snprintf(buf, n, "%s%s", g_name, suffix)) < n;
 }
 
-/* Fields 3 (state) and 22 (start time) of /proc/<pid>/stat.  False when
- * the process does not exist or is a zombie: a killed child that nobody
- * has waited for yet is dead for us. */
-bool proc_stat(pid_t pid, uint64_t *start)
+/* What /proc/<pid>/stat says of a process. */
+enum ProcState { PROC_GONE, PROC_LIVES, PROC_UNKNOWN };
+
+/* Fields 3 (state) and 22 (start time) of /proc/<pid>/stat.  PROC_GONE
+ * when the process does not exist or is a zombie: a killed child that
+ * nobody has waited for yet is dead for us.  PROC_UNKNOWN when the file
+ * could not be read for another reason (no descriptor left): a caller
+ * that would take a process's state away must not on that answer. */
+ProcState proc_state(pid_t pid, uint64_t *start)
 {
     char path[40], buf[512];
     snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     long fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return errno == ENOENT || errno == ESRCH ? PROC_GONE : PROC_UNKNOWN;
     long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    int err = errno;
     sys_close(fd);
-    if (n <= 0)
-        return false;
+    if (n < 0)
+        return err == ESRCH ? PROC_GONE : PROC_UNKNOWN;
+    if (n == 0)
+        return PROC_GONE;
     buf[n] = 0;
     /* the command name may hold spaces and ')': the fields start after
      * the last ')' */
     char *p = strrchr(buf, ')');
     if (!p || p[1] != ' ')
-        return false;
+        return PROC_UNKNOWN;
     char state = p[2];
     if (state == 'Z' || state == 'X' || state == 'x')
-        return false;
+        return PROC_GONE;
     p += 2;
     for (int field = 3; field < 22; field++) {
         p = strchr(p, ' ');
         if (!p)
-            return false;
+            return PROC_UNKNOWN;
         p++;
     }
     *start = strtoull(p, nullptr, 10);
-    return true;
+    return PROC_LIVES;
+}
+
+bool proc_stat(pid_t pid, uint64_t *start)
+{
+    return proc_state(pid, start) == PROC_LIVES;
 }
 
 uint64_t start_time_of(pid_t pid)
@@ -474,9 +489,15 @@ bool join(uint64_t start)
         return false;
     reap_dead_slots();
     /* A slot of our pid is our previous image's, which called exec
-     * without leaving: what it held is not this image's. */
+     * without leaving: what it held is not this image's.  Of the same
+     * process (the start time stays across exec) it is kept until the
+     * library has taken over what that image left in its arena, whose
+     * hold this slot still keeps; any other is a dead process whose pid
+     * came round again. */
     int old = slot_of_pid(g_self_pid);
-    if (old >= 0)
+    if (old >= 0 && g_sys->procs[old].start == start && start != 0)
+        g_prev_slot = old;
+    else if (old >= 0)
         release_slot(old);
     g_slot = take_slot(g_self_pid, start);
     return true;
@@ -664,6 +685,10 @@ void detach()
     SysGuard hold = SysGuard::take_over();
     if (!g_attached)
         return; /* another thread ended the process first and has left already */
+    if (g_prev_slot >= 0) {
+        release_slot(g_prev_slot);
+        g_prev_slot = -1;
+    }
     sem_detach();
     mem_detach();
     free_slot(g_slot);
@@ -842,6 +867,41 @@ void release_slot(int slot)
     free_slot(slot);
 }
 
+bool process_gone(pid_t pid, uint64_t start)
+{
+    uint64_t now = 0;
+    ProcState st = proc_state(pid, &now);
+    return st == PROC_GONE || (st == PROC_LIVES && start != 0 && now != start);
+}
+
+uint64_t self_start()
+{
+    if (!g_sys || g_slot < 0)
+        return 0;
+    return g_sys->procs[g_slot].start;
+}
+
+bool others_attached()
+{
+    if (!g_attached || in_shared_memory_child())
+        return true;
+    SysGuard hold;
+    reap_dead_slots();
+    int mine = 1 + (g_prev_slot >= 0);
+    return g_sys->hdr.live > mine;
+}
+
+void release_previous_image()
+{
+    if (!g_attached || in_shared_memory_child() || g_prev_slot < 0)
+        return;
+    SysGuard hold;
+    if (g_prev_slot >= 0) {
+        release_slot(g_prev_slot);
+        g_prev_slot = -1;
+    }
+}
+
 pid_t self_pid()
 {
     return g_self_pid;
@@ -850,6 +910,7 @@ pid_t self_pid()
 void become_child()
 {
     g_self_pid = pid_t(syscall(SYS_getpid));
+    g_prev_slot = -1; /* the parent's to let go of */
     {
         SysGuard hold;
         g_slot = register_slot(g_self_pid);
@@ -883,6 +944,13 @@ __attribute__((constructor(101))) void kernel_start()
     attach();
     xcpt_init();
     signals_init();
+}
+
+/* After the modules' own start-up (103), which takes over what the image
+ * before an exec left them: then that image's slot goes. */
+__attribute__((constructor(104))) void kernel_started()
+{
+    release_previous_image();
 }
 
 __attribute__((destructor(101))) void kernel_end()

@@ -94,6 +94,24 @@ pid_t slot_pid(int slot);
 bool slot_alive(int slot); /* registered and the process still exists */
 int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
 
+/* Whether the process that had `pid` and started at `start` (clock ticks
+ * after boot, as self_start gives it) has ended; a zombie has, a stopped
+ * process has not, and a process that merely got the same pid again has
+ * another start time.  False when /proc cannot tell (no descriptor left),
+ * so that nothing is taken from a live process on a failed read. */
+bool process_gone(pid_t pid, uint64_t start);
+/* This process's start time, which stays across exec; 0 when not
+ * attached. */
+uint64_t self_start();
+/* Whether another live process is attached to the instance (dead slots
+ * are reaped first, so this costs a look at every slot). */
+bool others_attached();
+/* The modules have taken over what this process's image before its exec
+ * left in shared state (they start at constructor priority 103, this
+ * runs at 104): the slot of that image, kept since join, lets go of its
+ * holds and opens.  Also done at detach. */
+void release_previous_image();
+
 /* The pid the kernel knows this process by.  Differs from the raw getpid()
  * only in a child that shares our memory (vfork, posix_spawn's clone): such
  * a child must change no system state. */

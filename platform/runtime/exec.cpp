@@ -1,21 +1,17 @@
 /*
- * The exec family in place of the host's.  A successful exec ends this
- * program as surely as exit does, and the processes that share state with
- * it must see it leave first: the exit list runs (the library detaches
- * from its shared state there) and the kernel lets go of this process.
- * Then the host's exec.  When that fails the image is still ours and goes
- * on, so it must attach again.
- *
- * How it attaches again: the process now holds nothing, as a process that
- * has just loaded the library; so each module runs its initialisation as
- * at load (its init/term routine with flag 0).  The fork callbacks do not
- * fit here: the fork-parent ones hand things to a child that does not
- * exist (shared mappings, raising their holder counts, which nothing would
- * lower again), and the library's fork-child callback leaves the attach to
- * a completion that only a fork-parent callback registers.
+ * The exec family in place of the host's.  A successful exec does not end
+ * the process: it keeps its pid, its start time and, on the host, its
+ * record locks.  So nothing leaves before the host's exec: the exit list
+ * does not run, and the kernel keeps this process's slot with every hold
+ * of it, which the new image finds when it attaches with the same pid
+ * (system.cpp, join) and lets go of once its modules have taken over what
+ * they want of it.  A module prepares for the exec (__libc_exec_prepare:
+ * the library notes which of its files have a close-on-exec descriptor),
+ * and when the exec fails it learns so (__libc_exec_failed) and goes on
+ * with everything it had: a failed exec changes nothing.
  *
  * A child that shares our memory (vfork) changes no state: everything it
- * would leave or attach belongs to its parent.  Its exec is the host's.
+ * would note belongs to its parent.  Its exec is the host's.
  *
  * Either way, what the program ignores stays ignored in the program it
  * runs, as the host's exec keeps it, also where the kernel holds a handler
@@ -32,35 +28,20 @@
 
 namespace {
 
-void leave()
-{
-    kern::run_exit_list(TC_EXIT);
-    kern::exec_leave();
-}
-
-void attach_again()
-{
-    int e = errno;
-    kern::exec_failed();
-    for (int i = 0; i < rt::module_count(); i++) {
-        const rt::ModuleEntry *m = rt::module_at(i);
-        if (m->module->pfnInitTerm && m->module->pfnInitTerm(m->hModule, 0) == 0)
-            rt::fatal("a module could not attach again after a failed exec");
-    }
-    errno = e;
-}
-
-/* The exec itself, between leaving and attaching again. */
+/* The exec itself, between the module's preparation and, when it
+ * returns, the module's word that it failed. */
 template <typename F> int guarded(F exec)
 {
     bool shares_memory = kern::in_shared_memory_child();
-    if (!shares_memory)
-        leave();
+    if (!shares_memory && __libc_exec_prepare)
+        __libc_exec_prepare();
     kern::ignore_for_exec(false);
     int rc = exec();
+    int e = errno;
     kern::ignore_for_exec(true);
-    if (!shares_memory)
-        attach_again();
+    if (!shares_memory && __libc_exec_failed)
+        __libc_exec_failed();
+    errno = e;
     return rc;
 }
 
@@ -184,6 +165,21 @@ int execle(const char *path, const char *arg, ...) noexcept
     va_end(count);
     va_end(ap);
     return rc;
+}
+
+uint64_t __libc_process_start(void)
+{
+    return kern::self_start();
+}
+
+int __libc_process_gone(pid_t pid, uint64_t start)
+{
+    return kern::process_gone(pid, start);
+}
+
+int __libc_others_attached(void)
+{
+    return kern::others_attached();
 }
 
 } // extern "C"

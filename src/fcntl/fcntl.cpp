@@ -9,7 +9,8 @@
  * Every other command goes to the runtime unchanged.
  *
  * F_SETLKW sleeps on a word in its own waiting record; whoever releases
- * locks wakes every waiter, and each re-runs its whole request.
+ * locks wakes every waiter of the file whose range meets what was let go,
+ * and each re-runs its whole request.
  */
 #include "fcntl/fcntl.h"
 
@@ -19,6 +20,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,6 +41,65 @@ namespace {
 pid_t gPid;
 
 constexpr off_t OFF_MAX = INT64_MAX;
+
+/*
+ * The files this process may hold locks on, so that a close of anything
+ * else costs no lookup and no global mutex: most programs never lock, and
+ * most descriptors they close (pipes, sockets, files nobody locks) have
+ * nothing to release.  Process-private, changed only under the global
+ * mutex; `gHeldAny` is read without it.  A file is noted before a lock is
+ * applied to it and forgotten when a close releases the process's locks
+ * on it, so the table may name a file the process no longer locks (its
+ * ranges were unlocked one by one), never miss one it does.  A process
+ * locking more files than the table holds marks it overflowed, and then
+ * every close of a file looks.  A forked child holds no locks: its
+ * attach starts it empty.  An image that kept its predecessor's locks
+ * across an exec does not know their files: it starts overflowed.
+ */
+constexpr unsigned HELD_ROOM = 32;
+FileId gHeld[HELD_ROOM];
+unsigned gHeldCount;
+bool gHeldOverflow;
+unsigned gHeldAny; /* gHeldCount, or HELD_ROOM + 1 when overflowed */
+
+void held_publish()
+{
+    __atomic_store_n(&gHeldAny, gHeldOverflow ? HELD_ROOM + 1 : gHeldCount, __ATOMIC_RELEASE);
+}
+
+bool held_contains(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (gHeldOverflow)
+        return true;
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id))
+            return true;
+    return false;
+}
+
+void held_note(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    if (held_contains(id))
+        return;
+    if (gHeldCount < HELD_ROOM)
+        gHeld[gHeldCount++] = *id;
+    else
+        gHeldOverflow = true;
+    held_publish();
+}
+
+void held_forget(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i], id)) {
+            gHeld[i] = gHeld[--gHeldCount];
+            break;
+        }
+    held_publish();
+}
 
 size_t pidlist_bytes(uint32_t slots)
 {
@@ -393,6 +454,74 @@ void lock_describe(struct flock *fl, const FcntlLock *l, pid_t holder)
     fl->l_pid = holder;
 }
 
+/* Whether the descriptor `f` notes is closed in the process `pid`, or
+ * names another file: its exec is over.  Not when /proc cannot tell. */
+bool exec_closed(pid_t pid, const ExecDropFile *f)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", int(pid), int(f->fd));
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT;
+    return uint64_t(st.st_dev) != f->id.dev || uint64_t(st.st_ino) != f->id.ino;
+}
+
+/* A live holder with an exec under way, or over in a program that never
+ * loads the library: its locks on the files whose noted descriptor the
+ * exec has closed go, as the exec's close released them on the host.
+ * Whether some did. */
+bool exec_settled(ProcDesc *pd)
+{
+    ASSERT_GLOBAL_HELD();
+    ExecDrop *drop = pd->exec_drop;
+    bool released = false;
+    for (uint32_t i = 0; i < drop->count; i++) {
+        ExecDropFile *f = &drop->files[i];
+        if (f->done || !exec_closed(pd->pid, f))
+            continue;
+        ARENA_SAVE(&f->done);
+        f->done = 1;
+        FileDesc *desc = get_file_desc(&f->id, nullptr, 0);
+        if (desc && lock_release_pid(desc, pd->pid)) {
+            released = true;
+            file_desc_reap(desc);
+        }
+        ARENA_CHECKPOINT();
+    }
+    if (released && gpData->fcntl_locking->blocked)
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+    return released;
+}
+
+/* A holder's locks that are no longer its own: reaped when it ended
+ * without its exit routine, released where its exec closed them. */
+bool holder_settled(pid_t holder)
+{
+    ASSERT_GLOBAL_HELD();
+    if (holder == gPid)
+        return false;
+    if (reap_if_gone(holder))
+        return true;
+    ProcDesc *pd = get_proc_desc_ex(holder, HashMapOpt_None);
+    return pd && pd->exec_drop && exec_settled(pd);
+}
+
+/* Settle a process holding `conflict` (other than `pid`); whether one
+ * was.  The segment may be gone then: the caller looks at the list
+ * again, and calls again. */
+bool holders_reaped(const FcntlLock *conflict, pid_t pid)
+{
+    ASSERT_GLOBAL_HELD();
+    if (conflict->type != 'r')
+        return holder_settled(conflict->pid);
+    for (uint32_t i = 0; i < conflict->pids->size; i++) {
+        const pid_t p = conflict->pids->list[i];
+        if (p && p != pid && holder_settled(p))
+            return true;
+    }
+    return false;
+}
+
 /* F_GETLK: the segment asked about, the first lock that would block the
  * request, or F_UNLCK. */
 void lock_test(const LockRequest *req, struct flock *fl)
@@ -417,24 +546,47 @@ void lock_test(const LockRequest *req, struct flock *fl)
         return;
     }
     lock_conflict(req, &s);
-    if (s.conflict)
-        lock_describe(fl, s.conflict, lock_other_pid(s.conflict, req->pid));
-    else
-        fl->l_type = F_UNLCK;
+    if (s.conflict) {
+        /* A holder that died without its exit routine holds nothing.  The
+         * record is held meanwhile: the reap may take its last lock. */
+        ARENA_SAVE(&desc->users);
+        ++desc->users;
+        while (s.conflict && holders_reaped(s.conflict, req->pid)) {
+            lock_find(desc, req, &s);
+            lock_conflict(req, &s);
+        }
+        if (s.conflict)
+            lock_describe(fl, s.conflict, lock_other_pid(s.conflict, req->pid));
+        else
+            fl->l_type = F_UNLCK;
+        file_desc_release(desc);
+        return;
+    }
+    fl->l_type = F_UNLCK;
 }
 
 /* Whether the holder of `conflict` already waits for `pid`: waiting for
- * it would close a cycle of two.  Longer cycles are not looked for. */
-bool lock_deadlocks(const FcntlLock *conflict, pid_t pid)
+ * it would close a cycle of two, and the holder's pid is returned (else
+ * 0).  Longer cycles are not looked for. */
+pid_t lock_deadlocks(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     /* a woken request has yet to find out whether it still waits */
     for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
         if (b->blocker == pid && !__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
             lock_has_pid(conflict, b->pid))
-            return true;
-    return false;
+            return b->pid;
+    return 0;
 }
+
+/* How long an F_SETLKW waiter sleeps before it looks whether the holder
+ * it waits for is still alive: a holder killed without its exit routine
+ * wakes nobody. */
+constexpr long HOLDER_CHECK_NS = 100 * 1000 * 1000;
+
+/* The request's result that means: look at the list again (a dead holder
+ * was reaped, or the sleep ran out). */
+constexpr int RETRY = -1;
 
 /* The waiting record of a request; null when the heap is full. */
 ProcBlock *block_new(const LockRequest *req)
@@ -483,21 +635,65 @@ ProcBlock *block_new(const LockRequest *req)
 __attribute__((noinline)) int word_sleep(uint32_t *word)
 {
     int type;
+    const struct timespec check = {0, HOLDER_CHECK_NS};
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     /* woken (0): the next sleep asked for tells whether the word is set */
-    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0) == 0)
+    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, &check, nullptr, 0) == 0)
         ;
-    const int err = errno == EAGAIN ? 0 : EINTR;
+    const int err = errno == EAGAIN ? 0 : errno == ETIMEDOUT ? RETRY : EINTR;
     pthread_setcanceltype(type, &type);
     return err;
+}
+
+/*
+ * The kernel's wake-ups of the words a section set go out after the
+ * section has released the global mutex (fcntl_locking_wakes_flush, which
+ * the outermost release of the mutex calls), so that a woken
+ * waiter does not run only to queue for the mutex its waker still holds.
+ * Waking late is safe: the word is set under the mutex, and a waiter that
+ * finds it set does not sleep; a wake-up that reaches a record freed
+ * meanwhile at most ends some other sleep early, and every sleeper looks
+ * at its word again.  Per thread; a signal handler's request that flushes
+ * the list of the code it interrupted only wakes those early.  A section
+ * that sets more words than the list holds wakes the rest at once.
+ */
+constexpr unsigned PENDING_WAKES = 32;
+thread_local uint32_t *tPending[PENDING_WAKES];
+thread_local unsigned tPendingCount;
+
+void futex_wake_all(uint32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void word_wake(uint32_t *word)
 {
     ARENA_SAVE(word);
     __atomic_store_n(word, 1, __ATOMIC_RELEASE);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const unsigned n = tPendingCount;
+    if (n == PENDING_WAKES) {
+        futex_wake_all(word);
+        return;
+    }
+    tPending[n] = word;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tPendingCount = n + 1;
 }
+
+} // namespace
+
+/* The wake-ups the thread's sections left for after the mutex. */
+void fcntl_locking_wakes_flush()
+{
+    while (unsigned n = tPendingCount) {
+        uint32_t *word = tPending[n - 1];
+        tPendingCount = n - 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        futex_wake_all(word);
+    }
+}
+
+namespace {
 
 /* A thread cancelled in its wait never comes back to its call: its record
  * goes here, and the mutex taken for it is given back. */
@@ -527,25 +723,26 @@ int cancellable_sleep(ProcBlock *pb)
 }
 
 /* Sleep until locks may have been released; 0 to run the request again,
- * else the errno it fails with.  The mutex is held again on return,
- * except when the process is ending: then the exit routine has disposed
- * of the record, and *ppb is cleared. */
+ * RETRY when the holder's life is to be looked at, else the errno it
+ * fails with.  The mutex is held again on return.  When the process is
+ * ending, the exit routine has disposed of the record, and the call never
+ * returns. */
 int block_sleep(GlobalLock &held, ProcBlock **ppb)
 {
     ASSERT_GLOBAL_HELD();
     held.unlock();
     const int err = cancellable_sleep(*ppb);
     /* The exit routine holds the global mutex through the whole teardown:
-     * touch neither it nor our record while it runs. */
-    if (!terminating()) {
-        held.lock();
-        if (!terminating())
-            return err;
-        /* We got the mutex only because the teardown is over. */
-        held.let_go();
-    }
+     * touch neither it nor our record while it runs, nor after it (the
+     * sleep ends by itself now and then, at any point of an exit). */
+    if (held.lock_unless(terminating))
+        return err;
+    /* The process is ending, and its exit routine has disposed of our
+     * record.  As on the host, the request does not return: the thread
+     * waits for the end, still at a cancellation point. */
     *ppb = nullptr;
-    return EINTR;
+    for (;;)
+        pause();
 }
 
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
@@ -557,9 +754,10 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(req->type != F_UNLCK);
-    /* A holder that already waits for us would wait forever. */
-    if (lock_deadlocks(conflict, req->pid))
-        return EDEADLK;
+    /* A holder that already waits for us would wait forever, unless it
+     * has ended without its exit routine. */
+    if (pid_t cycle = lock_deadlocks(conflict, req->pid))
+        return reap_if_gone(cycle) ? RETRY : EDEADLK;
     FcntlLocking *locking = gpData->fcntl_locking;
     if (!*ppb) {
         *ppb = block_new(req);
@@ -683,6 +881,8 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
     int err = 0;
+    if (req->type != F_UNLCK)
+        held_note(&req->id);
     if (lock_apply(req, s))
         err = ENOLCK;
     else
@@ -692,7 +892,7 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
     const bool released = (req->type == F_UNLCK && (s->changed || err)) ||
                           (req->type == F_RDLCK && s->own_write);
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(1);
+        fcntl_locking_wake(desc, req->start, req->end);
     return err;
 }
 
@@ -710,6 +910,10 @@ int lock_set(LockRequest *req, bool wait)
         return ENOLCK;
     ProcBlock *pb = nullptr;
     int err;
+    /* Whether a conflict is to be checked for a dead holder: before
+     * F_SETLK fails, and after a sleep of F_SETLKW's that ran out, not at
+     * every wait or wake-up (it reads /proc under the mutex). */
+    bool check = !wait;
     for (;;) {
         LockSpan s;
         lock_find(desc, req, &s);
@@ -718,11 +922,16 @@ int lock_set(LockRequest *req, bool wait)
             err = lock_update(desc, req, &s);
             break;
         }
+        if (check && holders_reaped(s.conflict, req->pid))
+            continue;
         if (!wait) {
             err = EAGAIN;
             break;
         }
         err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        check = err == RETRY;
+        if (err == RETRY)
+            continue;
         if (err)
             break;
         /* woken: the list may look quite different now */
@@ -757,6 +966,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
         return __libc_copy_user(user, &fl, sizeof fl);
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
+    fcntl_locking_wakes_flush();
     if (err) {
         errno = err;
         return -1;
@@ -933,10 +1143,13 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
 
 /* ---- waiting and waking ---------------------------------------------- */
 
-void fcntl_locking_init()
+void fcntl_locking_init(bool kept)
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
+    gHeldCount = 0;
+    gHeldOverflow = kept;
+    held_publish();
     if (gpData->refcnt == 1) {
         ARENA_SAVE(&gpData->fcntl_locking);
         gpData->fcntl_locking = static_cast<FcntlLocking *>(global_alloc(sizeof(FcntlLocking)));
@@ -944,19 +1157,19 @@ void fcntl_locking_init()
     LIBC_ASSERT(gpData->fcntl_locking);
 }
 
-void fcntl_locking_wake(int yield)
+void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end)
 {
     ASSERT_GLOBAL_HELD();
-    /* The records stay listed with their requests; a woken one is passed
-     * over until its request waits again. */
-    bool woke = false;
+    /* Only a request on the file whose range meets what was let go can
+     * have been let in: any other still finds what blocked it, so waking
+     * it would only have it run its request again.  The records stay
+     * listed with their requests; a woken one is passed over until its
+     * request waits again.  No yield here: the waker holds the global
+     * mutex, which every woken request needs first. */
     for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED)) {
+        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
+            (!desc || (b->desc == desc && b->start <= end && start <= b->end)))
             word_wake(&b->wake);
-            woke = true;
-        }
-    if (yield && woke)
-        DosSleep(0);
 }
 
 /* ---- per file, close and exit ----------------------------------------- */
@@ -990,13 +1203,33 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
     }
 }
 
+bool fcntl_locking_any_held()
+{
+    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0;
+}
+
 int fcntl_locking_close(int fildes)
 {
+    if (!fcntl_locking_any_held())
+        return 0;
+    const int err = errno;
+    FileId id;
     /* Closing a descriptor that only names its file (O_PATH) releases
-     * nothing on the host. */
-    const __libc_FileHandle *fh = __libc_FH(fildes);
-    if (fh && !(fh->fFlags & O_PATH))
-        fcntl_locking_release(&fh->id);
+     * nothing on the host.  The identity alone tells whether the file is
+     * one of ours; only then is the access mode asked for. */
+    if (__libc_FH_id(fildes, &id) == 0) {
+        bool ours;
+        {
+            GlobalLock held;
+            ours = held_contains(&id);
+        }
+        if (ours) {
+            const long fl = syscall(SYS_fcntl, fildes, F_GETFL);
+            if (fl >= 0 && !(fl & O_PATH))
+                fcntl_locking_release(&id);
+        }
+    }
+    errno = err;
     return 0;
 }
 
@@ -1007,14 +1240,18 @@ void fcntl_locking_release(const FileId *id)
     if (!gpData || gMutex == NULLHANDLE)
         return;
     const pid_t pid = gPid;
-    GlobalLock held;
-    LIBC_ASSERT(gpData->files);
-    FileDesc *desc = get_file_desc(id, nullptr, 0);
-    if (desc && lock_release_pid(desc, pid)) {
-        if (gpData->fcntl_locking->blocked)
-            fcntl_locking_wake(0);
-        file_desc_reap(desc);
+    {
+        GlobalLock held;
+        LIBC_ASSERT(gpData->files);
+        held_forget(id);
+        FileDesc *desc = get_file_desc(id, nullptr, 0);
+        if (desc && lock_release_pid(desc, pid)) {
+            if (gpData->fcntl_locking->blocked)
+                fcntl_locking_wake(desc, 0, OFF_MAX);
+            file_desc_reap(desc);
+        }
     }
+    fcntl_locking_wakes_flush();
 }
 
 FileId *fcntl_locking_files_held(size_t *count)
@@ -1051,6 +1288,45 @@ FileId *fcntl_locking_files_held(size_t *count)
     return ids;
 }
 
+void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    if (!locking || !gpData->files)
+        return;
+    const pid_t pid = gone->pid;
+    bool released = false;
+    if (why == REAP_EXEC) {
+        /* the new image keeps every lock but those the exec closed */
+        if (const ExecDrop *drop = gone->exec_drop)
+            for (uint32_t i = 0; i < drop->count; i++) {
+                FileDesc *desc = get_file_desc(&drop->files[i].id, nullptr, 0);
+                if (desc && lock_release_pid(desc, pid)) {
+                    released = true;
+                    file_desc_reap(desc);
+                }
+                ARENA_CHECKPOINT();
+            }
+    } else {
+        for (int i = 0; i < FILE_BUCKET_COUNT; i++) {
+            FileDesc *next;
+            for (FileDesc *desc = gpData->files[i]; desc; desc = next) {
+                next = desc->next;
+                if (lock_release_pid(desc, pid)) {
+                    released = true;
+                    file_desc_reap(desc);
+                }
+                ARENA_CHECKPOINT();
+            }
+        }
+    }
+    /* its waits (the image before an exec had no other thread left to
+     * come back for them either), with their holds of the files */
+    blocks_free(&locking->blocked, pid);
+    if (released && locking->blocked)
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+}
+
 void fcntl_locking_term()
 {
     ASSERT_GLOBAL_HELD();
@@ -1074,7 +1350,9 @@ void fcntl_locking_term()
      * only reads the word. */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(0);
+        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+    /* the teardown holds the mutex to its end: no later flush */
+    fcntl_locking_wakes_flush();
 
     if (gpData->refcnt == 0) {
         blocks_free(&locking->blocked, 0);

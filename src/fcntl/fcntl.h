@@ -89,7 +89,8 @@ bool lock_has_pid(const FcntlLock *l, pid_t pid);
 pid_t first_pid(const FcntlLock *l);
 void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le);
 
-/* Wake every waiter of every file; `yield` gives up the time slice once. */
-void fcntl_locking_wake(int yield);
+/* Wake every waiter of `desc` whose range meets start ... end (inclusive);
+ * with no desc, every waiter of every file. */
+void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end);
 
 #endif

@@ -115,6 +115,84 @@ FileUse *gUses;
  * process that never did positional I/O closes without taking it. */
 unsigned gLinkCount;
 
+/*
+ * The calls on a descriptor whose link is known take no global mutex:
+ * each descriptor below FAST_FDS has an entry that names its link's use
+ * while the link lives, and a call pins the entry instead of counting
+ * itself in the use.  The entries are changed under the global mutex, a
+ * change between odd and even `seq`; a call pins first and then checks
+ * `seq`, a change marks `seq` odd first and then looks at the pins (both
+ * in sequentially consistent order), so either the call sees the change
+ * and takes the slow way, or the change sees the pin.  A link dropped
+ * while its entry is pinned leaves its reference on the use `parked` in
+ * the entry, and whoever finds the entry unpinned last gives it back,
+ * under the global mutex.  An entry with a parked use is not filled again
+ * until then.  The per-file mutex still serialises every call.
+ */
+void use_unref(FileUse *use);
+
+constexpr unsigned FAST_FDS = 1024;
+struct Fast {
+    uint32_t seq;
+    uint32_t pins;
+    FileUse *use;
+    FileUse *parked;
+};
+Fast gFast[FAST_FDS];
+
+constexpr auto SC = __ATOMIC_SEQ_CST;
+
+Fast *fast_of(int fd)
+{
+    return unsigned(fd) < FAST_FDS ? &gFast[fd] : nullptr;
+}
+
+/* Under the global mutex. */
+void fast_set(Fast *e, FileUse *use)
+{
+    ASSERT_GLOBAL_HELD();
+    __atomic_store_n(&e->seq, e->seq + 1, SC);
+    __atomic_store_n(&e->use, use, SC);
+    __atomic_store_n(&e->seq, e->seq + 1, __ATOMIC_RELEASE);
+}
+
+/* The use's parked reference goes back once nobody pins the entry. */
+void fast_unpark(Fast *e)
+{
+    ASSERT_GLOBAL_HELD();
+    FileUse *use = __atomic_load_n(&e->parked, SC);
+    if (use && __atomic_load_n(&e->pins, SC) == 0) {
+        __atomic_store_n(&e->parked, nullptr, SC);
+        use_unref(use);
+    }
+}
+
+/* The link of e's descriptor, with its reference on `use`, is going:
+ * false when a pinned call holds the entry, and the reference is then
+ * parked. */
+bool fast_drop(Fast *e, FileUse *use)
+{
+    ASSERT_GLOBAL_HELD();
+    if (__atomic_load_n(&e->use, __ATOMIC_RELAXED) != use)
+        return true;
+    __atomic_store_n(&e->seq, e->seq + 1, SC);
+    __atomic_store_n(&e->use, nullptr, SC);
+    bool free_now = true;
+    if (__atomic_load_n(&e->pins, SC) != 0) {
+        __atomic_store_n(&e->parked, use, SC);
+        free_now = false;
+    }
+    __atomic_store_n(&e->seq, e->seq + 1, __ATOMIC_RELEASE);
+    if (!free_now) {
+        /* the last pin may have gone before it could see the parked use */
+        if (__atomic_load_n(&e->pins, SC) == 0) {
+            __atomic_store_n(&e->parked, nullptr, SC);
+            return true;
+        }
+    }
+    return free_now;
+}
+
 /* Where fd's link is, or would be linked: *result is null when it has
  * none. */
 FdLink **link_slot(int fd)
@@ -160,7 +238,7 @@ void use_free(FileUse *use)
             p = &(*p)->next;
         *p = use->next;
         DosCloseMutexSem(use->mutex);
-        file_desc_release(use->desc);
+        file_desc_release_kept(use->desc);
     }
     cell_free(use);
 }
@@ -180,8 +258,10 @@ void link_drop(FdLink **slot)
     *slot = link->next;
     __atomic_store_n(&gLinkCount, gLinkCount - 1, __ATOMIC_RELAXED);
     FileUse *use = link->use;
+    Fast *e = fast_of(link->fd);
     cell_free(link);
-    use_unref(use);
+    if (!e || fast_drop(e, use))
+        use_unref(use);
 }
 
 /* This process's use of the file its handle names: the one it has, or a
@@ -196,10 +276,10 @@ FileUse *use_of(const __libc_FileHandle *fh)
     auto *use = static_cast<FileUse *>(cell_alloc());
     if (!use)
         return nullptr;
-    FileDesc *desc = file_desc_hold(&fh->id, fh->pszNativePath);
+    FileDesc *desc = file_desc_hold_kept(&fh->id, fh->pszNativePath);
     if (!desc || open_file_mutex(desc, &use->mutex) != NO_ERROR) {
         if (desc)
-            file_desc_release(desc);
+            file_desc_release_kept(desc);
         cell_free(use);
         return nullptr;
     }
@@ -250,7 +330,42 @@ FileUse *call_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
     FileUse *use = (*slot)->use;
     __atomic_add_fetch(&use->refs, 1, __ATOMIC_RELAXED);
     *pmutex = use->mutex;
+    /* the next call on the descriptor goes the fast way */
+    if (Fast *e = fast_of(fd)) {
+        fast_unpark(e);
+        if (!__atomic_load_n(&e->use, __ATOMIC_RELAXED) && !__atomic_load_n(&e->parked, SC))
+            fast_set(e, use);
+    }
     return use;
+}
+
+/* The pinned call is over. */
+void fast_end(Fast *e)
+{
+    if (__atomic_sub_fetch(&e->pins, 1, SC) == 0 && __atomic_load_n(&e->parked, SC)) {
+        GlobalLock held;
+        fast_unpark(e);
+    }
+}
+
+/* The entry of a descriptor whose link is known, pinned, and the handle
+ * of its file's mutex; null when the call must take the slow way. */
+Fast *fast_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
+{
+    Fast *e = fast_of(fd);
+    if (!e)
+        return nullptr;
+    __atomic_add_fetch(&e->pins, 1, SC);
+    const uint32_t seq = __atomic_load_n(&e->seq, SC);
+    FileUse *use = __atomic_load_n(&e->use, SC);
+    /* While pinned with an even, unchanged seq, the use cannot go. */
+    if (!(seq & 1) && use && __atomic_load_n(&e->seq, SC) == seq &&
+        __libc_FH_same(&use->desc->id, &fh->id)) {
+        *pmutex = use->mutex;
+        return e;
+    }
+    fast_end(e);
+    return nullptr;
 }
 
 /* The call ends; the global mutex only when it may be the last
@@ -285,6 +400,21 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
     }
 
     HMTX mutex;
+    if (Fast *e = fast_begin(fildes, fh, &mutex)) {
+        ssize_t rc = -1;
+        int err = ENOMEM;
+        {
+            FileLock lock;
+            if (lock.request(mutex) == NO_ERROR) {
+                rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                            : _std_pread(fildes, buf, nbyte, offset);
+                err = errno;
+            }
+        }
+        fast_end(e);
+        errno = err;
+        return rc;
+    }
     FileUse *use = call_begin(fildes, fh, &mutex);
     if (!use) {
         errno = ENOMEM;
@@ -305,6 +435,14 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
         }
     }
     mmap_untouch(pin);
+    if (rc < 0 && err == EBADF) {
+        /* Another thread closed the descriptor after our lookup, and
+         * maybe before we linked it: the link must not outlive it. */
+        GlobalLock held;
+        FdLink **slot = link_slot(fildes);
+        if (*slot && (*slot)->use == use)
+            link_drop(slot);
+    }
     call_end(use);
     errno = err;
     return rc;
@@ -325,6 +463,13 @@ void pwrite_init()
         cell_free(use);
     }
     gLinkCount = 0;
+    /* the parent's calls in progress are not the child's */
+    memset(static_cast<void *>(gFast), 0, sizeof gFast);
+}
+
+bool pwrite_any_linked()
+{
+    return __atomic_load_n(&gLinkCount, __ATOMIC_RELAXED) != 0;
 }
 
 void pwrite_close(int fildes)
@@ -353,6 +498,13 @@ void pwrite_close_range(unsigned first, unsigned last)
 void pwrite_term()
 {
     ASSERT_GLOBAL_HELD();
+    /* Calls that come later go the slow way, which finds no use; one
+     * pinned now keeps the handle it read, as one counted in a use does. */
+    for (Fast &e : gFast)
+        if (__atomic_load_n(&e.use, __ATOMIC_RELAXED) || __atomic_load_n(&e.parked, SC)) {
+            fast_set(&e, nullptr);
+            __atomic_store_n(&e.parked, nullptr, SC);
+        }
     for (FdLink *&head : gLinks)
         while (FdLink *link = head) {
             head = link->next;
@@ -365,7 +517,7 @@ void pwrite_term()
         /* A thread of ours may be inside the mutex: the process ends
          * from under it. */
         close_mutex(use->mutex);
-        file_desc_release(use->desc);
+        file_desc_release_kept(use->desc);
         __atomic_store_n(&use->desc, nullptr, __ATOMIC_RELEASE);
         if (__atomic_load_n(&use->refs, __ATOMIC_ACQUIRE) == 0)
             cell_free(use);

@@ -363,6 +363,55 @@ TEST_F(FcntlRelease, CloseOfAnotherFileReleasesNothing)
     expect_woken();
 }
 
+/* A waiter on bytes 50 ... 59 of a file of which we hold 0 ... 99 (less
+ * what the steps before its request free) gets in with the last of our
+ * steps after it, whichever way that frees the last of its range: a step
+ * that frees only a byte at either end of it must still reach it, as must
+ * one after steps that freed only bytes beside it or another file's. */
+TEST(Fcntl, TheStepThatFreesTheWaitersRangeLetsItIn)
+{
+    struct Step {
+        int file; /* 0: the waiter's, 1: another one */
+        short type;
+        off_t start, len;
+    };
+    struct Case {
+        const char *what;
+        short waiter;
+        std::vector<Step> before, after;
+    } cases[] = {
+        {"one unlock of exactly its range", F_WRLCK, {}, {{0, F_UNLCK, 50, 10}}},
+        {"an unlock of its last byte", F_WRLCK, {{0, F_UNLCK, 0, 59}}, {{0, F_UNLCK, 59, 1}}},
+        {"an unlock of its first byte", F_WRLCK, {{0, F_UNLCK, 51, 49}}, {{0, F_UNLCK, 50, 1}}},
+        {"bytes beside it first", F_WRLCK, {},
+         {{0, F_UNLCK, 40, 10}, {0, F_UNLCK, 60, 10}, {0, F_UNLCK, 50, 10}}},
+        {"another file first", F_WRLCK, {}, {{1, F_UNLCK, 0, 0}, {0, F_UNLCK, 0, 0}}},
+        {"a reader, its last byte turned into a read lock", F_RDLCK, {{0, F_RDLCK, 0, 59}},
+         {{0, F_RDLCK, 59, 1}}},
+        {"a reader, its first byte turned into a read lock", F_RDLCK, {{0, F_RDLCK, 51, 49}},
+         {{0, F_RDLCK, 50, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFile f, g;
+        const int fds[] = {f.fd, g.fd};
+        ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 100), 0);
+        ASSERT_EQ(lock(g.fd, F_SETLK, F_WRLCK, 0, 100), 0);
+        for (const Step &st : c.before)
+            ASSERT_EQ(lock(fds[st.file], F_SETLK, st.type, st.start, st.len), 0);
+        Gate done;
+        const short type = c.waiter;
+        const pid_t waiter =
+            report_child(done, [&] { return lock(f.fd, F_SETLKW, type, 50, 10); });
+        for (const Step &st : c.after) {
+            ASSERT_TRUE(waits(waiter)) << "the waiter got in before our last step";
+            ASSERT_EQ(lock(fds[st.file], F_SETLK, st.type, st.start, st.len), 0);
+        }
+        EXPECT_EQ(done.pass(), 0) << "the waiter did not get its lock";
+        EXPECT_EQ(wait_status(waiter), 0);
+    }
+}
+
 /* A process that holds locks on two files and ends without unlocking:
  * waiters on both get their locks. */
 TEST(Fcntl, ExitReleasesEveryFile)

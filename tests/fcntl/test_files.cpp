@@ -302,6 +302,30 @@ TEST(LockedFiles, EveryCloseReleases)
              return fd < 0 || dup3(fd, fd, 0) >= 0 ? -1 : errno;
          },
          "f", F_WRLCK},
+        {"close of another descriptor of the file, with forty other files locked first",
+         [](const Side &s) {
+             for (int i = 0; i < 40; i++) {
+                 const std::string name = "other" + std::to_string(i);
+                 int fd = ::open(s.at(name).c_str(), O_CREAT | O_RDWR, 0600);
+                 if (fd < 0 || s.lock(fd, F_SETLK, F_WRLCK, 0, 10))
+                     return true;
+             }
+             return lock_f(s) < 0 || close(s.open("f"));
+         },
+         "f", F_UNLCK},
+        {"close of another descriptor of the file, locked again after a close released it",
+         [](const Side &s) {
+             int fd = lock_f(s);
+             return fd < 0 || close(s.open("f")) || s.lock(fd, F_SETLK, F_WRLCK, 0, 10) ||
+                    close(s.open("f"));
+         },
+         "f", F_UNLCK},
+        {"close of a pipe beside the locked file releases nothing",
+         [](const Side &s) {
+             int p[2];
+             return lock_f(s) < 0 || pipe(p) || close(p[0]) || close(p[1]);
+         },
+         "f", F_WRLCK},
         {"close_range over a descriptor of the file",
          [](const Side &s) {
              return second_at(s, 900) < 0 || lock_f(s) < 0 || close_range(900, 910, 0);

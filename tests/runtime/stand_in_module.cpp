@@ -173,3 +173,14 @@ extern "C" {
 __libc_Module __libc_this_module = {"morva0test", test_module::parent_list,
                                     test_module::child_list, test_module::init_term};
 }
+
+/* The exec hooks, logged as "exec" and "exec failed". */
+extern "C" void __libc_exec_prepare(void)
+{
+    test_module::record("exec");
+}
+
+extern "C" void __libc_exec_failed(void)
+{
+    test_module::record("exec failed");
+}

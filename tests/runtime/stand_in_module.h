@@ -1,6 +1,7 @@
 /*
  * The module that runtime test programs link in place of the library: it
  * defines __libc_this_module with fork callbacks and an init/term routine
+ * (and the exec hooks, __libc_exec_prepare and __libc_exec_failed)
  * that write what happened into a log, so that tests can check the order
  * of events, in the parent and (read back through a pipe) in a child.
  * With MORVA0_TEST_MODULE_FAILS in the environment its initialisation

@@ -1,6 +1,6 @@
-/* The exec family: the process leaves (exit list first) before the host's
- * exec, and attaches again, module initialisation and all, when the exec
- * fails; a vfork child does neither. */
+/* The exec family: the process does not leave at exec (no exit list runs,
+ * the module is told through its exec hook), and a failed exec changes
+ * nothing but telling the module so; a vfork child does neither. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -53,7 +53,7 @@ void report(const std::string &text)
     (void)!write(STDOUT_FILENO, text.data(), text.size());
 }
 
-TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
+TEST(Exec, EveryFormRunsTheProgramWithoutTheExitList)
 {
     char *const argv[] = {const_cast<char *>("helper"), const_cast<char *>("5"),
                           const_cast<char *>("b"), nullptr};
@@ -92,12 +92,12 @@ TEST(Exec, EveryFormLeavesFirstThenRunsTheProgram)
             unsetenv("MORVA0_HELPER_ENV");
             c.exec();
         });
-        EXPECT_EQ(r.out, std::string("exit list;argc=3 ") + c.expect + "\n") << c.name;
+        EXPECT_EQ(r.out, std::string("argc=3 ") + c.expect + "\n") << c.name;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << c.name;
     }
 }
 
-TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
+TEST(Exec, FailedExecKeepsEverythingWithTheHostsErrno)
 {
     Outcome r = in_child([] {
         test_module::clear();
@@ -105,14 +105,15 @@ TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
         errno = 0;
         int rc = execv("/nonexistent/program", argv);
         int err = errno;
-        /* the module attached again, and can register for exit again */
+        /* the exit routine is still there: registering it again is refused
+         * or replaces it, and it runs once */
         bool again = DosExitList(EXLST_ADD, exit_routine) == NO_ERROR;
         report("rc=" + std::to_string(rc) + " enoent=" + std::to_string(err == ENOENT) +
                " again=" + std::to_string(again) + " log=" + test_module::log() + "\n");
         /* the exit list runs once more at the real end */
         exit(0);
     });
-    EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 again=1 log=exit;init;\nexit list;");
+    EXPECT_EQ(r.out, "rc=-1 enoent=1 again=1 log=exec;exec failed;\nexit list;");
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
 
     /* the list forms fail the same way */
@@ -124,7 +125,7 @@ TEST(Exec, FailedExecAttachesAgainWithTheHostsErrno)
                " log=" + test_module::log() + "\n");
         syscall(SYS_exit_group, 0);
     });
-    EXPECT_EQ(r.out, "exit list;rc=-1 enoent=1 log=exit;init;\n");
+    EXPECT_EQ(r.out, "rc=-1 enoent=1 log=exec;exec failed;\n");
 }
 
 TEST(Exec, VforkChildChangesNothing)
@@ -193,7 +194,8 @@ TEST(Exec, AFaultSignalTheProgramIgnoresStaysIgnored)
 }
 
 /* After a failed exec the fault goes through the kernel again: the
- * process ends by it after its exit list, not past it. */
+ * process ends by it after its exit list (which the exec left alone), not
+ * past it. */
 TEST(Exec, FailedExecGivesTheFaultSignalBackToTheKernel)
 {
     Outcome r = in_child([] {
@@ -208,7 +210,7 @@ TEST(Exec, FailedExecGivesTheFaultSignalBackToTheKernel)
                                           -1, 0)) = 1;
         syscall(SYS_exit_group, 0);
     });
-    EXPECT_EQ(r.out, "exit list;ignored;exit list;");
+    EXPECT_EQ(r.out, "ignored;exit list;");
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
 }

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,63 @@ TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
     ASSERT_EQ(close(x.fd), 0);
     EXPECT_EQ(record_of(y.id).desc, nullptr);
     x.fd = open("/dev/null", O_RDONLY);
+}
+
+/* A close of a descriptor while other threads are inside calls on it: the
+ * calls end (with EBADF from then on) and the file's record goes with the
+ * last of them, whichever of the close and the calls comes last.  Many
+ * rounds, so that the close meets calls in progress. */
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+
+TEST(SharedFileUses, CloseWhileCallsAreInProgress)
+{
+#if defined(UNDER_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer calls a close of a descriptor that other threads read "
+                    "through a race, which is what this case makes on purpose";
+#endif
+    File f;
+    ASSERT_GE(f.fd, 0);
+    constexpr int THREADS = 4;
+    for (int round = 0; round < 200; round++) {
+        struct Run {
+            int fd;
+            std::atomic<int> started{0};
+            std::atomic<int> bad{0};
+        } run;
+        run.fd = int(syscall(SYS_dup, f.fd));
+        ASSERT_GE(run.fd, 0);
+        ASSERT_EQ(read_one(run.fd), 0);
+        pthread_t t[THREADS];
+        for (pthread_t &th : t)
+            ASSERT_EQ(pthread_create(
+                          &th, nullptr,
+                          [](void *p) -> void * {
+                              auto *r = static_cast<Run *>(p);
+                              r->started++;
+                              char c;
+                              ssize_t got;
+                              while ((got = pread(r->fd, &c, 1, 0)) == 1) {
+                              }
+                              if (got != -1 || errno != EBADF)
+                                  r->bad++;
+                              return nullptr;
+                          },
+                          &run),
+                      0);
+        ASSERT_TRUE(ts::poll_until([&] { return run.started == THREADS; }));
+        ASSERT_EQ(close(run.fd), 0);
+        for (pthread_t &th : t)
+            pthread_join(th, nullptr);
+        EXPECT_EQ(run.bad, 0);
+        ASSERT_EQ(record_of(f.id).desc, nullptr) << "round " << round << ": the record stayed";
+    }
 }
 
 /* A forked child's uses are its own, and its exit ends them all. */

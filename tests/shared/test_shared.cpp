@@ -6,6 +6,7 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "fcntl/fcntl.h"
+#include "flock.h"
+#include "gate.h"
 #include "mmap/mmap.h"
 #include "morva0.h"
 #include "process.h"
@@ -487,10 +491,93 @@ TEST(SharedOwnerDied, ProcessKilledHoldingTheGlobalLock)
     Report r = run_report();
     EXPECT_EQ(r.self, "OK");
     global_lock();
-    /* the dead process stays registered under its pid */
-    EXPECT_NE(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
-    EXPECT_EQ(gpData->refcnt, 2);
+    /* the dead process is reaped: no record under its pid, no share of
+     * the count */
+    EXPECT_EQ(get_proc_desc_ex(pid, HashMapOpt_None), nullptr);
+    EXPECT_EQ(gpData->refcnt, 1);
     global_unlock();
+}
+
+/* ---- processes that die without their exit routine ------------------------------- */
+
+/* What the arena holds once every dead process is reaped, as print_stats
+ * counts it. */
+size_t used_when_reaped()
+{
+    global_lock();
+    reap_all_gone();
+    size_t used = heap_used();
+    global_unlock();
+    return used;
+}
+
+size_t waits_of(pid_t pid)
+{
+    global_lock();
+    size_t n = 0;
+    for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
+        n += b->pid == pid;
+    global_unlock();
+    return n;
+}
+
+/* Killed at each of these points, a process leaves behind what it held:
+ * the next requester of its range gets it, and once the dead process is
+ * reaped the arena is back at what it was before it ran. */
+TEST(SharedReap, AKilledProcessLeavesNothingBehind)
+{
+    enum Dies { HOLDING_LOCKS, INSIDE_THE_GLOBAL_MUTEX, ASLEEP_IN_SETLKW };
+    const struct {
+        const char *what;
+        Dies dies;
+    } cases[] = {
+        {"holding locks and a positional-I/O use", HOLDING_LOCKS},
+        {"inside the global mutex", INSIDE_THE_GLOBAL_MUTEX},
+        {"asleep in F_SETLKW", ASLEEP_IN_SETLKW},
+    };
+    for (const auto &c : cases) {
+        ts::TempFile f(100);
+        const size_t base = used_when_reaped();
+        const int refcnt = gpData->refcnt;
+        /* this process holds bytes 50 ... 59 for the waiter to wait on */
+        int own = f.open_again();
+        ASSERT_EQ(ts::lock(own, F_SETLK, F_WRLCK, 50, 10), 0);
+        ts::Gate ready;
+        pid_t pid = ts::fork_child([&] {
+            int fd = f.open_again();
+            char byte = 'x';
+            if (ts::lock(fd, F_SETLK, F_WRLCK, 0, 10) || ts::lock(fd, F_SETLK, F_RDLCK, 20, 10) ||
+                pwrite(fd, &byte, 1, 0) != 1)
+                return 1;
+            ready.open();
+            if (c.dies == INSIDE_THE_GLOBAL_MUTEX) {
+                global_lock();
+                raise(SIGKILL);
+            }
+            if (c.dies == ASLEEP_IN_SETLKW)
+                ts::lock(fd, F_SETLKW, F_WRLCK, 50, 10);
+            pause();
+            return 1;
+        });
+        ASSERT_EQ(ready.pass(), 0) << c.what;
+        if (c.dies == ASLEEP_IN_SETLKW) {
+            EXPECT_TRUE(ts::poll_until([&] { return waits_of(pid) == 1; })) << c.what;
+        }
+        if (c.dies != INSIDE_THE_GLOBAL_MUTEX)
+            kill(pid, SIGKILL);
+        int st = ts::wait_status(pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << c.what << ": status " << st;
+        /* the next requester proceeds */
+        EXPECT_EQ(ts::lock(own, F_SETLK, F_WRLCK, 0, 100), 0) << c.what;
+        EXPECT_EQ(ts::lock(own, F_SETLK, F_UNLCK, 0, 0), 0) << c.what;
+        close(own);
+        EXPECT_EQ(used_when_reaped(), base) << c.what;
+        global_lock();
+        EXPECT_EQ(get_proc_desc_ex(pid, HashMapOpt_None), nullptr) << c.what;
+        EXPECT_EQ(gpData->refcnt, refcnt) << c.what;
+        EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr) << c.what;
+        global_unlock();
+    }
 }
 
 /* ---- close ----------------------------------------------------------------------- */

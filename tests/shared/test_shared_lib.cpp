@@ -60,7 +60,7 @@ TEST(SharedExports, BindToTheLibrary)
 
 /* The first process of an instance: nothing has used the heap but the
  * start-up itself.  The heap's first block is the first step less the
- * arena's root record (80 bytes) and the global mutex's undo log (16392
+ * arena's root record (88 bytes) and the global mutex's undo log (16392
  * bytes) in it. */
 TEST(SharedPrintStats, FirstStart)
 {
@@ -69,7 +69,7 @@ TEST(SharedPrintStats, FirstStart)
     const std::string &out = o.out;
     const char expect[] = "Reserved memory size:  2097152 bytes\n"
                           "Committed memory size: 65536 bytes\n"
-                          "Heap size total:       49064 bytes\n"
+                          "Heap size total:       49056 bytes\n"
                           "Heap size used now:    ";
     ASSERT_EQ(out.compare(0, sizeof expect - 1, expect), 0) << out;
     int used = -1;

@@ -252,6 +252,16 @@ private:
                     return f;
                 if (!(f = mappings(p->mmaps, false)).empty())
                     return f;
+                size_t holds = 0;
+                for (const FileHold *h = p->files; h; h = h->next) {
+                    if (!(f = own(h, sizeof *h, "file hold")).empty())
+                        return f;
+                    if (++holds > used_.size())
+                        return "file hold list loops";
+                }
+                if (const ExecDrop *x = p->exec_drop)
+                    if (!(f = own(x, sizeof *x + x->count * sizeof(ExecDropFile), "exec note")).empty())
+                        return f;
             }
         if (!(f = mapping_state()).empty())
             return f;

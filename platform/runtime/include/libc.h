@@ -265,6 +265,27 @@ typedef enum __LIBC_FORKCTX {
  * and its closes and execs must change nothing the parent holds. */
 int __libc_shares_parent_memory(void);
 
+/* Processes as the kernel tells them apart for records that outlive
+ * them.  __libc_process_start: this process's start time, which stays
+ * across exec (0 before the kernel attached).  __libc_process_gone:
+ * whether the process that had `pid` and started at `start` has ended,
+ * without its exit list perhaps (a zombie has, a stopped process has
+ * not); a new process that got the same pid has another start time, and
+ * a /proc that cannot be read says "not gone".  __libc_others_attached:
+ * whether another live process is attached to the instance. */
+uint64_t __libc_process_start(void);
+int __libc_process_gone(pid_t pid, uint64_t start);
+int __libc_others_attached(void);
+
+/* The exec family calls these of the module when it defines them, in a
+ * process that shares no memory with its parent: prepare before the
+ * host's exec, failed after a host exec that returned.  A successful
+ * exec keeps the process, its kernel slot and every hold of it; the new
+ * image's modules take over what they find of it as they start, and the
+ * old slot goes once they have (system.h: release_previous_image). */
+void __libc_exec_prepare(void) __attribute__((weak));
+void __libc_exec_failed(void) __attribute__((weak));
+
 /* rc: 0 when the fork succeeded, else minus the errno it fails with (the
  * parent's completions learn of a failure after they were registered);
  * enmCtx: the side it runs on, __LIBC_FORK_CTX_CHILD or _PARENT. */
