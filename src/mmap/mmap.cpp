@@ -1502,6 +1502,82 @@ void close_event(HEV hev)
 
 } // namespace
 
+void mmap_reap(ProcDesc *gone, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    /* An image before its exec gave its mappings back itself, on its way
+     * out. */
+    if (why != REAP_DEAD)
+        return;
+    const pid_t pid = gone->pid;
+    /* Its private records: the memory and the descriptors were its own
+     * and went with it. */
+    while (MemMap *m = gone->mmaps) {
+        ARENA_SAVE(&gone->mmaps);
+        gone->mmaps = m->next;
+        free(m);
+        ARENA_CHECKPOINT();
+    }
+    GlobalMemMap *g = gpData->mmap;
+    if (g) {
+        for (MemPin **at = &g->pins; *at;) {
+            MemPin *p = *at;
+            if (p->pid == pid) {
+                ARENA_SAVE(at);
+                *at = p->next;
+                free(p);
+            } else {
+                at = &p->next;
+            }
+        }
+        /* copies made for it as a child that never took them */
+        for (ForkGift **at = &g->gifts; *at;) {
+            ForkGift *gift = *at;
+            if (gift->pid == pid) {
+                ARENA_SAVE(at);
+                *at = gift->next;
+                free_gift(gift);
+                ARENA_CHECKPOINT();
+            } else {
+                at = &gift->next;
+            }
+        }
+    }
+    /* The shared records it is known to hold.  A record it holds only as
+     * a forked child bears another pid and keeps the count: the record
+     * then lives on, which costs room but never frees what a live holder
+     * uses.  Its stores since the last write-back pass reach the file
+     * through the other holders; as the last holder they are lost. */
+    MemMap *prev = nullptr;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        if (shared_of(m)->pid != pid) {
+            prev = m;
+            continue;
+        }
+        ARENA_SAVE(&shared_of(m)->pid);
+        shared_of(m)->pid = -1;
+        if (shared_of(m)->refcnt > 0) {
+            ARENA_SAVE(&shared_of(m)->refcnt);
+            --shared_of(m)->refcnt;
+        }
+        if (shared_of(m)->refcnt == 0) {
+            /* the descriptor number was the dead process's, not ours */
+            if (prev) {
+                ARENA_SAVE(&prev->next);
+                prev->next = next;
+            } else {
+                ARENA_SAVE(&gpData->mmaps);
+                gpData->mmaps = next;
+            }
+            free(m);
+        } else {
+            prev = m;
+        }
+        ARENA_CHECKPOINT();
+    }
+}
+
 void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
@@ -1540,7 +1616,16 @@ void mmap_term()
             prev = m;
         }
     }
-    LIBC_ASSERT(gpData->refcnt > 0 || gpData->mmaps == nullptr);
+    /* The last process: what is left is records that dead holders kept
+     * counted (a killed forked child's inherited holds), held by nobody
+     * now. */
+    while (gpData->refcnt == 0 && gpData->mmaps) {
+        MemMap *m = gpData->mmaps;
+        ARENA_SAVE(&gpData->mmaps);
+        gpData->mmaps = m->next;
+        free(m);
+        ARENA_CHECKPOINT();
+    }
     GlobalMemMap *g = gpData->mmap;
     if (!g)
         return;

@@ -399,6 +399,10 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
         return -1;
     }
 
+    /* The host's call fails a mapped page that is only reserved with
+     * EFAULT: the buffer's pages are served first, before the file's
+     * mutex, which is never held with the global one. */
+    MemPin *pin = mmap_touch(buf, nbyte, !bWrite);
     HMTX mutex;
     if (Fast *e = fast_begin(fildes, fh, &mutex)) {
         ssize_t rc = -1;
@@ -412,20 +416,18 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
             }
         }
         fast_end(e);
+        mmap_untouch(pin);
         errno = err;
         return rc;
     }
     FileUse *use = call_begin(fildes, fh, &mutex);
     if (!use) {
+        mmap_untouch(pin);
         errno = ENOMEM;
         return -1;
     }
     ssize_t rc = -1;
     int err = ENOMEM;
-    /* The host's call fails a mapped page that is only reserved with
-     * EFAULT: the buffer's pages are served first, before the file's
-     * mutex, which is never held with the global one. */
-    MemPin *pin = mmap_touch(buf, nbyte, !bWrite);
     {
         FileLock lock;
         if (lock.request(mutex) == NO_ERROR) {

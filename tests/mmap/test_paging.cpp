@@ -1128,3 +1128,59 @@ TEST(Records, TheArenaStaysWholeAroundMappingsForksAndPins)
 }
 
 } // namespace
+
+namespace {
+
+/* A process killed with SIGKILL runs no exit list: whoever reaps it gives
+ * up its mapping records.  Its own shared mapping, private mapping and
+ * pinned buffer go; the mapping it inherited stays its parent's, and its
+ * store into that one still reaches the file through the parent. */
+TEST(Reap, AKilledProcessGivesUpItsMappings)
+{
+    TempFile inherited(2 * PG), own(2 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, inherited.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    Pipe ready;
+    pid_t child = fork_child([&] {
+        auto *q = static_cast<unsigned char *>(
+            mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, own.fd, 0));
+        auto *r = static_cast<unsigned char *>(
+            mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (q == MAP_FAILED || r == MAP_FAILED)
+            return 2;
+        q[0] = 3;
+        r[0] = 4;
+        p[PG] = 7;
+        if (!mmap_touch(q + PG, PG, true))
+            return 3;
+        ready.put();
+        for (;;)
+            pause();
+    });
+    char c;
+    ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int st = wait_status(child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    {
+        GlobalLock held;
+        ASSERT_TRUE(reap_if_gone(child));
+    }
+    {
+        GlobalLock held;
+        for (MemMap *m = gpData->mmaps; m; m = m->next)
+            EXPECT_NE(m->sh()->pid, child) << "a shared record still names the dead process";
+        for (MemPin *pin = gpData->mmap->pins; pin; pin = pin->next)
+            EXPECT_NE(pin->pid, child) << "a pin of the dead process is left";
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
+    EXPECT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+    EXPECT_EQ(file_bytes(inherited.path)[PG], 7);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
+}
+
+} // namespace
