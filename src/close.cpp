@@ -95,11 +95,16 @@ bool take_id(FileId *ids, size_t &n, const FileId &id)
     return false;
 }
 
-/* fn(n) for every number from first to last that the /proc directory
- * lists (descriptors, threads), until fn returns false; false when the
- * list cannot be read.  With `fds` the list is of descriptors, and the
+/* Numbers from first to last. */
+struct Span {
+    unsigned first, last;
+};
+
+/* fn(n) for every number of `span` that the /proc directory lists
+ * (descriptors, threads), until fn returns false; false when the list
+ * cannot be read.  With `fds` the list is of descriptors, and the
  * directory's own is left out. */
-template <class F> bool each_listed(const char *path, bool fds, unsigned first, unsigned last, F fn)
+template <class F> bool each_listed(const char *path, bool fds, Span span, F fn)
 {
     const int dir = int(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
@@ -117,7 +122,7 @@ template <class F> bool each_listed(const char *path, bool fds, unsigned first, 
                 continue; /* . and .. */
             while (*c >= '0' && *c <= '9' && fd <= ~0u)
                 fd = fd * 10 + unsigned(*c++ - '0');
-            if (*c || fd > ~0u || (fds && int(fd) == dir) || fd < first || fd > last)
+            if (*c || fd > ~0u || (fds && int(fd) == dir) || fd < span.first || fd > span.last)
                 continue;
             more = fn(int(fd));
         }
@@ -156,7 +161,7 @@ void release_range(unsigned first, unsigned last)
             take_id(held, n, id);
         return all || n > 0;
     };
-    if (!each_listed("/proc/self/fd", true, first, last, release)) {
+    if (!each_listed("/proc/self/fd", true, {first, last}, release)) {
         /* No /proc: every number a descriptor may have. */
         struct rlimit rl;
         rlim_t top = 1u << 20;
@@ -173,7 +178,7 @@ void release_range(unsigned first, unsigned last)
 bool table_shared()
 {
     int threads = 0;
-    each_listed("/proc/self/task", false, 0, ~0u, [&](int) { return ++threads < 2; });
+    each_listed("/proc/self/task", false, {0, ~0u}, [&](int) { return ++threads < 2; });
     return threads > 1;
 }
 

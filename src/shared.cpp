@@ -70,7 +70,8 @@ void section_begin()
         __libc_undo_repair(&gpData->undo, gpData, ARENA_SIZE);
         __libc_mutex_consistent(gMutex);
     }
-    __libc_undo_enter(&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr);
+    const __libc_UndoSection section = {&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr};
+    __libc_undo_enter(&section);
 }
 
 /* A hold of the global mutex begins, inside a locked section of the

@@ -26,9 +26,9 @@ void __libc_undo_init(__libc_UndoLog *log)
     log->capacity = sizeof log->room;
 }
 
-void __libc_undo_enter(__libc_UndoLog *log, void *base, size_t size, void (*drop)(void *), void *arg)
+void __libc_undo_enter(const __libc_UndoSection *s)
 {
-    kern::undo_push({kernel_log(log), base, size, drop, arg});
+    kern::undo_push({kernel_log(s->log), s->base, s->size, s->drop, s->arg});
 }
 
 void __libc_undo_leave(void)

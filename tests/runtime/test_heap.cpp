@@ -384,7 +384,8 @@ protected:
     }
     void enter()
     {
-        __libc_undo_enter(&log, arena.base, RESERVE, nullptr, nullptr);
+        const __libc_UndoSection section = {&log, arena.base, RESERVE, nullptr, nullptr};
+        __libc_undo_enter(&section);
     }
     void leave()
     {

@@ -160,11 +160,19 @@ typedef struct __libc_UndoLog {
 
 /* An empty log. */
 void __libc_undo_init(__libc_UndoLog *log);
-/* Enter the outermost section of the lock whose log covers [base, base +
+/* The outermost section of the lock whose log covers [base, base +
  * size); drop(arg) lets that lock go, for an assertion report that ends
  * the process inside the section. */
-void __libc_undo_enter(__libc_UndoLog *log, void *base, size_t size, void (*drop)(void *),
-                       void *arg);
+typedef struct __libc_UndoSection {
+    __libc_UndoLog *log;
+    void *base;
+    size_t size;
+    void (*drop)(void *);
+    void *arg;
+} __libc_UndoSection;
+
+/* Enter it. */
+void __libc_undo_enter(const __libc_UndoSection *section);
 /* Leave it, committing what it did (before the lock is let go); or, when
  * the log is gone from this process already, without touching it. */
 void __libc_undo_leave(void);
