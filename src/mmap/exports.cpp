@@ -27,12 +27,6 @@
 
 namespace {
 
-/* Where the kernel layer reserves the range that every process of an
- * instance keeps for shared memory, and the most it ever reserves there.
- * A host call must never unmap or remap a free part of it: the next
- * shared object placed there would find the reservation gone. */
-constexpr uintptr_t KERNEL_RANGE_BASE = 0x7e8000000000;
-constexpr uintptr_t KERNEL_RANGE_END = KERNEL_RANGE_BASE + (uintptr_t(64) << 30);
 constexpr uintptr_t PAGE = 4096;
 
 /* The host's definitions, after ours.  Looked up once, early, as the
@@ -125,7 +119,13 @@ bool live()
 bool kernel_memory(uintptr_t a, size_t len)
 {
     const uintptr_t end = len > UINTPTR_MAX - a ? UINTPTR_MAX : a + len;
-    if (a < KERNEL_RANGE_END && end > KERNEL_RANGE_BASE)
+    /* a host call must never unmap or remap a free part of the range
+     * every process of the instance keeps: the next shared object placed
+     * there would find the reservation gone */
+    uintptr_t range;
+    size_t range_size;
+    __libc_shared_range(&range, &range_size);
+    if (a < range + range_size && end > range)
         return true;
     for (uintptr_t page = a & ~(PAGE - 1); page < end;) {
         /* asked in pieces that never run past the top of the address
