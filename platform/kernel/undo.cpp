@@ -96,6 +96,22 @@ void point()
 inline void point() {}
 #endif
 
+/* Put the saved bytes and their trailer at the log's end: the entry
+ * first, then its length, then (the caller) the store. */
+void append(UndoLog *log, const void *bytes, Trailer t)
+{
+    const uint32_t used = log->used;
+    const size_t need = pad8(t.size) + sizeof t;
+    if (need > log->capacity - used)
+        assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
+    unsigned char *at = room(log) + used;
+    memcpy(at, bytes, t.size);
+    memcpy(at + pad8(t.size), &t, sizeof t);
+    __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    point();
+}
+
 void commit(UndoLog *log)
 {
     point();
@@ -205,19 +221,7 @@ UNDO_FN void undo_save(const void *p, size_t n)
     if (c < f->base || n > f->size || size_t(c - f->base) > f->size - n)
         assert_failed("a record is changed only under the lock whose log covers it", __FILE__,
                       __LINE__);
-    UndoLog *log = f->log;
-    const uint32_t used = log->used;
-    const size_t need = pad8(n) + sizeof(Trailer);
-    if (need > log->capacity - used)
-        assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
-    unsigned char *at = room(log) + used;
-    memcpy(at, p, n);
-    Trailer t{uint32_t(c - f->base), uint32_t(n)};
-    memcpy(at + pad8(n), &t, sizeof t);
-    /* the entry first, then its length, then (the caller) the store */
-    __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    point();
+    append(f->log, p, Trailer{uint32_t(c - f->base), uint32_t(n)});
 }
 
 UNDO_FN void undo_save_outside(const void *entry, size_t n)
@@ -226,18 +230,7 @@ UNDO_FN void undo_save_outside(const void *entry, size_t n)
     Frame *f = log_frame();
     if (!f)
         assert_failed("a record is changed only inside a section", __FILE__, __LINE__);
-    UndoLog *log = f->log;
-    const uint32_t used = log->used;
-    const size_t need = pad8(n) + sizeof(Trailer);
-    if (need > log->capacity - used)
-        assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
-    unsigned char *at = room(log) + used;
-    memcpy(at, entry, n);
-    Trailer t{OUTSIDE, uint32_t(n)};
-    memcpy(at + pad8(n), &t, sizeof t);
-    __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    point();
+    append(f->log, entry, Trailer{OUTSIDE, uint32_t(n)});
 }
 
 UNDO_FN void undo_checkpoint()

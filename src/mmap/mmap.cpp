@@ -1150,6 +1150,25 @@ int mmap_posix_advise(void *addr, size_t len, int)
 
 namespace {
 
+/* fn(start, size, attributes) for each run of pages of [s, e) that the
+ * kernel describes alike, until fn returns false; false then, or when
+ * the kernel cannot describe a run. */
+template <class F> bool each_run(uintptr_t s, uintptr_t e, F fn)
+{
+    while (s < e) {
+        size_t cb = e - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return false;
+        if (cb > e - s)
+            cb = e - s;
+        if (!fn(reinterpret_cast<void *>(s), cb, attr))
+            return false;
+        s += cb;
+    }
+    return true;
+}
+
 /* Give the committed pages of [s, e) of an anonymous mapping the access,
  * through the kernel so that its page state stays true.  The kernel
  * changes protection only to some access; none at all is the host's
@@ -1157,42 +1176,25 @@ namespace {
  * served. */
 bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
 {
-    while (s < e) {
-        size_t cb = e - s;
-        ULONG attr = 0;
-        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
-            return false;
-        if (cb > e - s)
-            cb = e - s;
-        if (attr & PAG_COMMIT) {
-            if (access ? DosSetMem(reinterpret_cast<void *>(s), cb, access) != NO_ERROR
-                       : _std_mprotect(reinterpret_cast<void *>(s), cb, PROT_NONE) != 0)
-                return false;
-        }
-        s += cb;
-    }
-    return true;
+    return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {
+        if (!(attr & PAG_COMMIT))
+            return true;
+        return access ? DosSetMem(p, cb, access) == NO_ERROR
+                      : _std_mprotect(p, cb, PROT_NONE) == 0;
+    });
 }
 
 /* Commit the untouched pages of [s, e) with the access, zero-filled, as
  * their first touch would have. */
 bool commit_untouched(uintptr_t s, uintptr_t e, ULONG access)
 {
-    while (s < e) {
-        size_t cb = e - s;
-        ULONG attr = 0;
-        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
-            return false;
-        if (cb > e - s)
-            cb = e - s;
-        if (!(attr & (PAG_COMMIT | PAG_FREE))) {
-            if (APIRET arc = DosSetMem(reinterpret_cast<void *>(s), cb, access | PAG_COMMIT);
-                arc != NO_ERROR)
-                return region_limit(arc), false;
-        }
-        s += cb;
-    }
-    return true;
+    return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {
+        if (attr & (PAG_COMMIT | PAG_FREE))
+            return true;
+        if (APIRET arc = DosSetMem(p, cb, access | PAG_COMMIT); arc != NO_ERROR)
+            return region_limit(arc), false;
+        return true;
+    });
 }
 
 } // namespace

@@ -403,18 +403,20 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
      * EFAULT: the buffer's pages are served first, before the file's
      * mutex, which is never held with the global one. */
     MemPin *pin = mmap_touch(buf, nbyte, !bWrite);
+    ssize_t rc = -1;
+    int err = ENOMEM;
+    /* the transfer itself, in the order the file's mutex keeps */
+    auto transfer = [&](HMTX mutex) {
+        FileLock lock;
+        if (lock.request(mutex) == NO_ERROR) {
+            rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                        : _std_pread(fildes, buf, nbyte, offset);
+            err = errno;
+        }
+    };
     HMTX mutex;
     if (Fast *e = fast_begin(fildes, fh, &mutex)) {
-        ssize_t rc = -1;
-        int err = ENOMEM;
-        {
-            FileLock lock;
-            if (lock.request(mutex) == NO_ERROR) {
-                rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                            : _std_pread(fildes, buf, nbyte, offset);
-                err = errno;
-            }
-        }
+        transfer(mutex);
         fast_end(e);
         mmap_untouch(pin);
         errno = err;
@@ -426,16 +428,7 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
         errno = ENOMEM;
         return -1;
     }
-    ssize_t rc = -1;
-    int err = ENOMEM;
-    {
-        FileLock lock;
-        if (lock.request(mutex) == NO_ERROR) {
-            rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                        : _std_pread(fildes, buf, nbyte, offset);
-            err = errno;
-        }
-    }
+    transfer(mutex);
     mmap_untouch(pin);
     if (rc < 0 && err == EBADF) {
         /* Another thread closed the descriptor after our lookup, and
