@@ -47,6 +47,30 @@ struct File {
     int fd;
 };
 
+/* The host's own calls, as raw system calls: the benchmark has the
+ * library linked whole, whose mmap and family take the C library's
+ * names. */
+void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    const long at = syscall(SYS_mmap, addr, len, long(prot), long(flags), long(fd), long(off));
+    return at == -1 ? MAP_FAILED : reinterpret_cast<void *>(at);
+}
+
+int sys_munmap(void *addr, size_t len)
+{
+    return int(syscall(SYS_munmap, addr, len));
+}
+
+int sys_msync(void *addr, size_t len, int flags)
+{
+    return int(syscall(SYS_msync, addr, len, long(flags)));
+}
+
+int sys_mprotect(void *addr, size_t len, int prot)
+{
+    return int(syscall(SYS_mprotect, addr, len, long(prot)));
+}
+
 using Map = void *(*)(size_t len, int prot, int flags, int fd);
 using Unmap = int (*)(void *, size_t);
 
@@ -57,7 +81,7 @@ void *lib_map(size_t len, int prot, int flags, int fd)
 
 void *host_map(size_t len, int prot, int flags, int fd)
 {
-    return mmap(nullptr, len, prot, flags, fd, 0);
+    return sys_mmap(nullptr, len, prot, flags, fd, 0);
 }
 
 /* One page's first read touch per iteration. */
@@ -94,7 +118,7 @@ void lib_read_touch(benchmark::State &state)
 
 void host_read_touch(benchmark::State &state)
 {
-    read_touch(state, host_map, munmap);
+    read_touch(state, host_map, sys_munmap);
 }
 
 /* A 1 GiB file mapping read end to end, a word at a time. */
@@ -124,7 +148,7 @@ void lib_read_end_to_end(benchmark::State &state)
 
 void host_read_end_to_end(benchmark::State &state)
 {
-    read_end_to_end(state, host_map, munmap);
+    read_end_to_end(state, host_map, sys_munmap);
 }
 
 /* ---- the floor -------------------------------------------------------- */
@@ -165,14 +189,14 @@ void floor_fault(benchmark::State &state)
         if (next == PAGES) {
             state.PauseTiming();
             if (p)
-                munmap(p, PAGES * PG);
+                sys_munmap(p, PAGES * PG);
             p = static_cast<char *>(
-                mmap(nullptr, PAGES * PG, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                sys_mmap(nullptr, PAGES * PG, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             /* the pages exist already: the round trip alone is measured */
-            mprotect(p, PAGES * PG, PROT_READ | PROT_WRITE);
+            sys_mprotect(p, PAGES * PG, PROT_READ | PROT_WRITE);
             for (size_t i = 0; i < PAGES; i++)
                 p[i * PG] = 1;
-            mprotect(p, PAGES * PG, PROT_NONE);
+            sys_mprotect(p, PAGES * PG, PROT_NONE);
             next = 0;
             state.ResumeTiming();
         }
@@ -180,7 +204,7 @@ void floor_fault(benchmark::State &state)
     }
     syscall(SYS_rt_sigaction, SIGSEGV, &old, nullptr, 8);
     if (p)
-        munmap(p, PAGES * PG);
+        sys_munmap(p, PAGES * PG);
 }
 
 /* ---- store and write-back --------------------------------------------- */
@@ -219,7 +243,7 @@ void lib_store_write_back(benchmark::State &state)
 
 void host_store_write_back(benchmark::State &state)
 {
-    store_write_back(state, host_map, munmap, msync);
+    store_write_back(state, host_map, sys_munmap, sys_msync);
 }
 
 double now_ms()
@@ -262,7 +286,7 @@ void lib_store_to_file_delay(benchmark::State &state)
 
 void host_store_to_file_delay(benchmark::State &state)
 {
-    store_to_file_delay(state, host_map, munmap);
+    store_to_file_delay(state, host_map, sys_munmap);
 }
 
 /* ---- the host's region limit ----------------------------------------- */

@@ -123,11 +123,27 @@ bool other_threads_run()
     return n > 1;
 }
 
+/* The loading thread counts from the first moment any thread does: a
+ * constructor that runs before the library's own (of the program linked
+ * with it, or of a library the program needs, which may be set up before
+ * a preloaded one) may start and end threads already, and the end of
+ * such a thread must not look like the end of the last one. */
+pthread_once_t g_loading_once = PTHREAD_ONCE_INIT;
+
+void count_loading_thread()
+{
+    if (other_threads_run())
+        __atomic_store_n(&g_uncounted_threads, true, __ATOMIC_RELAXED);
+    pthread_once(&g_thread_key_once, make_thread_key);
+    __atomic_add_fetch(&g_program_threads, 1, __ATOMIC_ACQ_REL);
+    program_thread_begins();
+}
+
 } // namespace
 
 void program_thread_coming()
 {
-    pthread_once(&g_thread_key_once, make_thread_key);
+    pthread_once(&g_loading_once, count_loading_thread);
     __atomic_add_fetch(&g_program_threads, 1, __ATOMIC_ACQ_REL);
 }
 
@@ -155,10 +171,7 @@ namespace {
  * whichever thread of a running program calls dlopen. */
 __attribute__((constructor)) void main_thread_init()
 {
-    if (other_threads_run())
-        __atomic_store_n(&g_uncounted_threads, true, __ATOMIC_RELAXED);
-    program_thread_coming();
-    program_thread_begins();
+    pthread_once(&g_loading_once, count_loading_thread);
     thread_handlers_set();
 }
 

@@ -481,10 +481,10 @@ ProcDesc *get_proc_desc_ex(pid_t pid, HashMapOpt opt)
 
 namespace {
 
-/* Each subsystem's part of reaping a process (shared.h).  The mappings'
- * part belongs here too once they keep holds of their own. */
+/* Each subsystem's part of reaping a process (shared.h). */
 const ReapHook reap_hooks[] = {
     fcntl_locking_reap,
+    mmap_reap,
 };
 
 /* How many records reap_some looks at. */

@@ -347,6 +347,7 @@ enum ReapWhy { REAP_DEAD, REAP_EXEC };
  * subsystem in shared.cpp's reap_hooks. */
 using ReapHook = void (*)(ProcDesc *gone, ReapWhy why);
 void fcntl_locking_reap(ProcDesc *gone, ReapWhy why);
+void mmap_reap(ProcDesc *gone, ReapWhy why);
 
 /* Whether the process of `pd` (not this one) has ended. */
 bool proc_desc_gone(const ProcDesc *pd);

@@ -16,6 +16,10 @@
  *    (demo_records.cpp).
  * 4. select and poll: a regular file is ready at once, an idle pipe is
  *    not.
+ * 5. Mappings: forked processes store into one shared writable mapping
+ *    of a file, each into pages of its own and all into one page they
+ *    share; without msync their stores reach the file, which is checked
+ *    byte by byte.
  * Then the statistics of the library's shared memory (print_stats).
  *
  * The objects' names carry the first process's pid, so that two runs at
@@ -29,10 +33,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "demo_records.h"
 #include "morva0.h"
@@ -329,6 +336,104 @@ int select_poll()
     return bad;
 }
 
+/* Step 5: stores into a shared writable file mapping reach the file. */
+constexpr int MAP_PROCS = 4;
+constexpr size_t MAP_PAGES = 16; /* each process's own */
+constexpr size_t MAP_PAGE = 4096;
+
+unsigned char map_byte(int proc, size_t at)
+{
+    return static_cast<unsigned char>('A' + (proc * 7 + at / 97) % 26);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define MORVA0_DEMO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVA0_DEMO_TSAN 1
+#endif
+#endif
+
+int mapping()
+{
+#ifdef MORVA0_DEMO_TSAN
+    /* The step forks while the process's write-back thread runs, and
+     * ThreadSanitizer holds its allocator's locks over no fork: a child
+     * may hang in it. */
+    printf("  not run in a ThreadSanitizer build, whose children of a process with a second "
+           "thread may hang in its allocator\n");
+    return 0;
+#endif
+    char path[] = "/tmp/morva0-demo-map-XXXXXX";
+    int fd = mkstemp(path);
+    const size_t len = (MAP_PROCS * MAP_PAGES + 1) * MAP_PAGE;
+    if (fd < 0 || ftruncate(fd, off_t(len)) != 0) {
+        perror("  mkstemp or ftruncate");
+        return 1;
+    }
+    unlink(path);
+    auto *p = static_cast<unsigned char *>(
+        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (p == MAP_FAILED) {
+        perror("  mmap");
+        close(fd);
+        return 1;
+    }
+    unsigned char *const common = p + MAP_PROCS * MAP_PAGES * MAP_PAGE;
+    long start = now_ms();
+    int bad = 0;
+    pid_t kids[MAP_PROCS];
+    for (int k = 0; k < MAP_PROCS; k++) {
+        kids[k] = fork();
+        if (kids[k] == 0) {
+            unsigned char *own = p + k * MAP_PAGES * MAP_PAGE;
+            for (size_t i = 0; i < MAP_PAGES * MAP_PAGE; i++)
+                own[i] = map_byte(k, i);
+            common[k] = static_cast<unsigned char>('0' + k);
+            _exit(0);
+        }
+        bad |= kids[k] < 0;
+    }
+    for (int k = 0; k < MAP_PROCS; k++) {
+        int st = 0;
+        bad |= kids[k] > 0 && (waitpid(kids[k], &st, 0) != kids[k] || !WIFEXITED(st) ||
+                               WEXITSTATUS(st) != 0);
+    }
+    /* the parent's own store, which only write-back carries */
+    common[MAP_PROCS] = '!';
+    printf("  %d processes stored %zu pages of their own and one byte each into a shared page\n",
+           MAP_PROCS, MAP_PROCS * MAP_PAGES);
+    auto file_agrees = [&] {
+        std::string f(len, '\0');
+        if (pread(fd, f.data(), len, 0) != ssize_t(len))
+            return false;
+        for (int k = 0; k < MAP_PROCS; k++) {
+            for (size_t i = 0; i < MAP_PAGES * MAP_PAGE; i++)
+                if (static_cast<unsigned char>(f[k * MAP_PAGES * MAP_PAGE + i]) != map_byte(k, i))
+                    return false;
+            if (f[MAP_PROCS * MAP_PAGES * MAP_PAGE + k] != '0' + k)
+                return false;
+        }
+        return f[MAP_PROCS * MAP_PAGES * MAP_PAGE + MAP_PROCS] == '!';
+    };
+    bool reached = false;
+    while (!(reached = file_agrees()) && now_ms() - start < 10000) {
+        const struct timespec step = {0, 20 * 1000000};
+        nanosleep(&step, nullptr);
+    }
+    printf("  without msync the file %s every store after %ld ms (write-back runs about a "
+           "second after a store)\n",
+           reached ? "holds" : "does NOT hold", now_ms() - start);
+    bad |= !reached;
+    bad |= munmap(p, len) != 0;
+    const bool after = file_agrees();
+    printf("  after munmap the file %s, byte by byte\n",
+           after ? "still agrees" : "does NOT agree");
+    bad |= !after;
+    close(fd);
+    return bad;
+}
+
 struct Step {
     const char *title;
     const char *shows;
@@ -349,7 +454,6 @@ int main(int argc, char **argv)
     }
     self[n] = 0;
 
-    /* A step for mappings joins here once the library maps memory. */
     const Step steps[] = {
         {"kernel objects",
          "processes meet through a named mutex, event and shared memory, and no addition to "
@@ -358,6 +462,9 @@ int main(int argc, char **argv)
         {"record locks with positional I/O",
          "pread and pwrite under F_SETLKW record locks lose no update"},
         {"select and poll", "a regular file is ready at once; an idle pipe is not"},
+        {"mappings",
+         "stores of several forked processes into a shared writable file mapping reach the "
+         "file, written back without msync"},
     };
     const int count = int(sizeof steps / sizeof steps[0]);
     bool passed[count];
@@ -368,7 +475,8 @@ int main(int argc, char **argv)
         int rc = i == 0   ? kernel_objects(self)
                  : i == 1 ? record_locks()
                  : i == 2 ? demo_records(4)
-                          : select_poll();
+                 : i == 3 ? select_poll()
+                          : mapping();
         passed[i] = rc == 0;
         printf("Verdict: %s\n", passed[i] ? "passed" : "FAILED");
         fflush(stdout);

@@ -13,6 +13,7 @@
  * thread is gone and passes it over; reaping unlinks all of them.
  */
 #include <errno.h>
+#include <string.h>
 #include <linux/futex.h>
 #include <pthread.h>
 
@@ -83,6 +84,7 @@ struct WaiterRecord {
     void give() const
     {
         pthread_mutex_unlock(&waiter(i)->alive);
+        undo_point();
         __atomic_store_n(&waiter(i)->state, 0, __ATOMIC_RELEASE);
     }
     bool held() const
@@ -97,14 +99,17 @@ void enqueue(SemEntry *e, int32_t i, uint32_t idx)
 {
     ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
+    undo_point();
     __atomic_store_n(&w->sem, idx, __ATOMIC_RELAXED); /* read without the lock */
     w->word = 0;
     w->next = -1;
     w->prev = e->wait_tail;
+    undo_point();
     if (e->wait_tail >= 0)
         waiter(e->wait_tail)->next = i;
     else
         e->wait_head = i;
+    undo_point();
     e->wait_tail = i;
 }
 
@@ -112,14 +117,17 @@ void unlink_waiter(SemEntry *e, int32_t i)
 {
     ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
+    undo_point();
     if (w->prev >= 0)
         waiter(w->prev)->next = w->next;
     else
         e->wait_head = w->next;
+    undo_point();
     if (w->next >= 0)
         waiter(w->next)->prev = w->prev;
     else
         e->wait_tail = w->prev;
+    undo_point();
     __atomic_store_n(&w->sem, 0, __ATOMIC_RELAXED);
 }
 
@@ -128,6 +136,7 @@ void release(SemEntry *e, int32_t i)
     ASSERT_HELD(EventLock{e}.held());
     SemWaiter *w = waiter(i);
     unlink_waiter(e, i);
+    undo_point();
     __atomic_store_n(&w->word, 1, __ATOMIC_RELEASE);
     futex_wake(&w->word, 1);
 }
@@ -296,6 +305,63 @@ void event_drop_waiters(int slot)
     }
 }
 
+void events_take_each()
+{
+    SysGuard hold;
+    SemSys *ss = sem_sys();
+    for (uint32_t i = 1; i < ss->high && i < uint32_t(MAX_SEMS); i++)
+        if (ss->sems[i].kind == SEM_EVENT)
+            EventGuard take(EventLock{&ss->sems[i]});
+}
+
+const char *event_tables_fault()
+{
+    constexpr int32_t N = MAX_PROCS * WAITERS_PER_PROC;
+    const SemSys *ss = sem_sys();
+    static uint32_t queued_on[N]; /* the event whose queue holds each record */
+    memset(queued_on, 0, sizeof queued_on);
+    for (uint32_t idx = 1; idx < ss->high && idx < uint32_t(MAX_SEMS); idx++) {
+        const SemEntry &e = ss->sems[idx];
+        if (e.kind != SEM_EVENT)
+            continue;
+        const uint32_t w = __atomic_load_n(reinterpret_cast<const uint32_t *>(&e.lock.__data.__lock),
+                                           __ATOMIC_ACQUIRE);
+        if (w & FUTEX_OWNER_DIED)
+            return "an event's lock is left as its dead holder left it";
+        if (e.posted > 1 || (e.posted ? e.post_count == 0 : e.post_count != 0))
+            return "an event's post count does not agree with its state";
+        int32_t prev = -1, steps = 0;
+        for (int32_t i = e.wait_head; i != -1; i = ss->waiters[i].next) {
+            if (i < 0 || i >= N || ++steps > N)
+                return "an event's queue leads out of the records or round in a cycle";
+            const SemWaiter &r = ss->waiters[i];
+            if (r.prev != prev)
+                return "an event's queue is linked one way and not the other";
+            if (queued_on[i])
+                return "a waiter record is queued twice";
+            if (!__atomic_load_n(&r.state, __ATOMIC_ACQUIRE) || r.sem != idx ||
+                __atomic_load_n(&r.word, __ATOMIC_ACQUIRE) != 0)
+                return "an event's queue holds a record that does not wait on it";
+            queued_on[i] = idx;
+            prev = i;
+        }
+        if (e.wait_tail != prev)
+            return "an event's queue does not end at its tail";
+        if (e.posted && !(e.flags & (DCE_POSTONE | DCE_AUTORESET)) && e.wait_head != -1)
+            return "a posted manual-reset event keeps waiters";
+    }
+    for (int32_t i = 0; i < N; i++) {
+        const SemWaiter &r = ss->waiters[i];
+        const uint32_t state = __atomic_load_n(&r.state, __ATOMIC_ACQUIRE);
+        if (state && !slot_pid(i / WAITERS_PER_PROC))
+            return "a waiter record in use in a free process slot";
+        if (state && r.sem && __atomic_load_n(&r.word, __ATOMIC_ACQUIRE) == 0 &&
+            queued_on[i] != r.sem)
+            return "a waiter record waits on an event whose queue lost it";
+    }
+    return nullptr;
+}
+
 } // namespace kern
 
 using namespace kern;
@@ -336,6 +402,7 @@ APIRET DosPostEventSem(HEV hev)
     APIRET r = NO_ERROR;
     EventGuard hold(EventLock{e});
     if (e->posted) {
+        undo_point();
         e->post_count++;
         r = ERROR_ALREADY_POSTED;
     } else if (e->flags & DCE_POSTONE) {
@@ -343,13 +410,17 @@ APIRET DosPostEventSem(HEV hev)
         if (i >= 0) {
             release(e, i);
         } else {
+            undo_point();
             e->posted = 1;
+            undo_point();
             e->post_count = 1;
         }
     } else if ((e->flags & DCE_AUTORESET) && e->wait_head >= 0) {
         release_all(e); /* and the event stays reset */
     } else {
+        undo_point();
         e->posted = 1;
+        undo_point();
         e->post_count = 1;
         release_all(e);
     }
@@ -364,7 +435,9 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
     EventGuard hold(EventLock{e});
     if (e->posted) {
         if (e->flags & (DCE_POSTONE | DCE_AUTORESET)) {
+            undo_point();
             e->posted = 0;
+            undo_point();
             e->post_count = 0;
         }
         return NO_ERROR;
@@ -400,7 +473,9 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
         EventGuard hold(EventLock{e});
         count = e->post_count;
         was_posted = e->posted;
+        undo_point();
         e->posted = 0;
+        undo_point();
         e->post_count = 0;
     }
     *pulPostCt = count;

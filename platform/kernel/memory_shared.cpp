@@ -91,14 +91,101 @@ int free_entry()
     return -1;
 }
 
+/* Files of the entries this process's section cleared (under sys_lock):
+ * they go when the section commits.  Removed first, a death before the
+ * entry is cleared would leave an entry that names no file; the table is
+ * the truth, so the entry goes first and a death after leaves only a
+ * file that nobody names, which mem_sweep finds. */
+uint32_t g_doomed[MEM_MAX_OBJECTS];
+int g_ndoomed;
+
+void unlink_doomed()
+{
+    for (int k = 0; k < g_ndoomed; k++)
+        object_unlink(g_doomed[k]);
+    g_ndoomed = 0;
+}
+
 void remove_object(int i)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     MemObject &o = obj(i);
-    object_unlink(o.id);
-    range_free(o.base, o.npages * PAGE);
+    const uint32_t id = o.id;
+    const uint64_t base = o.base, npages = o.npages;
     undo_save(&o, sizeof o);
     memset(&o, 0, sizeof o);
+    range_free(base, npages * PAGE);
+    if (g_ndoomed == MEM_MAX_OBJECTS)
+        unlink_doomed(); /* their entries are gone: a death leaves strays only */
+    g_doomed[g_ndoomed++] = id;
+}
+
+/* A save of page states, which lie in the object's file behind its data:
+ * runs of equal states from the page whose state byte is at `at` in the
+ * file of object `id`.  The page states are shared records under sys_lock
+ * like the table's, so each change is saved first (undo_save_outside);
+ * runs keep the save of a large uniform change small. */
+struct StateSave {
+    uint32_t id;
+    uint32_t runs;
+    uint64_t at;
+};
+struct StateRun {
+    uint32_t count;
+    uint32_t value;
+};
+/* At most this many runs in one save (2 KB), so that a save always fits
+ * a log that undo_checkpoint has left at most half full. */
+constexpr uint32_t STATE_SAVE_RUNS = 256;
+
+/* Save the states of object i's pages from `first`, at most `count` of
+ * them: the number of pages whose runs fit one save. */
+size_t save_states(int i, size_t first, size_t count)
+{
+    struct {
+        StateSave head;
+        StateRun run[STATE_SAVE_RUNS];
+    } e;
+    const uint8_t *st = g_views[i].state;
+    size_t p = first;
+    const size_t end = first + count;
+    uint32_t k = 0;
+    while (p < end && k < STATE_SAVE_RUNS) {
+        size_t q = p + 1;
+        while (q < end && st[q] == st[p] && q - p < UINT32_MAX)
+            q++;
+        e.run[k++] = {uint32_t(q - p), st[p]};
+        p = q;
+    }
+    e.head = {obj(i).id, k, obj(i).npages * PAGE + first};
+    undo_save_outside(&e, sizeof e.head + k * sizeof(StateRun));
+    return p - first;
+}
+
+/* The id a file's name carries after ".m"; 0 when it is no object file's
+ * name. */
+uint32_t file_id(const char *rest)
+{
+    uint64_t v = 0;
+    if (!*rest || *rest == '0')
+        return 0;
+    for (const char *c = rest; *c; c++) {
+        if (*c < '0' || *c > '9')
+            return 0;
+        v = v * 10 + uint64_t(*c - '0');
+        if (v > UINT32_MAX)
+            return 0;
+    }
+    return uint32_t(v);
+}
+
+bool named(uint32_t id)
+{
+    const MemSys *m = mem_sys();
+    for (uint32_t i = 0; i < m->objects_end && i < uint32_t(MEM_MAX_OBJECTS); i++)
+        if (m->objects[i].id == id)
+            return true;
+    return false;
 }
 
 void drop_hold(int i, int slot)
@@ -242,6 +329,40 @@ void object_suffix(char (&buf)[16], uint32_t id)
 
 } // namespace
 
+void undo_outside_replay(const void *entry, size_t n)
+{
+    StateSave head;
+    if (n < sizeof head)
+        assert_failed("a save of page states is whole", __FILE__, __LINE__);
+    memcpy(&head, entry, sizeof head);
+    if (head.runs > STATE_SAVE_RUNS || n != sizeof head + head.runs * sizeof(StateRun))
+        assert_failed("a save of page states is whole", __FILE__, __LINE__);
+    /* The file goes only after a commit, so within the section that saved
+     * it it is there; the states are written through the file, which every
+     * holder's mapping of them shows. */
+    long fd = object_open(head.id, 0);
+    if (fd < 0)
+        return;
+    const unsigned char *runs = static_cast<const unsigned char *>(entry) + sizeof head;
+    uint64_t at = head.at;
+    unsigned char buf[512];
+    for (uint32_t r = 0; r < head.runs; r++) {
+        StateRun run;
+        memcpy(&run, runs + r * sizeof run, sizeof run);
+        memset(buf, int(run.value), sizeof buf);
+        for (uint64_t left = run.count; left > 0;) {
+            const size_t chunk = left < sizeof buf ? size_t(left) : sizeof buf;
+            if (syscall(SYS_pwrite64, fd, buf, chunk, off_t(at)) != long(chunk)) {
+                syscall(SYS_close, fd);
+                return;
+            }
+            at += chunk;
+            left -= chunk;
+        }
+    }
+    syscall(SYS_close, fd);
+}
+
 long object_open(uint32_t id, int flags)
 {
     char suffix[16];
@@ -288,31 +409,41 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
     if (i < 0)
         return rc;
     MemObject &o = obj(i);
+    const ULONG dflt = o.flags & ACCESS_BITS;
     const PageRun run = {g_views[i].state, (page - o.base) / PAGE, n};
-    const size_t first = run.first;
     StateChange c;
-    /* its holders' views are never told of a change: none may need it */
-    if ((o.flags & OBJ_NOREVOKE) &&
-        plan_states(run, flag, o.flags & ACCESS_BITS, &c) == NO_ERROR && c.removes)
-        return ERROR_ACCESS_DENIED;
-    rc = change_states(run, flag, o.flags & ACCESS_BITS, &c);
+    rc = plan_states(run, flag, dflt, &c);
     if (rc != NO_ERROR)
         return rc;
+    /* its holders' views are never told of a change: none may need it */
+    if ((o.flags & OBJ_NOREVOKE) && c.removes)
+        return ERROR_ACCESS_DENIED;
     /* who sets an access on the object's pages may use it */
     undo_save(&o.hold[self_slot()], 1);
     o.hold[self_slot()] |= uint8_t(c.access);
-    view_apply(i, first, n);
-    if (c.removes)
-        views_notify(i, first, n);
-    if (c.decommits) {
-        /* only now that no view can reach the pages: their contents go,
-         * and a later commit finds zeros */
-        long fd = object_open(o.id, 0);
-        if (fd >= 0) {
-            syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    off_t(first * PAGE), off_t(n * PAGE));
-            syscall(SYS_close, fd);
+    /* A piece at a time, each saved before it changes and in every view
+     * before the next: a death leaves the pieces done whole and the rest
+     * as it was (or, within one piece, as before it). */
+    for (size_t done = 0; done < n;) {
+        undo_checkpoint();
+        const size_t first = run.first + done;
+        const size_t k = save_states(i, first, n - done);
+        StateChange pc;
+        change_states({run.state, first, k}, flag, dflt, &pc);
+        view_apply(i, first, k);
+        if (pc.removes)
+            views_notify(i, first, k);
+        if (pc.decommits) {
+            /* only now that no view can reach the pages: their contents
+             * go, and a later commit finds zeros */
+            long fd = object_open(o.id, 0);
+            if (fd >= 0) {
+                syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        off_t(first * PAGE), off_t(k * PAGE));
+                syscall(SYS_close, fd);
+            }
         }
+        done += k;
     }
     return NO_ERROR;
 }
@@ -361,6 +492,111 @@ void mem_instance_teardown()
             remove_object(int(i));
     undo_save(&m->objects_end, sizeof m->objects_end);
     m->objects_end = 0;
+    /* Now, before the block's own file goes: an instance of the same name
+     * made after that counts its ids from 1 again, and a removal at the
+     * commit could meet a file of the new one. */
+    unlink_doomed();
+}
+
+const char *mem_tables_fault()
+{
+    const MemSys *m = mem_sys();
+    if (m->objects_end > uint32_t(MEM_MAX_OBJECTS))
+        return "the memory table's end is out of range";
+    uint64_t granules[MEM_RANGE_MAX / MEM_RANGE_STEP] = {};
+    const size_t nwords = m->range_size / MEM_RANGE_STEP;
+    if (nwords > sizeof granules / sizeof *granules)
+        return "the memory range's size is out of range";
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        const MemObject &o = m->objects[i];
+        uint32_t held = 0;
+        for (int s = 0; s < MAX_PROCS; s++) {
+            if (!(o.hold[s] & HOLD_HELD)) {
+                if (o.hold[s])
+                    return "a memory object's hold of a slot that does not hold it";
+                continue;
+            }
+            held++;
+            if (!slot_pid(s))
+                return "a memory object is held by a free process slot";
+        }
+        if (!o.id) {
+            if (o.holders || held)
+                return "a free memory entry has holders";
+            continue;
+        }
+        if (held != o.holders || held == 0)
+            return "a memory object's holders do not add up";
+        for (uint32_t j = 0; j < i; j++)
+            if (m->objects[j].id == o.id)
+                return "two memory entries name one file";
+        long fd = object_open(o.id, 0);
+        if (fd < 0)
+            return "a memory entry names a file that does not exist";
+        syscall(SYS_close, fd);
+        if (o.base < m->range_base || o.npages == 0 || o.base % MEM_GRANULE ||
+            (o.base - m->range_base) / PAGE + o.npages > m->range_size / PAGE)
+            return "a memory object lies outside the range";
+        const size_t first = (o.base - m->range_base) / MEM_GRANULE;
+        const size_t n = (o.npages * PAGE + MEM_GRANULE - 1) / MEM_GRANULE;
+        for (size_t g = first; g < first + n; g++) {
+            const uint64_t bit = uint64_t(1) << (g % 64);
+            if (granules[g / 64] & bit)
+                return "two memory objects overlap";
+            granules[g / 64] |= bit;
+        }
+    }
+    for (size_t w = 0; w < nwords; w++)
+        if (granules[w] != m->granules[w])
+            return "the range's map does not mark exactly the objects' granules";
+    /* A request is answered by the service thread of a process in the
+     * table (live, once the dead are reaped); a free slot has none
+     * outstanding. */
+    for (int s = 0; s < MAX_PROCS; s++) {
+        const MemMailbox &mb = m->mail[s];
+        if (__atomic_load_n(&mb.req, __ATOMIC_ACQUIRE) == __atomic_load_n(&mb.ack, __ATOMIC_ACQUIRE))
+            continue;
+        if (!slot_pid(s) || mb.server == 0)
+            return "a mailbox has a request that no service thread answers";
+    }
+    /* every object file is named by an entry */
+    bool stray = false;
+    if (!instance_files_each(
+            ".m",
+            [](const char *rest, void *arg) {
+                const uint32_t id = file_id(rest);
+                if (id && !named(id))
+                    *static_cast<bool *>(arg) = true;
+            },
+            &stray))
+        return "the directory of the instance cannot be read";
+    if (stray)
+        return "an object file that no memory entry names";
+    return nullptr;
+}
+
+void mem_section_committed()
+{
+    if (g_ndoomed)
+        unlink_doomed();
+}
+
+void mem_section_undone()
+{
+    g_ndoomed = 0;
+}
+
+void mem_sweep()
+{
+    /* a file named by no entry after the section was put back */
+    instance_files_each(
+        ".m",
+        [](const char *rest, void *) {
+            const uint32_t id = file_id(rest);
+            if (id && !named(id))
+                object_unlink(id);
+        },
+        nullptr);
 }
 
 void mem_reap(int slot)

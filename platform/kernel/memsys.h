@@ -74,6 +74,13 @@ struct MemObject {
  * first view that another process may change);
  * a process image that ended without leaving the instance (an exec that
  * bypassed the runtime) is known by its service thread being gone. */
+/*
+ * The mailbox words are not saved in sys_lock's undo log: a request is a
+ * conversation with a live service thread, which may be serving it when
+ * its changer dies, and putting req back would leave that thread an
+ * answer to a request nobody made.  A dead changer's request is answered
+ * as any other; a mailbox whose service thread died is made idle by the
+ * reaping of its slot (mem_reap) or by the changer that gives up on it. */
 struct MemMailbox {
     uint32_t req;
     uint32_t ack;

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "observe.h"
@@ -114,7 +115,9 @@ Observed look(int dir, const char *file, const char *name, ObservedObject *out)
         close(fd);
         return Observed::INCOMPATIBLE;
     }
-    void *p = mmap(nullptr, BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    /* the host's own mapping, never the library's, whatever process looks */
+    const long at = syscall(SYS_mmap, nullptr, BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, off_t(0));
+    void *p = at == -1 ? MAP_FAILED : reinterpret_cast<void *>(at);
     close(fd);
     if (p == MAP_FAILED)
         return Observed::FAILED;
@@ -160,7 +163,7 @@ Observed look(int dir, const char *file, const char *name, ObservedObject *out)
             __atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) != BLOCK_READY)
             res = Observed::NO_INSTANCE;
     }
-    munmap(p, BLOCK_SIZE);
+    syscall(SYS_munmap, p, BLOCK_SIZE);
     return res;
 }
 

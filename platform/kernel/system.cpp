@@ -498,6 +498,9 @@ void build(System *s)
         sem_instance_init();
         mem_instance_init();
         mem_range_choose();
+        /* what an instance of the same name left when all its processes
+         * died */
+        mem_sweep();
     }
     reserve_range_or_refuse(true);
     __atomic_store_n(&s->hdr.state, BLOCK_READY, __ATOMIC_RELEASE);
@@ -652,6 +655,42 @@ void instance_file_unlink(const char *suffix)
     sys_close(dir);
 }
 
+bool instance_files_each(const char *suffix, void (*fn)(const char *rest, void *arg), void *arg)
+{
+    char lead[sizeof g_name + 16];
+    if (!file_name(lead, sizeof lead, suffix))
+        return false;
+    const size_t lead_len = strlen(lead);
+    long dir = open_dir();
+    if (dir < 0)
+        return false;
+    /* no allocation: this runs in a repair, inside the lock */
+    alignas(8) char buf[4096];
+    bool ok = true;
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (long at = 0; at < n;) {
+            struct Dirent {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const Dirent *d = reinterpret_cast<const Dirent *>(buf + at);
+            at += d->reclen;
+            if (strncmp(d->name, lead, lead_len) == 0)
+                fn(d->name + lead_len, arg);
+        }
+    }
+    sys_close(dir);
+    return ok;
+}
+
 bool attached()
 {
     return g_attached;
@@ -733,6 +772,8 @@ namespace {
 
 void sys_drop(void *)
 {
+    /* the section was put back: what it cleared is named again */
+    mem_section_undone();
     SysLock{}.give();
 }
 
@@ -746,9 +787,12 @@ void SysLock::take() const
     if (died) {
         /* A holder died inside its section: the block goes back to what
          * it was before that section (the reaping that follows drops what
-         * the dead process held), and only then is the lock consistent; a
-         * death in between is told to the next owner again. */
+         * the dead process held), object files that no entry names go (a
+         * file made before its entry, or one whose removal committed and
+         * was cut short), and only then is the lock consistent; a death in
+         * between is told to the next owner again. */
         undo_replay(&g_sys->undo.log, g_sys, sizeof *g_sys);
+        mem_sweep();
         r = pthread_mutex_consistent(&g_sys->hdr.lock);
     }
     if (r != 0)
@@ -764,6 +808,7 @@ void SysLock::take() const
 void SysLock::give() const
 {
     undo_pop();
+    mem_section_committed();
     t_sys_locked = false;
     pthread_mutex_unlock(&g_sys->hdr.lock);
     crit_leave();
@@ -862,16 +907,9 @@ const char *sys_tables_fault()
         if (e.kind == SEM_FREE ? e.opens_total != 0 : (opens != e.opens_total || opens == 0))
             return "a semaphore's opens do not add up";
     }
-    const MemSys &ms = g_sys->mem;
-    for (uint32_t i = 0; i < ms.objects_end && i < uint32_t(MEM_MAX_OBJECTS); i++) {
-        const MemObject &o = ms.objects[i];
-        uint32_t held = 0;
-        for (uint8_t h : o.hold)
-            held += (h & HOLD_HELD) != 0;
-        if (o.id ? held != o.holders || held == 0 : o.holders != 0)
-            return "a memory object's holders do not add up";
-    }
-    return nullptr;
+    if (const char *f = mem_tables_fault())
+        return f;
+    return event_tables_fault();
 }
 
 int register_slot(pid_t pid)

@@ -49,6 +49,15 @@ void reap_dead_slots();
  * semaphores, holders of memory objects, an empty undo log), else what
  * does not. */
 const char *sys_tables_fault();
+/* The parts of it that the memory and event subsystems keep: entries name
+ * existing files and only those, holders and the range's map agree,
+ * mailboxes are idle or answered by a live process; event queues are
+ * whole and their states agree. */
+const char *mem_tables_fault();
+const char *event_tables_fault();
+/* For the same tests: take and let go of every event's lock, as the next
+ * user of each would, which makes whole an event whose holder died. */
+void events_take_each();
 
 /* Every file of the instance lies in its user's directory
  * /dev/shm/morva0-<uid> (mode 0700, checked at each open), named by the
@@ -63,6 +72,10 @@ const char *instance_prefix();
  * longer ours alone. */
 long instance_file_open(const char *suffix, int flags);
 void instance_file_unlink(const char *suffix);
+/* Call fn with what follows "<instance><suffix>" in the name of each file
+ * of the instance whose name starts so (a file fn removes is not met
+ * again).  False when the directory cannot be read. */
+bool instance_files_each(const char *suffix, void (*fn)(const char *rest, void *arg), void *arg);
 
 /* The library's setting `name` from the environment; null when it is not
  * set, and always in a secure-execution process (setuid, setgid, file
@@ -138,6 +151,19 @@ void mem_reap(int slot);
 void sem_instance_init();
 void mem_instance_init();
 void mem_instance_teardown();
+
+/* The memory tables are the truth about which object files exist: a file
+ * goes only once the section that cleared its entry has committed.
+ * mem_section_committed runs after sys_lock's log is emptied and before
+ * the lock goes (the files of the entries cleared go); mem_section_undone
+ * after the section was put back (they stay, as the entries do).
+ * mem_sweep runs where no creation of this process is under way (the
+ * repair after a holder's death, the instance's start): it removes every
+ * object file that no entry names, as a death between a file's making and
+ * its entry's, or between the commit and the removal, leaves. */
+void mem_section_committed();
+void mem_section_undone();
+void mem_sweep();
 
 /* ---- the range for shared memory (memory_range.cpp) ------------------ */
 

@@ -4,7 +4,8 @@
  *
  * A build for the kill tests (MORVA0_KILL_POINTS) numbers the points of
  * every section: the start of each save, the moment its entry is
- * published (the store it guards comes next) and both sides of a commit.
+ * published (the store it guards comes next), both sides of a commit,
+ * and each undo_point of a section that is rebuilt instead of replayed.
  * The setting MORVA0_DIE_AT=<n> ends the process by SIGKILL at the n-th
  * point it reaches.  That build links this file into a test program in
  * place of the library's own copy, whose functions are weak for it; the
@@ -52,9 +53,10 @@ thread_local int t_depth __attribute__((tls_model("initial-exec")));
 thread_local bool t_abandoning __attribute__((tls_model("initial-exec")));
 
 struct Trailer {
-    uint32_t offset;
+    uint32_t offset; /* OUTSIDE: an entry for undo_outside_replay */
     uint32_t size;
 };
+constexpr uint32_t OUTSIDE = ~uint32_t(0);
 static_assert(sizeof(Trailer) == 8);
 static_assert(undo_entry_size(1) == 8 + sizeof(Trailer));
 
@@ -93,6 +95,22 @@ void point()
 #else
 inline void point() {}
 #endif
+
+/* Put the saved bytes and their trailer at the log's end: the entry
+ * first, then its length, then (the caller) the store. */
+void append(UndoLog *log, const void *bytes, Trailer t)
+{
+    const uint32_t used = log->used;
+    const size_t need = pad8(t.size) + sizeof t;
+    if (need > log->capacity - used)
+        assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
+    unsigned char *at = room(log) + used;
+    memcpy(at, bytes, t.size);
+    memcpy(at + pad8(t.size), &t, sizeof t);
+    __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    point();
+}
 
 void commit(UndoLog *log)
 {
@@ -203,19 +221,16 @@ UNDO_FN void undo_save(const void *p, size_t n)
     if (c < f->base || n > f->size || size_t(c - f->base) > f->size - n)
         assert_failed("a record is changed only under the lock whose log covers it", __FILE__,
                       __LINE__);
-    UndoLog *log = f->log;
-    const uint32_t used = log->used;
-    const size_t need = pad8(n) + sizeof(Trailer);
-    if (need > log->capacity - used)
-        assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
-    unsigned char *at = room(log) + used;
-    memcpy(at, p, n);
-    Trailer t{uint32_t(c - f->base), uint32_t(n)};
-    memcpy(at + pad8(n), &t, sizeof t);
-    /* the entry first, then its length, then (the caller) the store */
-    __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    append(f->log, p, Trailer{uint32_t(c - f->base), uint32_t(n)});
+}
+
+UNDO_FN void undo_save_outside(const void *entry, size_t n)
+{
     point();
+    Frame *f = log_frame();
+    if (!f)
+        assert_failed("a record is changed only inside a section", __FILE__, __LINE__);
+    append(f->log, entry, Trailer{OUTSIDE, uint32_t(n)});
 }
 
 UNDO_FN void undo_checkpoint()
@@ -254,9 +269,11 @@ UNDO_FN void undo_each(UndoEntryFn fn, void *arg)
         Trailer t;
         memcpy(&t, room(f->log) + used - sizeof t, sizeof t);
         const size_t need = pad8(t.size) + sizeof t;
-        if (need > used || t.size > f->size || t.offset > f->size - t.size)
+        if (need > used ||
+            (t.offset != OUTSIDE && (t.size > f->size || t.offset > f->size - t.size)))
             assert_failed("an undo log's entries are sane", __FILE__, __LINE__);
-        fn(f->base + t.offset, room(f->log) + used - need, t.size, arg);
+        if (t.offset != OUTSIDE)
+            fn(f->base + t.offset, room(f->log) + used - need, t.size, arg);
         used -= uint32_t(need);
     }
 }
@@ -275,9 +292,12 @@ UNDO_FN void undo_replay(UndoLog *log, void *base, size_t size)
             assert_failed("an undo log's entries are sane", __FILE__, __LINE__);
         memcpy(&t, room(log) + used - sizeof t, sizeof t);
         const size_t need = pad8(t.size) + sizeof t;
-        if (need > used || t.size > size || t.offset > size - t.size)
+        if (need > used || (t.offset != OUTSIDE && (t.size > size || t.offset > size - t.size)))
             assert_failed("an undo log's entries are sane", __FILE__, __LINE__);
-        memcpy(b + t.offset, room(log) + used - need, t.size);
+        if (t.offset == OUTSIDE)
+            undo_outside_replay(room(log) + used - need, t.size);
+        else
+            memcpy(b + t.offset, room(log) + used - need, t.size);
         used -= uint32_t(need);
     }
     __atomic_store_n(&log->used, 0, __ATOMIC_RELEASE);
@@ -305,6 +325,11 @@ UNDO_FN void undo_abandon_all()
 UNDO_FN int undo_depth()
 {
     return t_depth;
+}
+
+UNDO_FN void undo_point()
+{
+    point();
 }
 
 static bool before(const timespec &a, const timespec &b)

@@ -82,6 +82,15 @@ void undo_forget();
 /* Save n bytes at p into the log of the innermost section that has one,
  * before the caller stores there. */
 void undo_save(const void *p, size_t n);
+/* Save bytes that lie outside the region, in a file of the lock's
+ * records (the memory objects' page states): the entry, n bytes that say
+ * where and what, goes into the innermost log as it is, and a replay hands
+ * it back to undo_outside_replay, which puts the bytes back.  undo_each
+ * does not visit such entries. */
+void undo_save_outside(const void *entry, size_t n);
+/* The replay of such an entry (memory_shared.cpp); it must be idempotent,
+ * as every replay is. */
+void undo_outside_replay(const void *entry, size_t n);
 /* At a point where every record of the innermost section with a log is
  * consistent: commit what is done so far when its log is half full, so
  * that a long operation never fills it. */
@@ -110,6 +119,10 @@ void undo_replay(UndoLog *log, void *base, size_t size);
 void undo_abandon_all();
 /* Sections this thread is inside. */
 int undo_depth();
+/* A numbered point for the kill tests (undo.cpp) in a section that keeps
+ * no log, as an event's, which its next owner rebuilds instead of
+ * replaying: called before each store, it is nothing outside those tests. */
+void undo_point();
 
 /* Take a robust, process-shared lock, waiting as long as it takes or
  * until the deadline (CLOCK_MONOTONIC) when there is one: the result of

@@ -32,6 +32,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,8 +57,122 @@ int gbTerminate;
  * touch. */
 uintptr_t gSpanLo = UINTPTR_MAX, gSpanHi;
 
+/* The page ranges of this process's mappings, sorted by address, for the
+ * look that every read, write, send and recv makes at its buffer: it must
+ * take no lock and make no system call.  A superset is enough (a range
+ * listed here that is no mapping any longer only sends the call down the
+ * locked path, which decides by the records), so a forked child keeps its
+ * parent's list.
+ *
+ * Written only under the global mutex, so by one thread at a time, as a
+ * sequence lock: the count is odd while a change is under way, and a
+ * reader that saw it change looks again.  Each word is stored with
+ * release and loaded with acquire, so a reader that saw a word of a change
+ * sees the count that began it.  An array that has to grow is
+ * replaced, never freed, since a reader may still be walking it; the
+ * arrays are the host's own pages, not a mapping of ours. */
+struct SpanIndex {
+    size_t cap;
+    size_t n;
+    uintptr_t lo_hi[][2];
+};
+SpanIndex *gIndex;
+unsigned gIndexSeq;
+
+SpanIndex *index_grow(size_t cap)
+{
+    const size_t bytes = (sizeof(SpanIndex) + cap * sizeof(uintptr_t[2]) + PAGE_MASK_) & ~PAGE_MASK_;
+    const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
+    if (at == -1)
+        return nullptr;
+    SpanIndex *x = reinterpret_cast<SpanIndex *>(at);
+    x->cap = (bytes - sizeof(SpanIndex)) / sizeof(uintptr_t[2]);
+    return x;
+}
+
+void index_add(uintptr_t lo, uintptr_t hi)
+{
+    ASSERT_GLOBAL_HELD();
+    SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_RELAXED);
+    if (!x || x->n == x->cap) {
+        SpanIndex *y = index_grow(x ? 2 * x->cap : 256);
+        /* without room every buffer in the span takes the locked path */
+        if (!y)
+            return;
+        y->n = x ? x->n : 0;
+        if (x)
+            memcpy(y->lo_hi, x->lo_hi, x->n * sizeof(uintptr_t[2]));
+        __atomic_store_n(&gIndex, y, __ATOMIC_RELEASE);
+        x = y;
+    }
+    size_t i = x->n;
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_ACQ_REL);
+    for (; i > 0 && x->lo_hi[i - 1][0] > lo; i--) {
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i - 1][0], __ATOMIC_RELEASE);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i - 1][1], __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&x->lo_hi[i][0], lo, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->lo_hi[i][1], hi, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->n, x->n + 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+}
+
+void index_remove(uintptr_t lo)
+{
+    ASSERT_GLOBAL_HELD();
+    SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_RELAXED);
+    if (!x)
+        return;
+    size_t i = 0;
+    while (i < x->n && x->lo_hi[i][0] != lo)
+        i++;
+    if (i == x->n)
+        return;
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_ACQ_REL);
+    for (; i + 1 < x->n; i++) {
+        __atomic_store_n(&x->lo_hi[i][0], x->lo_hi[i + 1][0], __ATOMIC_RELEASE);
+        __atomic_store_n(&x->lo_hi[i][1], x->lo_hi[i + 1][1], __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&x->n, x->n - 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&gIndexSeq, 1, __ATOMIC_RELEASE);
+}
+
+/* Whether [lo, hi) may meet a mapping of this process: false only when
+ * it surely meets none. */
+bool index_may_hold(uintptr_t lo, uintptr_t hi)
+{
+    /* A signal handler may interrupt the change it would wait for, on its
+     * own thread: after a few looks the locked path decides. */
+    for (int tries = 0; tries < 64; tries++) {
+        const unsigned seq = __atomic_load_n(&gIndexSeq, __ATOMIC_ACQUIRE);
+        if (seq & 1)
+            continue;
+        const SpanIndex *x = __atomic_load_n(&gIndex, __ATOMIC_ACQUIRE);
+        if (!x)
+            return true;
+        size_t n = __atomic_load_n(&x->n, __ATOMIC_ACQUIRE);
+        if (n > x->cap)
+            continue;
+        /* the first range that ends after lo */
+        size_t a = 0, b = n;
+        while (a < b) {
+            const size_t mid = (a + b) / 2;
+            if (__atomic_load_n(&x->lo_hi[mid][1], __ATOMIC_ACQUIRE) <= lo)
+                a = mid + 1;
+            else
+                b = mid;
+        }
+        const bool meets = a < n && __atomic_load_n(&x->lo_hi[a][0], __ATOMIC_ACQUIRE) < hi;
+        if (__atomic_load_n(&gIndexSeq, __ATOMIC_ACQUIRE) == seq)
+            return meets;
+    }
+    return true;
+}
+
 /* MORVA0_MMAP=host, read at start-up. */
 bool gbToHost;
+
 
 /* Whether this process has said that its shared file mappings are not
  * coherent with another process's. */
@@ -170,6 +285,8 @@ void warn_incoherent(MemMap *m, const char *path)
 }
 ForkGift *take_gift(pid_t pid);
 void free_gift(ForkGift *g);
+bool keep_private(const MemMap *m);
+void take_back_private(ProcDesc *desc);
 
 /* The write-back thread starts with the first shared writable file
  * mapping, from mmap: never from the fault handler, where starting a
@@ -192,6 +309,9 @@ bool mmap_to_host()
 {
     return gbToHost;
 }
+
+/* Set once mmap_init is complete, cleared when mmap_term begins. */
+bool gMmapStarted;
 
 /* ---- records ------------------------------------------------------------ */
 
@@ -241,6 +361,7 @@ void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
         flush_dirty_pages(m, 0, 0);
     APIRET arc = DosFreeMem(reinterpret_cast<void *>(m->start));
     LIBC_ASSERT(!arc);
+    index_remove(m->start);
     if (m->flags & MAP_SHARED) {
         LIBC_ASSERT(shared_of(m)->refcnt);
         ARENA_SAVE(&shared_of(m)->refcnt);
@@ -387,6 +508,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
         __atomic_store_n(&gSpanLo, m->start, __ATOMIC_RELAXED);
     if (page_up(m->end) > __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED))
         __atomic_store_n(&gSpanHi, page_up(m->end), __ATOMIC_RELAXED);
+    index_add(m->start, page_up(m->end));
     if (written_back(m)) {
         ensure_flush_thread();
         warn_incoherent(m, path);
@@ -446,6 +568,12 @@ namespace {
 
 /* Serve an access of kind `kind` (XCPT_*_ACCESS) at addr in m, as its
  * fault would be: 1 when the access may run now. */
+/* What serve_page answers when the page already allows the access. */
+constexpr int SERVED_BEFORE = 2;
+
+/* The page this thread's last fault found already served. */
+thread_local uintptr_t tServedBefore __attribute__((tls_model("initial-exec")));
+
 int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
 {
     ASSERT_GLOBAL_HELD();
@@ -464,7 +592,7 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
                : (kind == XCPT_READ_ACCESS && (attr & PAG_READ)))) {
         /* Another thread served this page while we waited for the mutex:
          * the access is allowed now. */
-        return 1;
+        return SERVED_BEFORE;
     }
     if (attr & (PAG_COMMIT | PAG_FREE)) {
         /* A committed page faults again only for a store into a page
@@ -543,7 +671,26 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     const uintptr_t addr = report->ExceptionInfo[1];
     GlobalLock held;
     MemMap *m = find_mmap(addr, addr + 1, nullptr, nullptr);
-    return m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+    const int served = m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
+    /* A page of an anonymous mapping that faults again at once although
+     * its state allows the access was made inaccessible past the kernel's
+     * page state (part of the mapping made PROT_NONE, which the kernel's
+     * pages cannot express): the fault is the program's, not one to serve
+     * again forever.  A file mapping's page may lag behind its state while
+     * the host refuses protection changes at its region limit, until
+     * write-back makes its pages read-only in runs again: it is served
+     * again. */
+    const uintptr_t page = addr & ~PAGE_MASK_;
+    if (served == SERVED_BEFORE && m->fd == -1) {
+        if (tServedBefore == page) {
+            tServedBefore = 0;
+            return 0;
+        }
+        tServedBefore = page;
+        return 1;
+    }
+    tServedBefore = 0;
+    return served;
 }
 
 /* ---- write-back ------------------------------------------------------------- */
@@ -790,7 +937,8 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
         return nullptr;
     const uintptr_t lo = a & ~PAGE_MASK_, hi = page_up(a + len);
     if (hi <= __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) ||
-        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !gpData || terminating())
+        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !index_may_hold(lo, hi) || !gpData ||
+        terminating())
         return nullptr;
     GlobalLock held;
     if (!mmap_touches(lo, hi - lo))
@@ -1002,12 +1150,10 @@ int mmap_posix_advise(void *addr, size_t len, int)
 
 namespace {
 
-/* Give the committed pages of [s, e) of an anonymous mapping the access,
- * through the kernel so that its page state stays true.  The kernel
- * changes protection only to some access; none at all is the host's
- * call, and the record's dos_flags keep every later touch from being
- * served. */
-bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
+/* fn(start, size, attributes) for each run of pages of [s, e) that the
+ * kernel describes alike, until fn returns false; false then, or when
+ * the kernel cannot describe a run. */
+template <class F> bool each_run(uintptr_t s, uintptr_t e, F fn)
 {
     while (s < e) {
         size_t cb = e - s;
@@ -1016,14 +1162,39 @@ bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
             return false;
         if (cb > e - s)
             cb = e - s;
-        if (attr & PAG_COMMIT) {
-            if (access ? DosSetMem(reinterpret_cast<void *>(s), cb, access) != NO_ERROR
-                       : _std_mprotect(reinterpret_cast<void *>(s), cb, PROT_NONE) != 0)
-                return false;
-        }
+        if (!fn(reinterpret_cast<void *>(s), cb, attr))
+            return false;
         s += cb;
     }
     return true;
+}
+
+/* Give the committed pages of [s, e) of an anonymous mapping the access,
+ * through the kernel so that its page state stays true.  The kernel
+ * changes protection only to some access; none at all is the host's
+ * call, and the record's dos_flags keep every later touch from being
+ * served. */
+bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
+{
+    return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {
+        if (!(attr & PAG_COMMIT))
+            return true;
+        return access ? DosSetMem(p, cb, access) == NO_ERROR
+                      : _std_mprotect(p, cb, PROT_NONE) == 0;
+    });
+}
+
+/* Commit the untouched pages of [s, e) with the access, zero-filled, as
+ * their first touch would have. */
+bool commit_untouched(uintptr_t s, uintptr_t e, ULONG access)
+{
+    return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {
+        if (attr & (PAG_COMMIT | PAG_FREE))
+            return true;
+        if (APIRET arc = DosSetMem(p, cb, access | PAG_COMMIT); arc != NO_ERROR)
+            return region_limit(arc), false;
+        return true;
+    });
 }
 
 } // namespace
@@ -1069,12 +1240,25 @@ int mmap_protect(void *addr, size_t len, int prot)
             continue;
         }
         const uintptr_t e = page_up(m->end) < stop ? page_up(m->end) : stop;
-        if (!protect_committed(next, e, access))
-            return fail_int(ENOMEM);
-        /* A mapping has one protection: its untouched pages come in with
-         * the new one. */
-        ARENA_SAVE(&m->dos_flags);
-        m->dos_flags = access;
+        if (next == m->start && e == page_up(m->end)) {
+            if (!protect_committed(next, e, access))
+                return fail_int(ENOMEM);
+            /* the whole mapping: its untouched pages come in with the new
+             * protection */
+            ARENA_SAVE(&m->dos_flags);
+            m->dos_flags = access;
+        } else {
+            /* Part of it (a guard page, say): the record has one
+             * protection, so the pages it would give the wrong one are
+             * committed now, each with its own.  With some access left,
+             * every untouched page takes the old one first; with none,
+             * the range's take the new one and the rest stay unserved. */
+            if (m->dos_flags ? !commit_untouched(m->start, page_up(m->end), m->dos_flags)
+                             : access && !commit_untouched(next, e, access))
+                return fail_int(ENOMEM);
+            if (!protect_committed(next, e, access))
+                return fail_int(ENOMEM);
+        }
         next = e;
     }
     return 0;
@@ -1120,6 +1304,7 @@ void mmap_init()
     }
     ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
+    take_back_private(desc);
 
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
@@ -1151,6 +1336,7 @@ void mmap_init()
             ensure_flush_thread();
             break;
         }
+    __atomic_store_n(&gMmapStarted, true, __ATOMIC_RELEASE);
 }
 
 namespace {
@@ -1253,6 +1439,61 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
 
 namespace {
 
+/* The private records of this process while it is detached: an exec
+ * that fails attaches again and takes them back.  Process memory of the
+ * host's own, never freed. */
+struct KeptRecords {
+    pid_t pid;
+    size_t n, cap;
+    MemMap rec[];
+};
+KeptRecords *gKept;
+
+bool keep_private(const MemMap *m)
+{
+    if (!gKept || gKept->pid != getpid()) {
+        const size_t bytes = 64 * 1024;
+        if (!gKept) {
+            const long at = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
+            if (at == -1)
+                return false;
+            gKept = reinterpret_cast<KeptRecords *>(at);
+            gKept->cap = (bytes - sizeof(KeptRecords)) / sizeof(MemMap);
+        }
+        gKept->pid = getpid();
+        gKept->n = 0;
+    }
+    if (gKept->n == gKept->cap)
+        return false;
+    gKept->rec[gKept->n++] = *m;
+    return true;
+}
+
+/* After a failed exec: the records of the private memory this process
+ * kept, back on its list. */
+void take_back_private(ProcDesc *desc)
+{
+    if (!gKept || gKept->pid != getpid()) {
+        if (gKept)
+            gKept->n = 0;
+        return;
+    }
+    for (size_t i = 0; i < gKept->n; i++) {
+        MemMap *m = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
+        if (!m) {
+            /* no room: the memory is the process's still, only unknown to
+             * the library */
+            continue;
+        }
+        *m = gKept->rec[i];
+        m->next = desc->mmaps;
+        ARENA_SAVE(&desc->mmaps);
+        desc->mmaps = m;
+    }
+    gKept->n = 0;
+}
+
 void close_event(HEV hev)
 {
     if (DosCloseEventSem(hev) == ERROR_SEM_BUSY) {
@@ -1263,17 +1504,99 @@ void close_event(HEV hev)
 
 } // namespace
 
+void mmap_reap(ProcDesc *gone, ReapWhy why)
+{
+    ASSERT_GLOBAL_HELD();
+    /* An image before its exec gave its mappings back itself, on its way
+     * out. */
+    if (why != REAP_DEAD)
+        return;
+    const pid_t pid = gone->pid;
+    /* Its private records: the memory and the descriptors were its own
+     * and went with it. */
+    while (MemMap *m = gone->mmaps) {
+        ARENA_SAVE(&gone->mmaps);
+        gone->mmaps = m->next;
+        free(m);
+        ARENA_CHECKPOINT();
+    }
+    GlobalMemMap *g = gpData->mmap;
+    if (g) {
+        for (MemPin **at = &g->pins; *at;) {
+            MemPin *p = *at;
+            if (p->pid == pid) {
+                ARENA_SAVE(at);
+                *at = p->next;
+                free(p);
+            } else {
+                at = &p->next;
+            }
+        }
+        /* copies made for it as a child that never took them */
+        for (ForkGift **at = &g->gifts; *at;) {
+            ForkGift *gift = *at;
+            if (gift->pid == pid) {
+                ARENA_SAVE(at);
+                *at = gift->next;
+                free_gift(gift);
+                ARENA_CHECKPOINT();
+            } else {
+                at = &gift->next;
+            }
+        }
+    }
+    /* The shared records it is known to hold.  A record it holds only as
+     * a forked child bears another pid and keeps the count: the record
+     * then lives on, which costs room but never frees what a live holder
+     * uses.  Its stores since the last write-back pass reach the file
+     * through the other holders; as the last holder they are lost. */
+    MemMap *prev = nullptr;
+    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
+        next = m->next;
+        if (shared_of(m)->pid != pid) {
+            prev = m;
+            continue;
+        }
+        ARENA_SAVE(&shared_of(m)->pid);
+        shared_of(m)->pid = -1;
+        if (shared_of(m)->refcnt > 0) {
+            ARENA_SAVE(&shared_of(m)->refcnt);
+            --shared_of(m)->refcnt;
+        }
+        if (shared_of(m)->refcnt == 0) {
+            /* the descriptor number was the dead process's, not ours */
+            if (prev) {
+                ARENA_SAVE(&prev->next);
+                prev->next = next;
+            } else {
+                ARENA_SAVE(&gpData->mmaps);
+                gpData->mmaps = next;
+            }
+            free(m);
+        } else {
+            prev = m;
+        }
+        ARENA_CHECKPOINT();
+    }
+}
+
 void mmap_term()
 {
     ASSERT_GLOBAL_HELD();
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&gMmapStarted, false, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
     if (desc) {
+        /* The private memory stays: it is this process's alone and goes
+         * with it, and an exec that fails goes on with it (its records
+         * come back when the process attaches again). */
         for (MemMap *m = desc->mmaps, *next; m; m = next) {
             next = m->next;
-            DosFreeMem(reinterpret_cast<void *>(m->start));
-            if (m->fd != -1)
-                DosClose(HFILE(m->fd));
+            if (!keep_private(m)) {
+                DosFreeMem(reinterpret_cast<void *>(m->start));
+                if (m->fd != -1)
+                    DosClose(HFILE(m->fd));
+            }
             free(m);
         }
         ARENA_SAVE(&desc->mmaps);
@@ -1295,7 +1618,16 @@ void mmap_term()
             prev = m;
         }
     }
-    LIBC_ASSERT(gpData->refcnt > 0 || gpData->mmaps == nullptr);
+    /* The last process: what is left is records that dead holders kept
+     * counted (a killed forked child's inherited holds), held by nobody
+     * now. */
+    while (gpData->refcnt == 0 && gpData->mmaps) {
+        MemMap *m = gpData->mmaps;
+        ARENA_SAVE(&gpData->mmaps);
+        gpData->mmaps = m->next;
+        free(m);
+        ARENA_CHECKPOINT();
+    }
     GlobalMemMap *g = gpData->mmap;
     if (!g)
         return;

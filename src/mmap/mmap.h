@@ -102,7 +102,13 @@ int mmap_protect(void *addr, size_t len, int prot);
  * the range that lie in the library's mappings are served as that access
  * would be, and pinned until mmap_untouch: null when nothing needed it.
  * A buffer outside every mapping this process made costs two loads. */
-MemPin *mmap_touch(const void *buf, size_t len, bool dest);
+#if defined(__GNUC__) && !defined(__clang__)
+/* It never reads the buffer itself, which may hold nothing yet. */
+#define MMAP_BUFFER_UNREAD __attribute__((access(none, 1)))
+#else
+#define MMAP_BUFFER_UNREAD
+#endif
+MMAP_BUFFER_UNREAD MemPin *mmap_touch(const void *buf, size_t len, bool dest);
 void mmap_untouch(MemPin *pin);
 
 /* Whether the program asked for the host's own mapping calls
@@ -110,6 +116,16 @@ void mmap_untouch(MemPin *pin);
  * object of its own, which programs that need two processes' mappings of
  * one file to be coherent cannot live with. */
 bool mmap_to_host();
+
+/* Whether this process's mapping subsystem has started and not yet been
+ * torn down: calls outside that time are the host's.  Inline, so that the
+ * exported functions can ask before anything else of the library may
+ * run. */
+extern bool gMmapStarted;
+inline bool mmap_started()
+{
+    return __atomic_load_n(&gMmapStarted, __ATOMIC_ACQUIRE);
+}
 
 /* Whether [addr, addr + len) touches memory of a mapping record: such a
  * range is the library's business, any other the host's. */

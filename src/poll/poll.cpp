@@ -20,8 +20,10 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "libc.h"
 
@@ -172,7 +174,9 @@ int poll_host(struct pollfd *pArray, nfds_t n_fds, struct pollfd *hosts, int tim
 /* The host's entries live in pages of their own, since a call may have
  * as many as the process may have descriptors, and poll may be called in
  * a signal handler, where malloc may not; a cancelled wait must not leak
- * them. */
+ * them.  They are the host kernel's own pages, not a mapping of the
+ * library's: the host's poll must find them present, never only
+ * reserved. */
 struct HostEntries {
     void *pages;
     size_t size;
@@ -181,7 +185,7 @@ struct HostEntries {
 void unmap_entries(void *arg)
 {
     auto *e = static_cast<HostEntries *>(arg);
-    munmap(e->pages, e->size);
+    syscall(SYS_munmap, e->pages, e->size);
 }
 
 int poll_beyond_sets(struct pollfd *pArray, nfds_t n_fds, int timeout)
@@ -192,7 +196,9 @@ int poll_beyond_sets(struct pollfd *pArray, nfds_t n_fds, int timeout)
         return -1;
     }
     e.size = n_fds * 2 * sizeof(struct pollfd);
-    e.pages = mmap(nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const long pages =
+        syscall(SYS_mmap, nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
+    e.pages = pages == -1 ? MAP_FAILED : reinterpret_cast<void *>(pages);
     if (e.pages == MAP_FAILED) {
         errno = ENOMEM;
         return -1;

@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "mmap/mmap.h"
 #include "shared.h"
 
 int pwrite_filedesc_init(FileDesc *desc)
@@ -398,37 +399,37 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
         return -1;
     }
 
-    HMTX mutex;
-    if (Fast *e = fast_begin(fildes, fh, &mutex)) {
-        ssize_t rc = -1;
-        int err = ENOMEM;
-        {
-            FileLock lock;
-            if (lock.request(mutex) == NO_ERROR) {
-                rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                            : _std_pread(fildes, buf, nbyte, offset);
-                err = errno;
-            }
-        }
-        fast_end(e);
-        errno = err;
-        return rc;
-    }
-    FileUse *use = call_begin(fildes, fh, &mutex);
-    if (!use) {
-        errno = ENOMEM;
-        return -1;
-    }
+    /* The host's call fails a mapped page that is only reserved with
+     * EFAULT: the buffer's pages are served first, before the file's
+     * mutex, which is never held with the global one. */
+    MemPin *pin = mmap_touch(buf, nbyte, !bWrite);
     ssize_t rc = -1;
     int err = ENOMEM;
-    {
+    /* the transfer itself, in the order the file's mutex keeps */
+    auto transfer = [&](HMTX mutex) {
         FileLock lock;
         if (lock.request(mutex) == NO_ERROR) {
             rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
                         : _std_pread(fildes, buf, nbyte, offset);
             err = errno;
         }
+    };
+    HMTX mutex;
+    if (Fast *e = fast_begin(fildes, fh, &mutex)) {
+        transfer(mutex);
+        fast_end(e);
+        mmap_untouch(pin);
+        errno = err;
+        return rc;
     }
+    FileUse *use = call_begin(fildes, fh, &mutex);
+    if (!use) {
+        mmap_untouch(pin);
+        errno = ENOMEM;
+        return -1;
+    }
+    transfer(mutex);
+    mmap_untouch(pin);
     if (rc < 0 && err == EBADF) {
         /* Another thread closed the descriptor after our lookup, and
          * maybe before we linked it: the link must not outlive it. */

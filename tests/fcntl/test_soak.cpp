@@ -25,6 +25,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <random>
@@ -118,8 +119,12 @@ TEST(Soak, KilledHoldersLoseNoIncrementAndLeaveNothing)
     ts::TempFile f(COUNTERS * 8);
     const std::string baseline = heap_used_line();
 
-    auto *board = static_cast<Board *>(mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE,
-                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    /* The host's own shared memory: a mapping of the library's would
+     * count in the arena beside the records this test weighs, and each
+     * killed worker's inherited hold of it with them. */
+    const long at = syscall(SYS_mmap, nullptr, sizeof(Board), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, off_t(0));
+    auto *board = at == -1 ? static_cast<Board *>(MAP_FAILED) : reinterpret_cast<Board *>(at);
     ASSERT_NE(board, MAP_FAILED);
     memset(board, 0, sizeof *board);
 
@@ -180,7 +185,7 @@ TEST(Soak, KilledHoldersLoseNoIncrementAndLeaveNothing)
     EXPECT_GT(total, uint64_t(kills)) << "the workers made hardly any progress";
     printf("%d kills, %d inside a critical section, %llu increments\n", kills, inside,
            (unsigned long long)total);
-    munmap(board, sizeof *board);
+    syscall(SYS_munmap, board, sizeof *board);
     /* the test's own descriptor of the file has a use of its mutex */
     close(f.fd);
     f.fd = open("/dev/null", O_RDONLY);

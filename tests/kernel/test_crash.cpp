@@ -1,13 +1,17 @@
 /* Crash recovery: a process killed at a bad moment leaves nothing that
  * blocks or misleads the processes that go on. */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "gate.h"
 #include "kernel_support.h"
 #include "process.h"
+#include "memsys.h"
 #include "semsys.h"
 
 namespace {
@@ -179,5 +183,84 @@ TEST(Crash, KilledHolderAndWaiterLeaveNothingBehind)
     EXPECT_EQ(DosCloseMutexSem(shared), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
 }
+
+/* Object files that no memory entry names, as a death between a file's
+ * making and its entry's, or between the commit of a removal and the
+ * file's unlinking, leaves them: the repair after a death under sys_lock
+ * removes them, whatever their id, and nothing else. */
+struct StrayFile {
+    const char *what;
+    std::string suffix;
+    bool removed;
+};
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool plant(const std::string &path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    return fd >= 0 && close(fd) == 0;
+}
+
+TEST(Crash, ObjectFilesThatNoEntryNamesGoAtTheRepair)
+{
+    void *live = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&live, "\\SHAREMEM\\CRASH\\LIVE", 4096, PAG_READ | PAG_WRITE),
+              NO_ERROR);
+    void *gone = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&gone, nullptr, 4096, PAG_READ | PAG_WRITE | OBJ_GIVEABLE),
+              NO_ERROR);
+    const uint32_t freed = kern::mem_sys()->next_id;
+    ASSERT_EQ(DosFreeMem(gone), NO_ERROR);
+    const size_t objects = kt::object_files();
+    const std::string base =
+        ts::instance_dir() + "/" + ts::instance_file_name(getenv("MORVA0_SYSTEM"));
+    const uint32_t next = kern::mem_sys()->next_id + 1;
+    const StrayFile cases[] = {
+        {"an id no creation reaches for long", ".m4000000000", true},
+        {"the next id a creation takes", ".m" + std::to_string(next), true},
+        {"the id of an object freed before", ".m" + std::to_string(freed), true},
+        {"a name with more than digits", ".m12x", false},
+        {"a name without an id", ".m", false},
+        {"a name whose id does not fit", ".m99999999999", false},
+    };
+    for (const StrayFile &c : cases)
+        ASSERT_TRUE(plant(base + c.suffix)) << c.what;
+    int st = ts::wait_status(kt::kfork_child([&] {
+        kern::SysGuard hold;
+        raise(SIGKILL);
+        return 1; /* not reached */
+    }));
+    ASSERT_TRUE(WIFSIGNALED(st));
+    {
+        kern::SysGuard repaired;
+    }
+    for (const StrayFile &c : cases) {
+        EXPECT_EQ(exists(base + c.suffix), !c.removed) << c.what;
+        unlink((base + c.suffix).c_str());
+    }
+    EXPECT_EQ(kt::object_files(), objects) << "the live object keeps its file";
+    EXPECT_EQ(kern::mem_tables_fault(), nullptr);
+    EXPECT_EQ(DosFreeMem(live), NO_ERROR);
+}
+
+#ifdef MORVA0_TEST_BIN_DIR
+/* An instance whose processes all died leaves its object files; a new
+ * instance of the same name starts without them. */
+TEST(Crash, NewInstanceRemovesTheObjectFilesOfADeadOne)
+{
+    const std::string name = std::string(getenv("MORVA0_SYSTEM")) + ".again";
+    const std::string base = ts::instance_dir() + "/" + ts::instance_file_name(name);
+    for (const char *suffix : {".m1", ".m7", ".m3000000000"})
+        ASSERT_TRUE(plant(base + suffix)) << suffix;
+    ts::Process p(kt::kcore_helper({"end:exit"}), {"MORVA0_SYSTEM=" + name});
+    const int st = p.wait();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(kt::instance_files(name), std::vector<std::string>{});
+}
+#endif
 
 } // namespace

@@ -208,6 +208,49 @@ TEST_P(PageState, FreedAddressesAreFree)
     }
 }
 
+/* A change over pages whose states differ from page to page, more of
+ * them than one saved piece of a change holds: every page gets the new
+ * state, none outside the range does, and a change that fails leaves
+ * all of them as they were. */
+TEST_P(PageState, ChangeOverManyDifferentPagesReachesEveryPage)
+{
+    constexpr size_t N = 1200;
+    Alloc a(GetParam(), N * PG, RW | PAG_COMMIT);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    for (size_t i = 1; i < N - 1; i += 2)
+        ASSERT_EQ(DosSetMem(a.p + i * PG, PG, i % 4 == 1 ? PAG_READ : PAG_DECOMMIT), NO_ERROR);
+    const struct {
+        const char *what;
+        ULONG flag;
+        APIRET rc;
+        ULONG after; /* of pages [1, N - 1) */
+    } steps[] = {
+        {"access on decommitted pages is refused", PAG_READ, ERROR_ACCESS_DENIED, 0},
+        {"commit with access", PAG_COMMIT | RW, NO_ERROR, PAG_COMMIT | RW},
+        {"read-only", PAG_READ, NO_ERROR, PAG_COMMIT | PAG_READ},
+        {"decommit", PAG_DECOMMIT, NO_ERROR, 0},
+    };
+    for (const auto &c : steps) {
+        ASSERT_EQ(DosSetMem(a.p + PG, (N - 2) * PG, c.flag), c.rc) << c.what;
+        if (c.rc != NO_ERROR) {
+            EXPECT_EQ(query(a.p + PG, PG).first & (PAG_COMMIT | RW), ULONG(PAG_COMMIT | PAG_READ))
+                << c.what;
+            EXPECT_EQ(query(a.p + 3 * PG, PG).first & PAG_COMMIT, 0u) << c.what;
+            EXPECT_EQ(query(a.p + 2 * PG, PG).first & (PAG_COMMIT | RW), ULONG(PAG_COMMIT | RW)) << c.what;
+            continue;
+        }
+        const std::pair<ULONG, size_t> run = query(a.p + PG, (N - 2) * PG);
+        EXPECT_EQ(run.first & (PAG_COMMIT | RW), c.after) << c.what;
+        EXPECT_EQ(run.second, N - 2) << c.what;
+        EXPECT_EQ(query(a.p, PG).first & (PAG_COMMIT | RW), ULONG(PAG_COMMIT | RW)) << c.what;
+        EXPECT_EQ(query(a.p + (N - 1) * PG, PG).first & (PAG_COMMIT | RW), ULONG(PAG_COMMIT | RW))
+            << c.what;
+        if (c.after & PAG_WRITE)
+            for (size_t i = 1; i < N - 1; i++)
+                a.p[i * PG] = 1;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PageState,
                          testing::Values(Kind::Private, Kind::Named, Kind::Giveable), kind_name);
 

@@ -9,7 +9,10 @@
  *             "thread done" only after the main thread has ended: the
  *             process must wait for it;
  *   refused   thread starts that fail first (bad arguments, a stack the
- *             host cannot give): they must not count as threads.
+ *             host cannot give): they must not count as threads;
+ *   early     a constructor that runs before the library's own starts a
+ *             thread and waits for its end, which must not end the
+ *             process: the main thread counts from the start.
  * The atexit handler prints "atexit": the process ends through exit.
  */
 #include <pthread.h>
@@ -45,6 +48,15 @@ bool main_thread_ended(pid_t pid)
         state = '?';
     fclose(f);
     return state == 'Z' || state == 'X';
+}
+
+/* Before the library's own constructors (which run at the default
+ * priority here, linked in; a library the program needs may run its
+ * constructors before a preloaded one's too). */
+__attribute__((constructor(102))) void early(int argc, char **argv, char **)
+{
+    if (argc > 1 && !strcmp(argv[1], "early"))
+        std::thread([] { printf("early thread\n"); fflush(stdout); }).join();
 }
 
 void at_exit()

@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     Threads, LonelyMain,
     testing::Values(LonelyCase{"alone", "main out\natexit\n"},
                     LonelyCase{"refused", "main out\natexit\n"},
+                    LonelyCase{"early", "early thread\nmain out\natexit\n"},
                     LonelyCase{"program", "main out\nthread done\natexit\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

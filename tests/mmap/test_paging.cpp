@@ -807,7 +807,7 @@ TEST(Mprotect, FileMappingsAreRefusedWithNothingChanged)
     EXPECT_EQ(mmap_unmap(anon, PG), 0);
 }
 
-TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
+TEST(Mprotect, AnonymousMappingTakesTheNewProtectionWhereAsked)
 {
     constexpr size_t n = 40; /* more than a first touch commits */
     auto *p = static_cast<unsigned char *>(
@@ -817,8 +817,10 @@ TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
     EXPECT_EQ(mmap_protect(p, PG, PROT_READ), 0);
     EXPECT_EQ(p[0], 1);
     EXPECT_TRUE(store_kills(p));
-    EXPECT_TRUE(store_kills(p + (n - 1) * PG)); /* untouched: comes in read-only */
     EXPECT_EQ(page_attr(p) & PAG_WRITE, 0u); /* the kernel's state agrees */
+    /* untouched and outside the range: keeps the mapping's old access */
+    p[(n - 1) * PG] = 4;
+    EXPECT_EQ(p[(n - 1) * PG], 4);
     EXPECT_EQ(mmap_protect(p, n * PG, PROT_NONE), 0);
     EXPECT_EQ(record_of(p)->dos_flags, 0u);
     int st = wait_status(fork_child([&] { return int(p[0]); }));
@@ -830,16 +832,45 @@ TEST(Mprotect, AnonymousMappingTakesTheNewProtectionEverywhere)
     EXPECT_EQ(mmap_unmap(p, n * PG), 0);
 }
 
+/* A guard page at the end of a mapping, made before anything is touched
+ * (as a program guards a stack or a buffer): the pages before it stay
+ * usable, the guard faults whether touched first or not, and lifting it
+ * gives the pages back. */
+TEST(Mprotect, GuardPageLeavesTheRestUsable)
+{
+    constexpr size_t n = 24;
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, n * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[(n - 1) * PG] = 9; /* the guard-to-be touched first */
+    EXPECT_EQ(mmap_protect(p + (n - 2) * PG, 2 * PG, PROT_NONE), 0);
+    for (size_t i = 0; i < n - 2; i++)
+        p[i * PG] = static_cast<unsigned char>(i + 1);
+    EXPECT_EQ(p[(n - 3) * PG], n - 2);
+    int st = wait_status(fork_child([&] { return int(p[(n - 2) * PG]); })); /* untouched */
+    EXPECT_TRUE(WIFSIGNALED(st));
+    st = wait_status(fork_child([&] { return int(p[(n - 1) * PG]); })); /* touched */
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(mmap_protect(p + (n - 2) * PG, 2 * PG, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(p[(n - 1) * PG], 9);
+    p[(n - 2) * PG] = 7;
+    EXPECT_EQ(p[(n - 2) * PG], 7);
+    EXPECT_EQ(mmap_unmap(p, n * PG), 0);
+}
+
 TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
 {
-    void *h = mmap(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(h, MAP_FAILED);
+    /* the host's own memory: mmap itself is the library's in this program */
+    const long at = syscall(SYS_mmap, nullptr, 2 * PG, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, off_t(0));
+    ASSERT_NE(at, -1);
+    void *h = reinterpret_cast<void *>(at);
     auto *c = static_cast<unsigned char *>(h);
     c[0] = 1;
     EXPECT_EQ(mmap_protect(h, 2 * PG, PROT_READ), 0);
     EXPECT_TRUE(store_kills(c));
     EXPECT_EQ(mmap_protect(h, 0, PROT_READ), 0);
-    munmap(h, 2 * PG);
+    syscall(SYS_munmap, h, 2 * PG);
     GlobalLock held;
     EXPECT_FALSE(mmap_touches(uintptr_t(h), 2 * PG));
 }
@@ -1094,6 +1125,62 @@ TEST(Records, TheArenaStaysWholeAroundMappingsForksAndPins)
     EXPECT_EQ(ts::ArenaCheck().run(), "");
     EXPECT_EQ(gpData->mmap->gifts, nullptr);
     EXPECT_EQ(gpData->mmap->pins, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+/* A process killed with SIGKILL runs no exit list: whoever reaps it gives
+ * up its mapping records.  Its own shared mapping, private mapping and
+ * pinned buffer go; the mapping it inherited stays its parent's, and its
+ * store into that one still reaches the file through the parent. */
+TEST(Reap, AKilledProcessGivesUpItsMappings)
+{
+    TempFile inherited(2 * PG), own(2 * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, inherited.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    Pipe ready;
+    pid_t child = fork_child([&] {
+        auto *q = static_cast<unsigned char *>(
+            mmap_map(nullptr, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, own.fd, 0));
+        auto *r = static_cast<unsigned char *>(
+            mmap_map(nullptr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (q == MAP_FAILED || r == MAP_FAILED)
+            return 2;
+        q[0] = 3;
+        r[0] = 4;
+        p[PG] = 7;
+        if (!mmap_touch(q + PG, PG, true))
+            return 3;
+        ready.put();
+        for (;;)
+            pause();
+    });
+    char c;
+    ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int st = wait_status(child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    {
+        GlobalLock held;
+        ASSERT_TRUE(reap_if_gone(child));
+    }
+    {
+        GlobalLock held;
+        for (MemMap *m = gpData->mmaps; m; m = m->next)
+            EXPECT_NE(m->sh()->pid, child) << "a shared record still names the dead process";
+        for (MemPin *pin = gpData->mmap->pins; pin; pin = pin->next)
+            EXPECT_NE(pin->pid, child) << "a pin of the dead process is left";
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
+    EXPECT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+    EXPECT_EQ(file_bytes(inherited.path)[PG], 7);
+    EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
 }
 
 } // namespace

@@ -31,13 +31,16 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena_check.h"
 #include "flock.h"
 #include "gate.h"
 #include "locks.h"
+#include "os2.h"
 #include "process.h"
+#include "semsys.h"
 #include "shared.h"
 #include "system.h"
 #include "temp_file.h"
@@ -65,7 +68,72 @@ void must_at(int line, int fd, short type, off_t start, off_t len)
     }
 }
 
-int steps(const char *a, const char *b, const char *c)
+#define must_ok(call, code) ((call) == NO_ERROR ? (void)0 : _exit(code))
+
+/* Whether a thread waits on the event, read under the event's lock (whose
+ * holder never dies here: the test repaired it before). */
+bool queued(HEV ev)
+{
+    kern::SemEntry &e = kern::sem_sys()->sems[ev & (kern::MAX_SEMS - 1)];
+    pthread_mutex_lock(&e.lock);
+    const bool waits = e.wait_head >= 0;
+    pthread_mutex_unlock(&e.lock);
+    return waits;
+}
+
+/* The event sections: posts that set the state and count, a reset, a wait
+ * that queues and times out, waiters that a post releases, an open and
+ * the closes.  `manual` is the test's (a manual-reset event, reset). */
+void event_steps(HEV manual)
+{
+    HEV one;
+    must_ok(DosOpenEventSem(nullptr, &manual), 8);
+    must_ok(DosCreateEventSem(nullptr, &one, DC_SEM_SHARED | DCE_POSTONE, FALSE), 8);
+    must_ok(DosPostEventSem(manual), 8);
+    if (DosPostEventSem(manual) != ERROR_ALREADY_POSTED)
+        _exit(8);
+    ULONG count = 0;
+    must_ok(DosResetEventSem(manual, &count), 8);
+    if (count != 2 || DosWaitEventSem(manual, 1) != ERROR_TIMEOUT)
+        _exit(8);
+    for (HEV ev : {one, manual}) {
+        APIRET woke = ~0u;
+        std::thread waiter([&] { woke = DosWaitEventSem(ev, SEM_INDEFINITE_WAIT); });
+        while (!queued(ev))
+            sched_yield();
+        must_ok(DosPostEventSem(ev), 8);
+        waiter.join();
+        must_ok(woke, 8);
+    }
+    must_ok(DosWaitEventSem(manual, 0), 8); /* still posted */
+    must_ok(DosCloseEventSem(one), 8);
+    must_ok(DosCloseEventSem(manual), 8);
+}
+
+const char SHARED_OBJECT[] = "\\SHAREMEM\\KILL\\SHARED";
+constexpr size_t PG = 4096;
+
+/* The memory sections: an object the test holds too, mapped and touched,
+ * a page of it taken away (the test's view hears of it) and given back,
+ * and freed; an object of its own made and removed with its file. */
+void memory_steps()
+{
+    void *p = nullptr;
+    must_ok(DosGetNamedSharedMem(&p, SHARED_OBJECT, PAG_READ | PAG_WRITE), 9);
+    static_cast<volatile char *>(p)[PG] = 1;
+    must_ok(DosSetMem(p, PG, PAG_DECOMMIT), 9);
+    must_ok(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), 9);
+    static_cast<volatile char *>(p)[0] = 1;
+    must_ok(DosFreeMem(p), 9);
+    void *own = nullptr;
+    must_ok(DosAllocSharedMem(&own, "\\SHAREMEM\\KILL\\OWN", 3 * PG,
+                              PAG_COMMIT | PAG_READ | PAG_WRITE),
+            9);
+    static_cast<volatile char *>(own)[0] = 1;
+    must_ok(DosFreeMem(own), 9);
+}
+
+int steps(const char *a, const char *b, const char *c, HEV event)
 {
     int fa = open_rw(a), fb = open_rw(b), fc = open_rw(c);
     /* a write lock, turned into a read lock in part, beside the others'
@@ -89,6 +157,8 @@ int steps(const char *a, const char *b, const char *c)
     /* a whole-file unlock that frees many segments */
     must(fa, F_UNLCK, 0, 0);
     must(fa, F_WRLCK, 5000, 10);
+    event_steps(event);
+    memory_steps();
     /* the exit gives back what is still held: B's, C's and A's last */
     return 0;
 }
@@ -131,9 +201,11 @@ int steps(const char *a, const char *b, const char *c)
 }
 
 /* MORVA0_KILL_HELPER, words separated by spaces:
- *   steps A B C   a fixed round of lock, unlock, positional I/O and heap
- *                 work on the files A, B and C, then an exit that gives
- *                 back what it holds; 0 when it got to the end
+ *   steps A B C E a fixed round of lock, unlock, positional I/O, heap,
+ *                 event and memory object work on the files A, B and C
+ *                 and the event E, then an exit that gives back what it
+ *                 holds; 0 when it got to the end (run as the test
+ *                 KillHelper.Steps)
  *   loop A B P    print "ready", then lock, unlock, pread and pwrite at
  *                 random until it is killed
  *   assert        free one arena block twice inside a section
@@ -145,13 +217,13 @@ __attribute__((constructor)) void helper_main()
         return;
     char buf[4096];
     snprintf(buf, sizeof buf, "%s", what);
-    char *argv[5] = {};
+    char *argv[6] = {};
     int argc = 0;
-    for (char *save = nullptr, *w = strtok_r(buf, " ", &save); w && argc < 5;
+    for (char *save = nullptr, *w = strtok_r(buf, " ", &save); w && argc < 6;
          w = strtok_r(nullptr, " ", &save))
         argv[argc++] = w;
-    if (argc == 4 && !strcmp(argv[0], "steps"))
-        exit(steps(argv[1], argv[2], argv[3]));
+    if (argc == 5 && !strcmp(argv[0], "steps"))
+        return; /* KillHelper.Steps, from main: its threads need the program started */
     if (argc == 4 && !strcmp(argv[0], "loop"))
         loop(argv[1], argv[2], argv[3]);
     if (argc == 1 && !strcmp(argv[0], "assert")) {
@@ -163,6 +235,18 @@ __attribute__((constructor)) void helper_main()
         exit(0);
     }
     exit(2);
+}
+
+TEST(KillHelper, Steps)
+{
+    const char *what = getenv("MORVA0_KILL_HELPER");
+    if (!what)
+        GTEST_SKIP() << "the round of the process that the kill test ends at each point";
+    char a[4096], b[4096], c[4096];
+    unsigned long event = 0;
+    if (sscanf(what, "steps %4095s %4095s %4095s %lu", a, b, c, &event) != 4)
+        exit(2);
+    exit(steps(a, b, c, HEV(event)));
 }
 
 /* The helper: this program with MORVA0_KILL_HELPER set. */
@@ -194,6 +278,75 @@ void expect_whole(const std::string &after)
                    : 1;
     }));
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a fresh process, " << after;
+}
+
+/* The protection this process's view gives the page at a, from its
+ * mappings: "rw", "r-" or "--". */
+std::string view_of(const void *a)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(a);
+    FILE *f = fopen("/proc/self/maps", "r");
+    if (!f)
+        return "?";
+    char line[512];
+    std::string perms = "?";
+    while (fgets(line, sizeof line, f)) {
+        unsigned long lo, hi;
+        char p[8];
+        if (sscanf(line, "%lx-%lx %7s", &lo, &hi, p) == 3 && at >= lo && at < hi) {
+            perms = std::string(p, 2);
+            break;
+        }
+    }
+    fclose(f);
+    return perms;
+}
+
+/* The object the dying process shared with this one: no page of this
+ * process's view allows more than the page's state (a change that takes
+ * access away reaches every view before its section ends, or is undone);
+ * then each page is committed again and takes a store. */
+void expect_shared_object_whole(void *p, size_t pages, const std::string &after)
+{
+    for (size_t i = 0; i < pages; i++) {
+        char *a = static_cast<char *>(p) + i * PG;
+        size_t cb = PG;
+        ULONG attr = 0;
+        ASSERT_EQ(DosQueryMem(a, &cb, &attr), NO_ERROR) << after;
+        const bool committed = attr & PAG_COMMIT;
+        const std::string view = view_of(a);
+        ASSERT_NE(view, "?") << after;
+        EXPECT_FALSE(view[0] == 'r' && !(committed && (attr & (PAG_READ | PAG_WRITE))))
+            << "page " << i << " readable in the view, state " << std::hex << attr << ", " << after;
+        EXPECT_FALSE(view[1] == 'w' && !(committed && (attr & PAG_WRITE)))
+            << "page " << i << " writable in the view, state " << std::hex << attr << ", " << after;
+        if (!committed) {
+            ASSERT_EQ(DosSetMem(a, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR) << after;
+        }
+        static_cast<volatile char *>(a)[0] = char(i);
+    }
+}
+
+/* The event the dying process posted, reset and waited on: in a state a
+ * post, a reset or a wait left it in, with no waiter lost or left behind,
+ * and it still works; it is left reset. */
+void expect_event_whole(HEV ev, const std::string &after)
+{
+    ULONG count = ~0u;
+    ASSERT_EQ(DosQueryEventSem(ev, &count), NO_ERROR) << after;
+    const APIRET posted = DosPostEventSem(ev);
+    ASSERT_TRUE(posted == NO_ERROR || (posted == ERROR_ALREADY_POSTED && count > 0))
+        << posted << " with count " << count << ", " << after;
+    ASSERT_EQ(DosWaitEventSem(ev, 0), NO_ERROR) << after;
+    ASSERT_EQ(DosResetEventSem(ev, &count), NO_ERROR) << after;
+    ASSERT_EQ(DosWaitEventSem(ev, 1), ERROR_TIMEOUT) << after;
+    APIRET woke = ~0u;
+    std::thread waiter([&] { woke = DosWaitEventSem(ev, 60000); });
+    ASSERT_TRUE(ts::poll_until([&] { return queued(ev); })) << after;
+    ASSERT_EQ(DosPostEventSem(ev), NO_ERROR) << after;
+    waiter.join();
+    ASSERT_EQ(woke, ULONG(NO_ERROR)) << after;
+    ASSERT_EQ(DosResetEventSem(ev, &count), NO_ERROR) << after;
 }
 
 /* Read locks of `count` ranges of 15 bytes every 20, from `first`. */
@@ -250,13 +403,24 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
         ASSERT_EQ(readers.back()->report(), 0);
     }
     Reader other;
+    /* an object the dying process shares with this one, whose view must
+     * hear of what it takes away */
+    void *shared_object = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&shared_object, SHARED_OBJECT, 2 * PG,
+                                PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GETTABLE),
+              NO_ERROR);
+    HEV event = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, FALSE), NO_ERROR);
     int points = 0;
     for (int n = 1;; n++) {
         ASSERT_LT(n, 100000) << "the round never ends";
         ts::TempFile a, b;
         ASSERT_EQ(read_locks(a.fd, 1000, 20), 0);
         ASSERT_EQ(other.hold(a.path, 1010, 20), "ok");
-        ts::Process h(SELF, helper_env("steps " + a.path + " " + b.path + " " + shared_file.path, n));
+        ts::Process h({SELF[0], "--gtest_filter=KillHelper.Steps"},
+                      helper_env("steps " + a.path + " " + b.path + " " + shared_file.path + " " +
+                                     std::to_string(event),
+                                 n));
         const int st = h.wait();
         if (WIFEXITED(st)) {
             ASSERT_EQ(WEXITSTATUS(st), 0) << "the round failed with no death at point " << n;
@@ -266,6 +430,8 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
         }
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
         expect_whole("after a death at point " + std::to_string(n));
+        expect_shared_object_whole(shared_object, 2, "after a death at point " + std::to_string(n));
+        expect_event_whole(event, "after a death at point " + std::to_string(n));
         if (HasFatalFailure())
             return;
     }

@@ -322,18 +322,28 @@ private:
     }
 };
 
-/* Takes both mutexes as the next owner after a death does, which repairs
- * what a dead holder left, then walks the arena and the instance's tables:
+/* Takes both mutexes and every event's lock as the next owner after a
+ * death does, which repairs what a dead holder left, then walks the arena
+ * and the instance's tables (memory objects and their files, mailboxes,
+ * event queues):
  * "" when all is whole, else the first fault found. */
 inline std::string fault_after_repair()
 {
     global_lock();
     global_unlock();
+    kern::events_take_each();
+    std::string fault;
     {
+        /* What the repair left is whole before the dead are reaped too:
+         * reaping a dead holder's records would hide what it left half
+         * done in them. */
         kern::SysGuard hold;
+        if (const char *tables = kern::sys_tables_fault())
+            fault = std::string(tables) + ", before the dead were reaped";
         kern::reap_dead_slots();
     }
-    std::string fault = ArenaCheck().run();
+    if (fault.empty())
+        fault = ArenaCheck().run();
     if (fault.empty())
         if (const char *tables = kern::sys_tables_fault())
             fault = tables;

@@ -273,6 +273,10 @@ typedef enum __LIBC_FORKCTX {
  * and its closes and execs must change nothing the parent holds. */
 int __libc_shares_parent_memory(void);
 
+/* The range that every process of the instance reserves for the kernel's
+ * shared memory, as this process reserved it (size 0 before it has). */
+void __libc_shared_range(uintptr_t *base, size_t *size);
+
 /* Processes as the kernel tells them apart for records that outlive
  * them.  __libc_process_start: this process's start time, which stays
  * across exec (0 before the kernel attached).  __libc_process_gone:
