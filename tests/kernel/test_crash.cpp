@@ -205,6 +205,57 @@ bool plant(const std::string &path)
     return fd >= 0 && close(fd) == 0;
 }
 
+/* A name that only a killed process kept open is free again, whether the
+ * next call opens it, creates it anew, or another live process keeps it. */
+TEST(Crash, NameKeptOnlyByTheKilledIsGone)
+{
+    struct Case {
+        const char *name;
+        bool kept_by_us; /* this process has it open too */
+        bool create;     /* create it again instead of opening it */
+    };
+    const Case cases[] = {
+        {"\\SEM32\\CRASH\\GONE\\OPEN", false, false},
+        {"\\SEM32\\CRASH\\GONE\\MAKE", false, true},
+        {"\\SEM32\\CRASH\\KEPT\\OPEN", true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ts::Gate ready;
+        pid_t c = kt::kfork_child([&] {
+            HMTX m;
+            if (DosCreateMutexSem(k.name, &m, 0, FALSE))
+                return 1;
+            ready.open('x');
+            pause();
+            return 1;
+        });
+        ASSERT_EQ(ready.pass(), 'x');
+        HMTX ours = 0;
+        if (k.kept_by_us) {
+            ASSERT_EQ(DosOpenMutexSem(k.name, &ours), NO_ERROR);
+        }
+        kill(c, SIGKILL);
+        ts::wait_status(c);
+        HMTX again;
+        if (k.create) {
+            EXPECT_EQ(DosCreateMutexSem(k.name, &again, 0, FALSE), NO_ERROR);
+            EXPECT_EQ(DosCloseMutexSem(again), NO_ERROR);
+        } else if (k.kept_by_us) {
+            EXPECT_EQ(DosOpenMutexSem(k.name, &again), NO_ERROR);
+            EXPECT_EQ(DosCloseMutexSem(again), NO_ERROR);
+        } else {
+            EXPECT_EQ(DosOpenMutexSem(k.name, &again), ERROR_SEM_NOT_FOUND);
+        }
+        if (ours) {
+            EXPECT_EQ(DosCloseMutexSem(ours), NO_ERROR);
+        }
+        if (!k.kept_by_us) {
+            EXPECT_EQ(kern::slot_of_pid(c), -1);
+        }
+    }
+}
+
 TEST(Crash, ObjectFilesThatNoEntryNamesGoAtTheRepair)
 {
     void *live = nullptr;
