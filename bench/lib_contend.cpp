@@ -198,6 +198,28 @@ void *contend_thread(void *arg)
     return nullptr;
 }
 
+/* Once every worker is ready: let them go for `seconds`, stop them and
+ * reap them; the time per operation of all of them together. */
+void timed_run(benchmark::State &state, Contention *c, const std::vector<pid_t> &pids,
+               double seconds)
+{
+    while (c->ready.load() < int(pids.size()))
+        usleep(1000);
+    for (auto _ : state) {
+        const double t0 = now();
+        c->go.store(1);
+        usleep(useconds_t(seconds * 1e6));
+        c->stop.store(1);
+        const bool ok = reap(pids);
+        const double elapsed = now() - t0;
+        if (!ok || c->failed.load() || c->ops.load() == 0) {
+            state.SkipWithError("a worker failed");
+            break;
+        }
+        state.SetIterationTime(elapsed / double(c->ops.load()));
+    }
+}
+
 /* argument: host, processes; time per operation over every thread */
 void contention(benchmark::State &state)
 {
@@ -231,22 +253,8 @@ void contention(benchmark::State &state)
         }
         pids.push_back(pid);
     }
-    while (c->ready.load() < procs)
-        usleep(1000);
     const double seconds = run_seconds();
-    for (auto _ : state) {
-        const double t0 = now();
-        c->go.store(1);
-        usleep(useconds_t(seconds * 1e6));
-        c->stop.store(1);
-        const bool ok = reap(pids);
-        const double elapsed = now() - t0;
-        if (!ok || c->failed.load() || c->ops.load() == 0) {
-            state.SkipWithError("a worker failed");
-            break;
-        }
-        state.SetIterationTime(elapsed / double(c->ops.load()));
-    }
+    timed_run(state, c, pids, seconds);
     state.counters["ops_per_s"] = double(c->ops.load()) / seconds;
     state.counters["longest_wait_us"] = double(c->longest_ns.load()) / 1e3;
     for (auto &p : paths)
@@ -291,22 +299,8 @@ void pread_scaling(benchmark::State &state)
         }
         pids.push_back(pid);
     }
-    while (c->ready.load() < procs)
-        usleep(1000);
     const double seconds = run_seconds() / 10;
-    for (auto _ : state) {
-        const double t0 = now();
-        c->go.store(1);
-        usleep(useconds_t(seconds * 1e6));
-        c->stop.store(1);
-        const bool ok = reap(pids);
-        const double elapsed = now() - t0;
-        if (!ok || c->ops.load() == 0) {
-            state.SkipWithError("a reader failed");
-            break;
-        }
-        state.SetIterationTime(elapsed / double(c->ops.load()));
-    }
+    timed_run(state, c, pids, seconds);
     state.counters["reads_per_s"] = double(c->ops.load()) / seconds;
     for (auto &p : paths)
         unlink(p.c_str());

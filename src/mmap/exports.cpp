@@ -153,7 +153,9 @@ bool library_range(const void *addr, size_t len)
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     if (len == 0)
         len = 1; /* the host's answer for an empty range is kept */
-    {
+    /* the host's own memory (python's arenas, the loader's) is told
+     * without the global mutex */
+    if (mmap_may_touch(a, len)) {
         GlobalLock held;
         if (mmap_touches(a, len))
             return true;

@@ -936,9 +936,7 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
     if (len == 0 || len > UINTPTR_MAX - a)
         return nullptr;
     const uintptr_t lo = a & ~PAGE_MASK_, hi = page_up(a + len);
-    if (hi <= __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) ||
-        lo >= __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) || !index_may_hold(lo, hi) || !gpData ||
-        terminating())
+    if (!mmap_may_touch(lo, hi - lo) || !gpData || terminating())
         return nullptr;
     GlobalLock held;
     if (!mmap_touches(lo, hi - lo))
@@ -1055,6 +1053,13 @@ int fail_int(int err)
 }
 
 } // namespace
+
+bool mmap_may_touch(uintptr_t addr, size_t len)
+{
+    const uintptr_t end = len > UINTPTR_MAX - addr ? UINTPTR_MAX : addr + len;
+    return end > __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED) &&
+           addr < __atomic_load_n(&gSpanHi, __ATOMIC_RELAXED) && index_may_hold(addr, end);
+}
 
 bool mmap_touches(uintptr_t addr, size_t len)
 {

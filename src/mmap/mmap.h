@@ -130,6 +130,10 @@ inline bool mmap_started()
 /* Whether [addr, addr + len) touches memory of a mapping record: such a
  * range is the library's business, any other the host's. */
 bool mmap_touches(uintptr_t addr, size_t len);
+/* The same asked without a lock or a system call, of this process's own
+ * index of its mappings: false only when the range surely touches none of
+ * them (a shared record of another process lies in the kernel's range). */
+bool mmap_may_touch(uintptr_t addr, size_t len);
 
 /* The record whose range holds [addr, addr_end), or null; pm gets its
  * predecessor and head its list's head pointer (either may be null). */
