@@ -33,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -260,6 +261,13 @@ void *fail(int err)
     return MAP_FAILED;
 }
 
+/* Whether a descriptor that names no regular file is /dev/zero (or a
+ * node of the same device), whose mapping the host makes anonymous. */
+bool is_dev_zero(int fildes)
+{
+    struct stat st;
+    return fstat(fildes, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 5);
+}
 
 void mmap_flush_thread(void *);
 
@@ -457,7 +465,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     const int type = flags & (MAP_SHARED | MAP_PRIVATE);
     if (type != MAP_SHARED && type != MAP_PRIVATE)
         return fail(EINVAL); /* neither, or both (MAP_SHARED_VALIDATE) */
-    const bool anon = flags & MAP_ANONYMOUS;
+    bool anon = flags & MAP_ANONYMOUS;
     if (anon != (fildes == -1) || len == 0)
         return fail(EINVAL);
     /* The address is never honoured: a mapping made elsewhere would
@@ -486,13 +494,21 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
         fh = __libc_FH(fildes);
         if (!fh)
             return fail(EBADF);
-        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE)
-            return fail(ENODEV);
         const unsigned mode = fh->fFlags & O_ACCMODE;
+        const bool zero = (fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE && is_dev_zero(fildes);
+        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE && !zero)
+            return fail(ENODEV);
         if (mode == O_WRONLY)
             return fail(EACCES);
         if (shared && (prot & PROT_WRITE) && mode != O_RDWR)
             return fail(EACCES);
+        /* The old way to ask for anonymous memory, checked as the host
+         * checks any mapping of a descriptor: ours then, like every other
+         * anonymous mapping, with no descriptor behind it. */
+        if (zero)
+            anon = true;
+    }
+    if (!anon) {
         if (DosDupHandle(HFILE(fildes), &dup) != NO_ERROR)
             return fail(EMFILE);
         /* Both kinds pass to a forked child, which pages its copies of

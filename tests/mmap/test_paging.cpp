@@ -1382,4 +1382,91 @@ TEST_P(KilledHolders, GiveUpExactlyTheirHolds)
 INSTANTIATE_TEST_SUITE_P(Table, KilledHolders, testing::ValuesIn(hold_cases),
                          [](const testing::TestParamInfo<HoldCase> &i) { return i.param.name; });
 
+/* /dev/zero maps as anonymous memory, through the library as through the
+ * host: zeros, stores private or shared with a forked child as asked,
+ * and the host's checks of the descriptor's access mode. */
+using Mapper = void *(*)(void *, size_t, int, int, int, off_t);
+
+void *host_map(void *a, size_t len, int prot, int flags, int fd, off_t off)
+{
+    const long rc = syscall(SYS_mmap, a, len, prot, flags, fd, off);
+    return rc == -1 ? MAP_FAILED : reinterpret_cast<void *>(rc);
+}
+
+int host_unmap(void *a, size_t len)
+{
+    return int(syscall(SYS_munmap, a, len));
+}
+
+struct ZeroCase {
+    const char *name;
+    Mapper map;
+    int (*unmap)(void *, size_t);
+};
+
+const ZeroCase zero_cases[] = {
+    {"Library", mmap_map, mmap_unmap},
+    {"Host", host_map, host_unmap},
+};
+
+class DevZero : public testing::TestWithParam<ZeroCase> {};
+
+TEST_P(DevZero, IsAnonymousMemory)
+{
+    const ZeroCase &c = GetParam();
+    const int rw = open("/dev/zero", O_RDWR);
+    const int ro = open("/dev/zero", O_RDONLY);
+    const int wo = open("/dev/zero", O_WRONLY);
+    ASSERT_GE(rw, 0);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(wo, 0);
+    auto *priv = static_cast<unsigned char *>(
+        c.map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, PG));
+    auto *shr = static_cast<unsigned char *>(
+        c.map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0));
+    ASSERT_NE(priv, MAP_FAILED);
+    ASSERT_NE(shr, MAP_FAILED);
+    EXPECT_EQ(priv[0] | priv[2 * PG + 7] | shr[PG] | shr[3 * PG - 1], 0);
+    priv[5] = 1;
+    shr[5] = 1;
+    int st = wait_status(fork_child([&] {
+        if (priv[5] != 1 || shr[5] != 1 || priv[PG] != 0)
+            return 2;
+        priv[PG] = 9; /* the child's own copy */
+        shr[PG] = 9;  /* the parent's too */
+        return 0;
+    }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(priv[PG], 0);
+    EXPECT_EQ(shr[PG], 9);
+    /* nothing of it reaches the device, which reads zeros still */
+    unsigned char b = 1;
+    EXPECT_EQ(pread(rw, &b, 1, 0), 1);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(c.unmap(priv, 3 * PG), 0);
+    EXPECT_EQ(c.unmap(shr, 3 * PG), 0);
+
+    struct Refused {
+        int fd, flags, prot;
+    } refused[] = {
+        {wo, MAP_PRIVATE, PROT_READ},
+        {wo, MAP_SHARED, PROT_READ},
+        {ro, MAP_SHARED, PROT_READ | PROT_WRITE},
+    };
+    for (const Refused &r : refused) {
+        errno = 0;
+        EXPECT_EQ(c.map(nullptr, PG, r.prot, r.flags, r.fd, 0), MAP_FAILED) << r.fd;
+        EXPECT_EQ(errno, EACCES) << r.fd;
+    }
+    errno = 0;
+    EXPECT_EQ(c.map(nullptr, PG, PROT_READ, MAP_PRIVATE, rw, 1), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    close(rw);
+    close(ro);
+    close(wo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DevZero, testing::ValuesIn(zero_cases),
+                         [](const testing::TestParamInfo<ZeroCase> &i) { return i.param.name; });
+
 } // namespace
