@@ -294,6 +294,7 @@ void warn_incoherent(MemMap *m, const char *path)
 }
 ForkGift *take_gift(pid_t pid);
 void free_gift(ForkGift *g);
+void sweep_gifts();
 bool keep_private(const MemMap *m);
 void take_back_private(ProcDesc *desc);
 
@@ -409,11 +410,13 @@ void give_up_holds(MapHold **list, pid_t pid)
         ARENA_SAVE(&sh->refcnt);
         --sh->refcnt;
         if (sh->refcnt == 0) {
-            MemMap *prev = shared_prev(m);
-            MemMap **at = prev ? &prev->next : &gpData->mmaps;
-            ARENA_SAVE(at);
-            *at = m->next;
-            free(m);
+            for (MemMap **at = &gpData->mmaps; *at; at = &(*at)->next)
+                if (*at == m) {
+                    ARENA_SAVE(at);
+                    *at = m->next;
+                    free(m);
+                    break;
+                }
         } else if (sh->pid == pid) {
             ARENA_SAVE(&sh->pid);
             sh->pid = -1;
@@ -1440,6 +1443,7 @@ void mmap_init()
         g->holds = nullptr;
         free_gift(g);
     }
+    sweep_gifts();
     for (MemMap *m = gpData->mmaps; m; m = m->next)
         if (written_back(m) && is_shared_accessible(m)) {
             ensure_flush_thread();
@@ -1488,6 +1492,27 @@ void drop_gift(ForkGift **at)
     *at = g->next;
     free_gift(g);
     ARENA_CHECKPOINT();
+}
+
+/* The gifts of children that ended before they could take them, whose
+ * parents did not see the fork through (they were killed in it): a
+ * child that a dead parent never told to go on ends without attaching,
+ * and nobody reaps it.  Looked at whenever a process attaches, leaves or
+ * is reaped; while the child lives it may still take its gift. */
+void sweep_gifts()
+{
+    ASSERT_GLOBAL_HELD();
+    GlobalMemMap *g = gpData->mmap;
+    if (!g || !g->gifts)
+        return;
+    const int err = errno;
+    for (ForkGift **at = &g->gifts; *at;) {
+        if ((*at)->pid != getpid() && __libc_process_gone((*at)->pid, 0))
+            drop_gift(at);
+        else
+            at = &(*at)->next;
+    }
+    errno = err;
 }
 
 /* In the parent, once the fork is over: a gift the child never took (it
@@ -1693,18 +1718,14 @@ void mmap_reap(ProcDesc *gone, ReapWhy why)
                 at = &p->next;
             }
         }
-        /* Copies made for it as a child that never took them, and those
-         * of any child that died before it could (its parent dead too, or
-         * not told yet): each gift's holds are given up with it. */
-        const int err = errno;
+        /* copies made for it as a child that never took them */
         for (ForkGift **at = &g->gifts; *at;) {
-            const pid_t child = (*at)->pid;
-            if (child == pid || (kill(child, 0) != 0 && errno == ESRCH))
+            if ((*at)->pid == pid)
                 drop_gift(at);
             else
                 at = &(*at)->next;
         }
-        errno = err;
+        sweep_gifts();
     }
     /* The shared records it held, its own and those it inherited.  Its
      * stores since the last write-back pass reach the file through the
@@ -1722,9 +1743,12 @@ void mmap_term()
     /* Our holds on shared records first: written back, unmapped, and the
      * records nobody else holds freed. */
     while (desc && desc->mmap && desc->mmap->holds) {
-        MemMap *m = desc->mmap->holds->m;
+        const MapHold *h = desc->mmap->holds;
+        MemMap *m = h->m;
         release_mapping(m, shared_prev(m), &gpData->mmaps);
         ARENA_CHECKPOINT();
+        if (desc->mmap->holds == h)
+            break; /* never: the release unlists it */
     }
     if (desc) {
         /* The private memory stays: it is this process's alone and goes
@@ -1745,6 +1769,7 @@ void mmap_term()
         proc_record_free(desc->mmap);
         desc->mmap = nullptr;
     }
+    sweep_gifts();
     /* The last process: what is left is records that dead holders kept
      * counted (whose death nobody has noticed), held by nobody now. */
     while (gpData->refcnt == 0 && gpData->mmaps) {
