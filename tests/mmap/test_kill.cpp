@@ -31,6 +31,15 @@
 #include "process.h"
 #include "temp_file.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+
 namespace {
 
 constexpr size_t PG = 4096;
@@ -138,6 +147,12 @@ std::string left_behind()
 
 TEST(KillInMappingSections, EveryPointIsRepairedAndTheDeadLeaveNoMapping)
 {
+#if defined(UNDER_THREAD_SANITIZER)
+    GTEST_SKIP() << "a forked child that dies inside a section leaves its stores for this "
+                    "process's repair, which ThreadSanitizer cannot order after them and "
+                    "reports; its report then maps memory through the library's own mmap "
+                    "while the repair holds the global mutex";
+#endif
     ASSERT_EQ(left_behind(), "") << "this test maps nothing itself";
     int points = 0;
     for (int n = 1;; n++) {
@@ -151,7 +166,7 @@ TEST(KillInMappingSections, EveryPointIsRepairedAndTheDeadLeaveNoMapping)
             ASSERT_EQ(WEXITSTATUS(st), 0) << "the round failed with no death at point " << n;
             points = n - 1;
         } else {
-            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st << ", at point " << n;
         }
         ASSERT_EQ(ts::fault_after_repair(), "") << after;
         /* Its children end with it, or by themselves; one it never told
