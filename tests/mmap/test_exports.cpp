@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -164,6 +165,17 @@ const ShutCase shut_cases[] = {
     {"private_file_page", MAP_PRIVATE, 4, 1, 1, true, EACCES, 0},
     {"shared_file_page", MAP_SHARED, 4, 1, 1, true, EACCES, 0},
 };
+
+/* What the test listing shows for a case. */
+void PrintTo(const ShutCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+void PrintTo(Maker m, std::ostream *os)
+{
+    *os << (m == Maker::HOST ? "host" : "library");
+}
 
 class Shut : public testing::TestWithParam<std::tuple<ShutCase, Maker>> {};
 
