@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "kcore.h"
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
@@ -146,8 +147,10 @@ int mem_protect(void *addr, size_t len, int prot, int (*host)(void *, size_t, in
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     const size_t n = pages_of(a, len);
-    /* what the host refuses whoever made the memory it refuses alike */
-    if ((a & (PAGE - 1)) || len == 0 || n == 0 || in_shared_memory_child())
+    /* What the host refuses whoever made the memory it refuses alike;
+     * before the process has joined an instance (or once it has left)
+     * nothing is the kernel's, and sys_lock is not there to take. */
+    if ((a & (PAGE - 1)) || len == 0 || n == 0 || !attached() || in_shared_memory_child())
         return host(addr, len, prot);
     /* A commit as well: a page that is only reserved gets the protection
      * as the host's untouched page would, and none is a state too. */
