@@ -1142,8 +1142,22 @@ int mmap_advise(void *addr, size_t len, int advice)
             flush_dirty_pages(m, a - m->start, to - a);
         }
     }
-    if (DosSetMem(addr, stop - a, PAG_DECOMMIT) != NO_ERROR)
-        return fail_int(EINVAL);
+    /* Run by run: a page the program made inaccessible stays so, as the
+     * host keeps a discarded page's protection; only its contents go, and
+     * no later touch may commit it again with the mapping's access. */
+    for (uintptr_t s = a; s < stop;) {
+        size_t cb = stop - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return fail_int(EINVAL);
+        cb = cb < stop - s ? cb : stop - s;
+        void *const run = reinterpret_cast<void *>(s);
+        if ((attr & PAG_COMMIT) &&
+            (DosSetMem(run, cb, PAG_DECOMMIT) != NO_ERROR ||
+             (!(attr & ACCESS) && _std_mprotect(run, cb, PROT_NONE) != 0)))
+            return fail_int(EINVAL);
+        s += cb;
+    }
     return 0;
 }
 

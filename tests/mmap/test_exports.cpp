@@ -273,6 +273,34 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(i.param) == Maker::HOST ? "_host" : "_library");
     });
 
+/* A discard takes a private page's contents, never the protection the
+ * program gave it: the guard still faults, and opened reads zeros. */
+TEST(Shut, DiscardKeepsAPageShut)
+{
+    for (Maker maker : {Maker::LIBRARY, Maker::HOST}) {
+        const bool host = maker == Maker::HOST;
+        SCOPED_TRACE(host ? "host" : "library");
+        constexpr size_t n = 4;
+        char *p = host ? host_pages(n)
+                       : static_cast<char *>(mmap(nullptr, n * PG, PROT_READ | PROT_WRITE,
+                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_TRUE(p && p != MAP_FAILED);
+        for (size_t i = 0; i < n; i++)
+            p[i * PG] = 's';
+        ASSERT_EQ(mprotect(p + PG, PG, PROT_NONE), 0);
+        EXPECT_EQ(madvise(p, n * PG, MADV_DONTNEED), 0);
+        EXPECT_EQ(read_in_child(p + PG, 0), SIGSEGV);
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[2 * PG], 0);
+        p[2 * PG] = 't';
+        ASSERT_EQ(mprotect(p + PG, PG, PROT_READ | PROT_WRITE), 0);
+        EXPECT_EQ(p[PG], 0);
+        p[PG] = 'u';
+        EXPECT_EQ(read_in_child(p + PG, 'u'), 0);
+        EXPECT_EQ(host ? int(syscall(SYS_munmap, p, n * PG)) : munmap(p, n * PG), 0);
+    }
+}
+
 /* An exec that fails goes on with the program's memory: its private
  * mappings, touched or not, are as they were and still the library's. */
 TEST(LibraryMemory, OutlivesAFailedExec)
