@@ -244,7 +244,7 @@ void answer(Meeting *m, int err)
     __builtin_unreachable();
 }
 
-pid_t child_side(Meeting *m, pid_t parent, kern::LocalGuard &fork_hold)
+pid_t child_side(Meeting *m, pid_t parent, int saved_errno, kern::LocalGuard &fork_hold)
 {
     /* The copy of the fork lock is held by this thread's copy: let go of
      * it first, a callback of the child may fork in its turn. */
@@ -275,6 +275,7 @@ pid_t child_side(Meeting *m, pid_t parent, kern::LocalGuard &fork_hold)
      * child that is fully there. */
     run_completions(f, false, 0);
     answer(m, 0);
+    errno = saved_errno; /* a fork that works leaves errno as it found it */
     return 0;
 }
 
@@ -324,6 +325,7 @@ namespace {
  * too: one that forks would wait for itself.) */
 pid_t fork_locked(kern::LocalGuard &fork_hold)
 {
+    const int saved_errno = errno;
     Meeting *m = meeting();
     if (!m)
         return -1; /* mmap's errno: ENOMEM, or EAGAIN past a limit */
@@ -334,7 +336,7 @@ pid_t fork_locked(kern::LocalGuard &fork_hold)
     kern::fork_prepare();
     pid_t child = rt::host.fork();
     if (child == 0)
-        return child_side(m, parent, fork_hold);
+        return child_side(m, parent, saved_errno, fork_hold);
     int e = errno;
     kern::fork_parent(child);
     if (child < 0) {
@@ -366,6 +368,7 @@ pid_t fork_locked(kern::LocalGuard &fork_hold)
         return -1;
     }
     run_completions(f, true, 0);
+    errno = saved_errno;
     return child;
 }
 

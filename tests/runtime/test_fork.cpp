@@ -136,6 +136,19 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
 }
 
+TEST_F(Fork, WorkingForkLeavesErrnoAsItWas)
+{
+    /* as the host's: the callbacks and the waits inside set errno */
+    errno = ENOTTY;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(errno == ENOTTY ? 0 : 1);
+    int seen = errno;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(seen, ENOTTY);
+    EXPECT_EQ(ts::wait_status(pid), 0) << "the child's errno";
+}
+
 /* Parent and child wait for each other in the middle of a fork; each must
  * see the other end there rather than wait for ever. */
 TEST_F(Fork, ChildKilledInItsCallbacksFailsTheFork)
