@@ -20,12 +20,14 @@ namespace kern {
 /* Whether attach() has completed and detach() not yet run. */
 bool attached();
 /* Under sys_lock: the slot of pid, taken now when it has none (-1 when
- * the table is full). */
-int register_slot(pid_t pid);
+ * the table is full).  start: the process's start time when the caller
+ * knows it, else 0 (it is read from /proc then). */
+int register_slot(pid_t pid, uint64_t start = 0);
 /* Under sys_lock: drop what the slot held and free it. */
 void release_slot(int slot);
 /* Fork child: take the identity of the new process and the slot that the
- * parent registered for it (or register it now, whichever runs first). */
+ * parent registered for it (registering it now only when the parent
+ * could not), and remember the parent's slot, whose life getppid tells. */
 void become_child();
 
 /* A robust, process-shared lock in the shared block (recursive for mutex

@@ -39,6 +39,9 @@
 namespace kern {
 
 MemView g_views[MEM_MAX_OBJECTS]; /* under sys_lock */
+/* Past the last entry that ever had a view (under sys_lock): a fork
+ * child clears what lies below, not the whole table's pages. */
+uint32_t g_views_end;
 
 namespace {
 
@@ -254,6 +257,8 @@ bool map_pages(int i, long fd)
     v.id = o.id;
     v.state = reinterpret_cast<uint8_t *>(st);
     v.state_len = slen;
+    if (uint32_t(i) >= g_views_end)
+        g_views_end = uint32_t(i) + 1;
     return true;
 }
 
@@ -367,9 +372,13 @@ void views_fork_child()
 {
     /* the parent's thread is not in this process, nor are its views
      * anything but copies of how the parent last saw its objects */
-    for (MemView &v : g_views) {
-        if (v.id)
-            syscall(SYS_munmap, v.state, v.state_len);
+    for (uint32_t i = 0; i < g_views_end; i++) {
+        /* an entry without a view is all zero already (view_drop): the
+         * child writes only those it must, not the table's every page */
+        MemView &v = g_views[i];
+        if (!v.id)
+            continue;
+        syscall(SYS_munmap, v.state, v.state_len);
         v = {};
     }
     g_revocable = 0;

@@ -8,6 +8,9 @@
  * slot.  The child copies none of the parent's opens: every semaphore is
  * opened again by the library, as in a new process.
  */
+#include <sys/auxv.h>
+#include <time.h>
+
 #include <optional>
 
 #include "kcore.h"
@@ -27,21 +30,49 @@ struct ForkHold {
 };
 std::optional<ForkHold> g_fork_hold;
 
+/* The boot-time clock just before the host fork (fork_prepare). */
+uint64_t g_fork_began;
+
+uint64_t boot_clock()
+{
+    timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+/* The child's start time as /proc gives it (clock ticks after boot),
+ * without reading /proc: the kernel stamps a new process with the
+ * boot-time clock while it makes it, between the two readings around
+ * the host fork, and /proc gives that stamp in whole ticks.  When both
+ * readings lie in one tick, that tick is the child's; 0 when the fork
+ * crossed into the next tick (one fork in a hundred or so), and the
+ * start is read from /proc. */
+uint64_t child_start(uint64_t before, uint64_t after)
+{
+    unsigned long hz = getauxval(AT_CLKTCK);
+    if (hz == 0 || 1000000000u % hz != 0 || after < before)
+        return 0;
+    uint64_t tick = 1000000000u / hz;
+    return before / tick == after / tick ? before / tick : 0;
+}
+
 } // namespace
 
 void fork_prepare()
 {
     g_fork_hold.emplace(
         ForkHold{exit_list_fork_prepare(), timers_fork_prepare(), views_fork_prepare()});
+    g_fork_began = boot_clock();
 }
 
 void fork_parent(pid_t child)
 {
+    uint64_t start = child_start(g_fork_began, boot_clock());
     g_fork_hold.reset();
     if (child <= 0 || !attached() || in_shared_memory_child())
         return;
     SysGuard hold;
-    register_slot(child);
+    register_slot(child, start);
 }
 
 void fork_abort(pid_t child)

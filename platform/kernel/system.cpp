@@ -59,6 +59,11 @@ pid_t g_self_pid;
 int g_slot = -1;
 /* The slot of this process's image before its exec, while kept (join). */
 int g_prev_slot = -1;
+/* A forked child's parent, as its slot was when it forked us: while
+ * getppid() still names it, that process lives (become_child). */
+int g_parent_slot = -1;
+pid_t g_parent_pid;
+uint64_t g_parent_start;
 bool g_attached;
 char g_dir[48];     /* /dev/shm/morva0-<uid>[.<user namespace>] */
 char g_name[96];    /* <instance>@<pid namespace> */
@@ -441,11 +446,34 @@ int take_slot_or_reap(pid_t pid, uint64_t start)
     return slot;
 }
 
+/* Whether the process of pid and start is the one that forked us and is
+ * still our parent: then it lives, which a getppid tells for less than a
+ * read of /proc.  A parent that dies gives us to another process before
+ * it is a zombie. */
+bool parent_lives(pid_t pid, uint64_t start)
+{
+    return g_parent_slot >= 0 && pid == g_parent_pid && start == g_parent_start && start != 0 &&
+           pid_t(syscall(SYS_getppid)) == pid;
+}
+
+/* Whether slot i is our parent's, as it was when the parent forked us,
+ * and the parent lives. */
+bool parent_slot_lives(int i)
+{
+    if (i != g_parent_slot || i < 0)
+        return false;
+    const ProcSlot &ps = g_sys->procs[i];
+    return ps.state == SLOT_USED && parent_lives(ps.pid, ps.start);
+}
+
 /* Under sys_lock: whether some slot other than ours (and, after an exec,
  * our previous image's) belongs to a live process.  Stops at the first
- * live one, so that it costs one look while others run. */
+ * live one, so that it costs one look while others run; a forked child
+ * looks at its parent first. */
 bool other_slot_alive()
 {
+    if (g_parent_slot != g_slot && g_parent_slot != g_prev_slot && parent_slot_lives(g_parent_slot))
+        return true;
     for (int i = 0; i < MAX_PROCS; i++)
         if (i != g_slot && i != g_prev_slot && g_sys->procs[i].state == SLOT_USED && slot_alive(i))
             return true;
@@ -853,7 +881,7 @@ bool slot_alive(int slot)
     const ProcSlot &ps = g_sys->procs[slot];
     if (ps.state != SLOT_USED)
         return false;
-    if (slot == g_slot)
+    if (slot == g_slot || parent_slot_lives(slot))
         return true;
     uint64_t start;
     return proc_stat(ps.pid, &start) && (ps.start == 0 || start == ps.start);
@@ -912,10 +940,11 @@ const char *sys_tables_fault()
     return event_tables_fault();
 }
 
-int register_slot(pid_t pid)
+int register_slot(pid_t pid, uint64_t start)
 {
     ASSERT_HELD(sys_lock_held_by_me());
-    uint64_t start = start_time_of(pid);
+    if (start == 0)
+        start = start_time_of(pid);
     int slot = slot_of_pid(pid);
     if (slot >= 0 && g_sys->procs[slot].start != start) {
         /* a dead process whose pid came round again */
@@ -937,6 +966,8 @@ void release_slot(int slot)
 
 bool process_gone(pid_t pid, uint64_t start)
 {
+    if (parent_lives(pid, start))
+        return false;
     uint64_t now = 0;
     ProcState st = proc_state(pid, &now);
     return st == PROC_GONE || (st == PROC_LIVES && start != 0 && now != start);
@@ -976,11 +1007,19 @@ pid_t self_pid()
 
 void become_child()
 {
+    g_parent_slot = g_slot;
+    g_parent_pid = g_self_pid;
     g_self_pid = pid_t(syscall(SYS_getpid));
     g_prev_slot = -1; /* the parent's to let go of */
     {
         SysGuard hold;
-        g_slot = register_slot(g_self_pid);
+        g_parent_start = g_parent_slot >= 0 ? g_sys->procs[g_parent_slot].start : 0;
+        /* The parent registered our slot before it let us go on, with
+         * our start time and after it had let go of any stale slot of
+         * our pid: what carries our pid now is ours. */
+        g_slot = slot_of_pid(g_self_pid);
+        if (g_slot < 0)
+            g_slot = register_slot(g_self_pid);
     }
     if (g_slot < 0)
         fatal("the system instance %s has no free process slot (%d processes attached)",

@@ -6,22 +6,30 @@
  * and has an id (they give it shared memory, for instance), and the child
  * must not make its kernel state its own before they are done: the kernel
  * keeps in the child only what was given to it by then.  So the child
- * waits on a pipe.  The pipe also carries the completion callbacks that
- * the parent's callbacks registered for the child: they were registered
- * after the fork, in the parent's memory, which the child's copy does not
- * have.  A second pipe tells the parent how the child's own callbacks
+ * waits for the parent's word.  The word comes with the completion
+ * callbacks that the parent's callbacks registered for the child: they
+ * were registered after the fork, in the parent's memory, which the
+ * child's copy does not have.  The child answers how its own callbacks
  * went, so that a failure on either side fails the fork as a whole: the
  * child ends, the parent reaps it and fork returns -1.  The parent's
  * completions run last, when the child has run all of its own.
+ *
+ * Parent and child meet in one page of memory that both map (the
+ * process's meeting page, made at its first fork): a word each way, on
+ * which the other side sleeps in the kernel.  That costs a wake-up each
+ * way and nothing else, where a pair of pipes cost a dozen system calls.
+ * A side that dies leaves no closed pipe behind, so each sleeps in slices
+ * and looks between them whether the other is still there.
  *
  * A child that shares our memory (vfork, posix_spawn) must change no
  * state at all, so its fork is the host's, bare.
  */
 #include <errno.h>
-#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +48,8 @@ int g_module_count;
 
 /* ---- one fork in progress --------------------------------------------- */
 
-/* One fork at a time in a process: the pipes of a fork must not be
- * inherited by the child of another thread's fork made meanwhile, which
- * would keep them open and hide a child's end from its parent. */
+/* One fork at a time in a process: a fork has the meeting page to
+ * itself from the host fork until its child has answered. */
 pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
 
 kern::LocalLock fork_lock()
@@ -130,45 +137,104 @@ void run_completions(const Fork &f, bool parent, int rc)
     }
 }
 
-/* Raw reads and writes of whole records, over EINTR: nr is SYS_read or
- * SYS_write.  The pipes are the runtime's own; nothing of the library may
- * see them. */
-bool transfer(long nr, int fd, void *p, size_t n)
-{
-    char *c = static_cast<char *>(p);
-    while (n > 0) {
-        long r = syscall(nr, fd, c, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+/* ---- the meeting page -------------------------------------------------- */
 
-bool put(int fd, const void *p, size_t n)
-{
-    return transfer(SYS_write, fd, const_cast<void *>(p), n);
-}
+/* The parent's word to the child. */
+constexpr uint32_t GO_WAIT = 0; /* not yet */
+constexpr uint32_t GO_ON = 1;   /* go on, with the completions below */
+constexpr uint32_t GO_END = 2;  /* end at once */
 
-bool get(int fd, void *p, size_t n)
-{
-    return transfer(SYS_read, fd, p, n);
-}
-
-void close_fd(int fd)
-{
-    syscall(SYS_close, fd);
-}
-
-/* The parent's word to the child: go on (with the completions that it
- * must run), or end. */
-struct Go {
-    int ok;
+struct Meeting {
+    uint32_t go;   /* parent to child: GO_* */
+    uint32_t done; /* child to parent: 0 until err holds its answer */
+    int err;       /* 0, or the errno with which the child's side failed */
     int count;
+    Completion list[MAX_COMPLETIONS];
 };
+static_assert(sizeof(Meeting) <= 4096, "the meeting fits its page");
+
+/* The page, shared with the children of this process's forks.  A child
+ * maps its parent's page until its own first fork, which puts a page of
+ * its own in the same place: the parent's may be in use by a fork of the
+ * parent's meanwhile. */
+Meeting *g_meeting;
+bool g_meeting_inherited;
+
+Meeting *meeting()
+{
+    if (g_meeting && !g_meeting_inherited)
+        return g_meeting;
+    long flags = MAP_SHARED | MAP_ANONYMOUS | (g_meeting ? MAP_FIXED : 0);
+    /* the system call: nothing of the library may see the runtime's page */
+    void *p = reinterpret_cast<void *>(
+        syscall(SYS_mmap, g_meeting, 4096, PROT_READ | PROT_WRITE, flags, -1, 0L));
+    if (p == MAP_FAILED)
+        return nullptr;
+    g_meeting = static_cast<Meeting *>(p);
+    g_meeting_inherited = false;
+    return g_meeting;
+}
+
+/* How long a side sleeps before it looks whether the other still lives. */
+constexpr long SLICE_NS = 10 * 1000 * 1000;
+
+/* Sleep while *word is still `seen`, for a slice at most: the page is
+ * shared, so the wait and the wake are the shared futex operations. */
+void sleep_on(uint32_t *word, uint32_t seen)
+{
+    timespec slice = {0, SLICE_NS};
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, &slice, nullptr, 0);
+}
+
+void say(uint32_t *word, uint32_t value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+/* Whether the child has ended (a zombie, or reaped already by a handler
+ * or by SIGCHLD ignored); one that still runs is left as it is. */
+bool child_ended(pid_t child)
+{
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == child;
+}
+
+/* The parent's word, GO_ON or GO_END; GO_END too when the parent is gone
+ * without one (it was killed in its callbacks). */
+uint32_t await_go(Meeting *m, pid_t parent)
+{
+    for (;;) {
+        uint32_t go = __atomic_load_n(&m->go, __ATOMIC_ACQUIRE);
+        if (go != GO_WAIT)
+            return go;
+        sleep_on(&m->go, GO_WAIT);
+        if (__atomic_load_n(&m->go, __ATOMIC_ACQUIRE) == GO_WAIT &&
+            pid_t(syscall(SYS_getppid)) != parent)
+            return GO_END;
+    }
+}
+
+/* The child's answer: 0 or its errno; EAGAIN when it ended without one. */
+int await_answer(Meeting *m, pid_t child)
+{
+    for (;;) {
+        if (__atomic_load_n(&m->done, __ATOMIC_ACQUIRE))
+            return m->err;
+        sleep_on(&m->done, 0);
+        if (!__atomic_load_n(&m->done, __ATOMIC_ACQUIRE) && child_ended(child))
+            return __atomic_load_n(&m->done, __ATOMIC_ACQUIRE) ? m->err : EAGAIN;
+    }
+}
+
+void answer(Meeting *m, int err)
+{
+    m->err = err;
+    say(&m->done, 1);
+}
 
 /* A child that must not go on ends at once: its kernel state is still
  * the parent's copy, so nothing may run in it, no exit list, no atexit. */
@@ -178,37 +244,38 @@ struct Go {
     __builtin_unreachable();
 }
 
-pid_t child_side(int from_parent, int to_parent, pid_t parent, kern::LocalGuard &fork_hold)
+pid_t child_side(Meeting *m, pid_t parent, int saved_errno, kern::LocalGuard &fork_hold)
 {
     /* The copy of the fork lock is held by this thread's copy: let go of
      * it first, a callback of the child may fork in its turn. */
     fork_hold.release();
+    /* This page stays the parent's; the child's own first fork makes one. */
+    g_meeting_inherited = true;
     /* First of all: the kernel takes the heaps' memory away from the
      * child in fork_child, and any free, of any thread the kernel starts
      * there, looks through the open heaps. */
     rt::heaps_fork_child();
     Fork f;
     init_fork(f, parent, pid_t(syscall(SYS_getpid)));
-    Go go{};
-    if (!get(from_parent, &go, sizeof go) || !go.ok || go.count < 0 ||
-        go.count > MAX_COMPLETIONS ||
-        !get(from_parent, f.list, sizeof(Completion) * size_t(go.count)))
+    if (await_go(m, parent) != GO_ON)
         child_abandon();
-    f.count = go.count;
-    close_fd(from_parent);
-
+    int count = m->count;
+    if (count < 0 || count > MAX_COMPLETIONS)
+        child_abandon();
+    memcpy(f.list, m->list, sizeof(Completion) * size_t(count));
+    f.count = count;
     kern::fork_child();
     int err = run_callbacks(f, false);
     if (err) {
-        put(to_parent, &err, sizeof err);
+        answer(m, err);
         child_abandon();
     }
     /* The completions (the library attaches there) run before the parent
      * hears back, so that a fork that has returned in the parent has a
      * child that is fully there. */
     run_completions(f, false, 0);
-    put(to_parent, &err, sizeof err);
-    close_fd(to_parent);
+    answer(m, 0);
+    errno = saved_errno; /* a fork that works leaves errno as it found it */
     return 0;
 }
 
@@ -258,32 +325,21 @@ namespace {
  * too: one that forks would wait for itself.) */
 pid_t fork_locked(kern::LocalGuard &fork_hold)
 {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0)
-        return -1;
-    if (pipe2(up, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_fd(down[0]);
-        close_fd(down[1]);
-        errno = e;
-        return -1;
-    }
+    const int saved_errno = errno;
+    Meeting *m = meeting();
+    if (!m)
+        return -1; /* mmap's errno: ENOMEM, or EAGAIN past a limit */
+    m->go = GO_WAIT;
+    m->done = 0;
     pid_t parent = pid_t(syscall(SYS_getpid));
 
     kern::fork_prepare();
     pid_t child = rt::host.fork();
-    if (child == 0) {
-        close_fd(down[1]);
-        close_fd(up[0]);
-        return child_side(down[0], up[1], parent, fork_hold);
-    }
+    if (child == 0)
+        return child_side(m, parent, saved_errno, fork_hold);
     int e = errno;
     kern::fork_parent(child);
-    close_fd(down[0]);
-    close_fd(up[1]);
     if (child < 0) {
-        close_fd(down[1]);
-        close_fd(up[0]);
         errno = e;
         return -1;
     }
@@ -291,18 +347,14 @@ pid_t fork_locked(kern::LocalGuard &fork_hold)
     Fork f;
     init_fork(f, parent, child);
     int err = run_callbacks(f, true);
-    Go go{err == 0, f.count};
-    if (err == 0 &&
-        !(put(down[1], &go, sizeof go) && put(down[1], f.list, sizeof(Completion) * size_t(f.count))))
-        err = EAGAIN;
-    close_fd(down[1]); /* without the go word, the child ends */
     if (err == 0) {
-        int child_err;
-        if (!get(up[0], &child_err, sizeof child_err))
-            child_err = EAGAIN; /* it died before it could say */
-        err = child_err;
+        memcpy(m->list, f.list, sizeof(Completion) * size_t(f.count));
+        m->count = f.count;
+        say(&m->go, GO_ON);
+        err = await_answer(m, child);
+    } else {
+        say(&m->go, GO_END);
     }
-    close_fd(up[0]);
 
     if (err != 0) {
         /* The child ends by itself once it sees the failure; the kill is
@@ -316,6 +368,7 @@ pid_t fork_locked(kern::LocalGuard &fork_hold)
         return -1;
     }
     run_completions(f, true, 0);
+    errno = saved_errno;
     return child;
 }
 

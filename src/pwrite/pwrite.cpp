@@ -458,8 +458,12 @@ void pwrite_init()
         cell_free(use);
     }
     gLinkCount = 0;
-    /* the parent's calls in progress are not the child's */
-    memset(static_cast<void *>(gFast), 0, sizeof gFast);
+    /* The parent's calls in progress are not the child's.  Only entries
+     * in use are written: a child whose parent did no positional I/O
+     * then copies none of the table's pages. */
+    for (Fast &e : gFast)
+        if (e.seq || e.pins || e.use || e.parked)
+            e = Fast{};
 }
 
 bool pwrite_any_linked()

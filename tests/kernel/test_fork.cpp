@@ -1,6 +1,9 @@
 /* The fork and exec hooks of the kernel. */
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 
 #include "gate.h"
@@ -56,6 +59,70 @@ TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
     EXPECT_EQ(back.pass(), slot) << "the child took the registered slot";
     EXPECT_EQ(ts::wait_status(c), 0);
     EXPECT_EQ(kern::slot_of_pid(c), -1) << "the child left at its end";
+}
+
+/* Field 22 of /proc/self/stat, the start time in clock ticks after boot;
+ * 0 when it cannot be read. */
+uint64_t start_from_proc()
+{
+    char buf[512];
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
+TEST(Fork, ChildsSlotHasTheStartTimeProcGives)
+{
+    /* The parent registers the child with a start time it works out from
+     * the clock around the fork: one a tick off would make the child look
+     * gone, its state reaped, to every process that looks at it.  Forks
+     * enough to meet both a fork within one tick and one across two. */
+    for (int i = 0; i < 60; i++) {
+        pid_t c = kt::kfork_child([] {
+            uint64_t mine = start_from_proc();
+            return mine != 0 && kern::self_start() == mine &&
+                           !kern::process_gone(getpid(), kern::self_start())
+                       ? 0
+                       : 1;
+        });
+        ASSERT_EQ(ts::wait_status(c), 0) << "fork " << i;
+    }
+}
+
+TEST(Fork, ChildTellsItsParentAliveAndThenKilled)
+{
+    /* A child knows its parent lives without /proc while the parent is
+     * its parent; once the parent is killed (its slot kept, as nobody
+     * detached it) the child must see it gone, slot and all. */
+    ts::Gate alive, gone;
+    pid_t parent = kt::kfork_child([&] {
+        const pid_t me = getpid();
+        const uint64_t start = kern::self_start();
+        const int slot = kern::self_slot();
+        pid_t c = kt::kfork();
+        if (c == 0) {
+            bool ok = !kern::process_gone(me, start) && kern::slot_alive(slot);
+            alive.open(ok ? 'y' : 'n');
+            ok = ts::poll_until([&] { return getppid() != me; }) &&
+                 kern::process_gone(me, start) && !kern::slot_alive(slot);
+            gone.open(ok ? 'y' : 'n');
+            _exit(0);
+        }
+        pause();
+        return 1;
+    });
+    ASSERT_GT(parent, 0);
+    EXPECT_EQ(alive.pass(), 'y');
+    kill(parent, SIGKILL);
+    EXPECT_EQ(ts::wait_status(parent), SIGKILL);
+    EXPECT_EQ(gone.pass(), 'y');
 }
 
 TEST(Fork, AbandonedForkFreesTheSlot)

@@ -2,6 +2,7 @@
 #include "stand_in_module.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@ constexpr size_t LOG_SIZE = sizeof g_own_log;
 pid_t g_child;
 char g_fail[16];
 int g_fail_err;
+char g_die[16];
 bool g_completions;
 
 /* Plain memory, no allocation: callbacks run in the middle of a fork. */
@@ -35,6 +37,8 @@ void append(const char *event)
 int result_of(const char *name)
 {
     append(name);
+    if (strcmp(name, g_die) == 0)
+        kill(getpid(), SIGKILL);
     return strcmp(name, g_fail) == 0 ? -g_fail_err : 0;
 }
 
@@ -160,6 +164,11 @@ void fail(const std::string &name, int err)
 {
     strncpy(g_fail, name.c_str(), sizeof g_fail - 1);
     g_fail_err = err;
+}
+
+void die(const std::string &name)
+{
+    strncpy(g_die, name.c_str(), sizeof g_die - 1);
 }
 
 void register_completions(bool on)

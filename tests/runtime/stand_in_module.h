@@ -31,6 +31,10 @@ pid_t seen_child();
  * (as a negative result); "" for none. */
 void fail(const std::string &name, int err);
 
+/* Make the callback of this name end its process at once, by SIGKILL, as
+ * a process killed in the middle of its fork; "" for none. */
+void die(const std::string &name);
+
 /* Whether the fork-parent callback "Pmax" registers completion callbacks
  * (CHILD, PARENT and BOTH). */
 void register_completions(bool on);

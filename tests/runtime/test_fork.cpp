@@ -2,6 +2,7 @@
  * sides, and a failing callback failing the whole fork. */
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ protected:
     void TearDown() override
     {
         test_module::fail("", 0);
+        test_module::die("");
     }
 };
 
@@ -132,6 +134,70 @@ TEST_F(Fork, FailingCallbackFailsTheFork)
     int status;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent;Xboth@parent;");
+}
+
+TEST_F(Fork, WorkingForkLeavesErrnoAsItWas)
+{
+    /* as the host's: the callbacks and the waits inside set errno */
+    errno = ENOTTY;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(errno == ENOTTY ? 0 : 1);
+    int seen = errno;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(seen, ENOTTY);
+    EXPECT_EQ(ts::wait_status(pid), 0) << "the child's errno";
+}
+
+/* Parent and child wait for each other in the middle of a fork; each must
+ * see the other end there rather than wait for ever. */
+TEST_F(Fork, ChildKilledInItsCallbacksFailsTheFork)
+{
+    for (const char *name : {"C1", "C7"}) {
+        test_module::clear();
+        test_module::die(name);
+        errno = 0;
+        EXPECT_EQ(fork(), -1) << name;
+        EXPECT_EQ(errno, EAGAIN) << name;
+        /* the parent's completions learn of the failure */
+        EXPECT_EQ(test_module::log(), "P0a;P0b;P5;Pmax;Xparent@parent!;Xboth@parent!;") << name;
+        pid_t child = test_module::seen_child();
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(kill(child, 0), -1) << "reaped";
+        expect_no_children();
+    }
+    test_module::die("");
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ts::wait_status(pid), 0);
+}
+
+TEST_F(Fork, ChildEndsWhenItsParentIsKilledInItsCallbacks)
+{
+    /* A process of its own adopts the orphan (a subreaper), so that the
+     * orphan's end can be waited for. */
+    ts::Process adopter([] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            return 10;
+        pid_t parent = fork();
+        if (parent == 0) {
+            test_module::die("P5");
+            fork(); /* the host fork is made; this process dies in P5 */
+            _exit(11);
+        }
+        int st = 0;
+        if (parent < 0 || waitpid(parent, &st, 0) != parent || !WIFSIGNALED(st) ||
+            WTERMSIG(st) != SIGKILL)
+            return 12;
+        /* the orphan, now ours: it ends on its own, with nothing run */
+        pid_t orphan = 0;
+        if (!ts::poll_until([&] { return (orphan = waitpid(-1, &st, WNOHANG)) != 0; }))
+            return 13;
+        return orphan > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 127 ? 0 : 14;
+    });
+    EXPECT_EQ(adopter.finish().status, 0);
 }
 
 #if defined(__has_feature)
