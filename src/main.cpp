@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 
 #include "exceptq/exceptq.h"
 #include "main.h"
@@ -109,9 +110,13 @@ void make_thread_key()
         pthread_atfork(nullptr, nullptr, after_fork_child);
 }
 
-/* Whether the process runs other threads than the caller. */
+/* Whether the process runs other threads than the caller.  The C
+ * library knows when no thread was ever started, which is nearly always
+ * so at start-up: then no directory need be read. */
 bool other_threads_run()
 {
+    if (__libc_single_threaded)
+        return false;
     DIR *d = opendir("/proc/self/task");
     if (!d)
         return false;

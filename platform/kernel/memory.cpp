@@ -216,7 +216,6 @@ APIRET DosFreeMem(PVOID pb)
     SysGuard hold;
     if (!in_range(a))
         return priv_free(a);
-    reap_dead_slots();
     return shared_free(a);
 }
 

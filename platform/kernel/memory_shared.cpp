@@ -231,6 +231,22 @@ APIRET hold_and_map(int i, ULONG access)
     return ERROR_NOT_ENOUGH_MEMORY;
 }
 
+/* Whether object i stays whatever the reaping of the dead does to it:
+ * this process holds it, or one live process does.  Stops at the first
+ * such holder, so that an object every process holds costs one look. */
+bool held_by_the_living(int i)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    const MemObject &o = obj(i);
+    const int self = self_slot();
+    if (self >= 0 && (o.hold[self] & HOLD_HELD))
+        return true;
+    for (int s = 0; s < MAX_PROCS; s++)
+        if ((o.hold[s] & HOLD_HELD) && slot_alive(s))
+            return true;
+    return false;
+}
+
 APIRET create(const char *name, size_t cb, ULONG flag, uintptr_t *base)
 {
     ASSERT_HELD(sys_lock_held_by_me());
@@ -398,6 +414,9 @@ APIRET shared_free(uintptr_t pb)
         return ERROR_INVALID_ADDRESS;
     view_unmap(i);
     drop_hold(i, self_slot());
+    /* an object that only the dead hold now goes with them */
+    if (obj(i).id && !held_by_the_living(i))
+        reap_dead_slots();
     return NO_ERROR;
 }
 
@@ -528,7 +547,10 @@ APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 void mem_instance_init()
 {
     ASSERT_HELD(sys_lock_held_by_me());
-    memset(mem_sys(), 0, sizeof(MemSys));
+    /* Nothing to clear: the block is a new file, sized by ftruncate, so
+     * every byte reads zero until it is written.  Clearing it would
+     * touch (and so allocate) every page of the table at each first
+     * start, where the table's end says how far it is ever read. */
 }
 
 void mem_instance_teardown()
@@ -716,8 +738,16 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, size_t cb, ULONG flag)
     APIRET rc;
     {
         SysGuard hold;
-        reap_dead_slots();
+        /* The dead are reaped only where what they held could be in the
+         * way (the name, room in the table or the range): a look at every
+         * attached process on each call would make every start pay for
+         * all the others. */
         rc = create(name, cb, flag, &base);
+        if (rc == ERROR_ALREADY_EXISTS ? !held_by_the_living(find_name(name))
+                                       : rc == ERROR_NOT_ENOUGH_MEMORY) {
+            reap_dead_slots();
+            rc = create(name, cb, flag, &base);
+        }
     }
     if (rc == NO_ERROR)
         *ppb = reinterpret_cast<void *>(base);
@@ -735,8 +765,12 @@ APIRET DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag)
     uintptr_t base = 0;
     {
         SysGuard hold;
-        reap_dead_slots();
         int i = find_name(name);
+        /* an object that only the dead held is gone */
+        if (i >= 0 && !held_by_the_living(i)) {
+            reap_dead_slots();
+            i = find_name(name);
+        }
         if (i < 0)
             rc = ERROR_FILE_NOT_FOUND;
         else if ((rc = hold_and_map(i, flag)) == NO_ERROR)
@@ -755,8 +789,11 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
     if (!in_range(a))
         return ERROR_INVALID_ADDRESS;
     SysGuard hold;
-    reap_dead_slots();
     int i = object_at(a, false);
+    if (i >= 0 && !held_by_the_living(i)) {
+        reap_dead_slots();
+        i = object_at(a, false);
+    }
     if (i < 0)
         return ERROR_INVALID_ADDRESS;
     if (!(obj(i).flags & OBJ_GETTABLE) && !(obj(i).hold[self_slot()] & HOLD_HELD))
@@ -774,9 +811,13 @@ APIRET DosGiveSharedMem(PVOID pb, PID pid, ULONG flag)
     if (!in_range(a))
         return ERROR_INVALID_ADDRESS;
     SysGuard hold;
-    reap_dead_slots();
     int i = object_at(a, true);
     int to = slot_of_pid(pid_t(pid));
+    /* a slot of a dead process that got the pid is not the receiver */
+    if (to >= 0 && !slot_alive(to)) {
+        reap_dead_slots();
+        to = slot_of_pid(pid_t(pid));
+    }
     if (i < 0)
         return ERROR_INVALID_ADDRESS;
     if (!(obj(i).flags & OBJ_GIVEABLE))

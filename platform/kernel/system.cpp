@@ -295,7 +295,7 @@ System *map_block(long fd)
 /* Make a new block and put it under the instance's name.  Returns the
  * mapping when this process is the creator, null when another process
  * won the name first. */
-System *create_block()
+System *create_block(uint64_t start)
 {
     long dir = open_dir_or_refuse();
     long fd = syscall(SYS_openat, dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -310,7 +310,7 @@ System *create_block()
     s->hdr.size = BLOCK_SIZE;
     s->hdr.state = BLOCK_BUILDING;
     s->hdr.creator_pid = g_self_pid;
-    s->hdr.creator_start = start_time_of(g_self_pid);
+    s->hdr.creator_start = start;
     robust_lock_init(&s->hdr.lock, false);
     s->undo.init();
 
@@ -741,7 +741,7 @@ void attach()
     for (;;) {
         System *s = open_block();
         if (!s) {
-            s = create_block();
+            s = create_block(start);
             if (!s)
                 continue; /* someone else created it: attach to theirs */
             build(s);
@@ -906,6 +906,11 @@ void reap_dead_slots()
         sem_reap(i);
         mem_reap(i);
         free_slot(i);
+        /* The dead are reaped where they are in the way, not at every
+         * call, so many may have gathered: each slot's reaping leaves the
+         * tables whole, and the section commits between them rather than
+         * holding every slot's saves at once. */
+        undo_checkpoint();
     }
 }
 

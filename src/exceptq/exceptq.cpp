@@ -13,19 +13,20 @@
  * on the stack and writes with the system call; symbol names come from
  * the dynamic symbol tables of the loaded objects (a frame without one
  * is named by its object), reached through the loader's list without its
- * lock; the backtrace comes from the unwinder,
- * which the module loads when it is loaded itself (a first backtrace()
- * would load it, with locks and allocation, inside the crash).
+ * lock; the backtrace comes from the unwinder linked into the module,
+ * which neither loads nor allocates anything (the C library's backtrace()
+ * would load the shared unwinder, with locks and allocation, inside the
+ * crash, or at every start if it were called once beforehand).
  */
 #include <elf.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <link.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
+#include <unwind.h>
 #include <unistd.h>
 
 #include "exceptq.h"
@@ -278,6 +279,31 @@ const char *const REG_NAMES[] = {"r8",  "r9",  "r10", "r11", "r12", "r13",    "r
                                  "r15", "rdi", "rsi", "rbp", "rbx", "rdx",    "rax",
                                  "rcx", "rsp", "rip", "efl", "csgsfs", "err", "trapno"};
 
+/* The return addresses of the calling thread's frames, innermost first,
+ * through the signal frame into the interrupted code. */
+struct Frames {
+    void **at;
+    int n;
+    int max;
+};
+
+_Unwind_Reason_Code collect_frame(struct _Unwind_Context *uc, void *arg)
+{
+    Frames *f = static_cast<Frames *>(arg);
+    const uintptr_t ip = _Unwind_GetIP(uc);
+    if (f->n == f->max || ip == 0)
+        return _URC_END_OF_STACK;
+    f->at[f->n++] = reinterpret_cast<void *>(ip);
+    return _URC_NO_REASON;
+}
+
+int backtrace_here(void **at, int max)
+{
+    Frames f = {at, 0, max};
+    _Unwind_Backtrace(collect_frame, &f);
+    return f.n;
+}
+
 void report(const EXCEPTIONREPORTRECORD *rep, const CONTEXTRECORD *ctx)
 {
     Out o;
@@ -317,7 +343,7 @@ void report(const EXCEPTIONREPORTRECORD *rep, const CONTEXTRECORD *ctx)
 #endif
     o.s("  backtrace:\n");
     void *frames[64];
-    int n = backtrace(frames, 64);
+    int n = backtrace_here(frames, 64);
     /* The frames of the report and the kernel's dispatch come first; the
      * program's start at the interrupted instruction. */
     uintptr_t ip = reinterpret_cast<uintptr_t>(rep->ExceptionAddress);
@@ -359,14 +385,6 @@ ULONG exceptq_handler(EXCEPTIONREPORTRECORD *rep, EXCEPTIONREGISTRATIONRECORD *,
         errno = saved;
     }
     return XCPT_CONTINUE_SEARCH;
-}
-
-/* The unwinder is a library of its own that the first backtrace() loads:
- * load it now, outside any crash. */
-__attribute__((constructor)) void load_unwinder()
-{
-    void *frame[1];
-    backtrace(frame, 1);
 }
 
 } // namespace

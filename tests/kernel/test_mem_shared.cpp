@@ -272,6 +272,81 @@ TEST(SharedAcross, KilledHoldersHoldIsDropped)
     EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ACROSS\\KILLED", RW), ERROR_FILE_NOT_FOUND);
 }
 
+/* An object whose only holder was killed, with nobody reaping since: the
+ * dead are not looked at on every call, so each call that the dead
+ * holder could be in the way of must find out for itself.  A live
+ * holder keeps the object for all of them. */
+TEST(SharedAcross, ObjectOnlyTheKilledHeldIsGoneForEveryCallThatMeetsIt)
+{
+    struct Case {
+        const char *name;
+        /* the call, on the object at p named `name`; what it returns */
+        APIRET (*call)(const char *name, char *p);
+        APIRET dead, alive;
+    };
+    const Case cases[] = {
+        {"\\SHAREMEM\\ACROSS\\GONE\\GET",
+         [](const char *name, char *) {
+             void *q = nullptr;
+             APIRET rc = DosGetNamedSharedMem(&q, name, RW);
+             if (rc == NO_ERROR)
+                 DosFreeMem(q);
+             return rc;
+         },
+         ERROR_FILE_NOT_FOUND, NO_ERROR},
+        {"\\SHAREMEM\\ACROSS\\GONE\\ALLOC",
+         [](const char *name, char *) {
+             void *q = nullptr;
+             APIRET rc = DosAllocSharedMem(&q, name, PG, RW);
+             if (rc == NO_ERROR)
+                 DosFreeMem(q);
+             return rc;
+         },
+         NO_ERROR, ERROR_ALREADY_EXISTS},
+    };
+    for (const Case &c : cases) {
+        for (bool kill_it : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (kill_it ? " killed" : " alive"));
+            const size_t before = kt::object_files();
+            char *p = nullptr;
+            ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), c.name, PG, RW | PAG_COMMIT),
+                      NO_ERROR);
+            ts::Process hp(kt::mem_helper());
+            ASSERT_EQ(hp.ask(std::string("get ") + c.name + " 3"), "0 " + h(p));
+            /* the helper is its only holder now */
+            ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+            if (kill_it) {
+                kill(hp.pid(), SIGKILL);
+                hp.wait();
+            }
+            EXPECT_EQ(c.call(c.name, p), kill_it ? c.dead : c.alive);
+            if (kill_it)
+                EXPECT_EQ(kt::object_files(), before) << "the dead holder's object went";
+            else
+                EXPECT_EQ(hp.ask("free " + h(p)), "0");
+        }
+    }
+}
+
+/* A give to a pid whose attached process was killed goes nowhere, though
+ * its slot was not reaped yet. */
+TEST(SharedAcross, GiveToAKilledProcessIsRefused)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, PG, RW | OBJ_GIVEABLE),
+              NO_ERROR);
+    pid_t pid;
+    {
+        ts::Process hp(kt::mem_helper());
+        ASSERT_FALSE(hp.ask("pid").empty()) << "the helper has attached";
+        pid = hp.pid();
+        kill(pid, SIGKILL);
+        hp.wait();
+    }
+    EXPECT_EQ(DosGiveSharedMem(p, PID(pid), RW), ERROR_INVALID_PROCID);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
 TEST(SharedAcross, HolderThatExecutedWithoutLeavingDoesNotHoldUpAChange)
 {
     char *p = nullptr;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,49 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"long_strings", {"helper", LONG_A, LONG_B}, {"LONG=" + LONG_B}},
                     ArgsCase{"many", std::vector<std::string>(3000, "arg"), {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- what a start maps --------------------------------------------------- */
+
+/* The shared objects a program maps while it runs: /bin/cat lists its
+ * own mappings. */
+std::set<std::string> objects_mapped(const std::vector<std::string> &env)
+{
+    ts::Outcome o = ts::Process({"/bin/cat", "/proc/self/maps"}, env).finish();
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+    std::set<std::string> objects;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find('/');
+        if (at != std::string::npos && line.find(".so", at) != std::string::npos)
+            objects.insert(line.substr(at));
+    }
+    return objects;
+}
+
+/* Every object the loader maps costs every start of every program that
+ * loads the library: it brings none beyond the host's own but itself and
+ * the report module beside it (no C++ run-time, no unwinder, no libm),
+ * neither as a dependency nor loaded at start-up. */
+TEST(Start, MapsNoObjectBesideTheHostsButTheLibrarysOwn)
+{
+    const std::set<std::string> host = objects_mapped({"LD_PRELOAD", "MORVA0_EXCEPTQ"});
+    const std::set<std::string> lib =
+        objects_mapped({"LD_PRELOAD=" + std::string(MORVA0_LIBRARY), "MORVA0_EXCEPTQ"});
+    ASSERT_FALSE(host.empty());
+    for (const std::string &o : host)
+        EXPECT_EQ(lib.count(o), 1u) << o;
+    const std::string dir = library_dir() + "/";
+    bool library = false, report = false;
+    for (const std::string &o : lib) {
+        if (host.count(o))
+            continue;
+        EXPECT_EQ(o.compare(0, dir.size(), dir), 0) << "mapped at start-up: " << o;
+        library = library || o.find("/libmorva0.so") != std::string::npos;
+        report = report || o.find("/libexceptq.so") != std::string::npos;
+    }
+    EXPECT_TRUE(library);
+    EXPECT_TRUE(report) << "the report module beside the library is loaded";
+}
 
 /* ---- the crash report ---------------------------------------------------- */
 
