@@ -14,8 +14,9 @@
  * global mutex is held, and the global mutex is never requested while a
  * file's mutex is held.  The global mutex is recursive, so that the fault
  * handler may be entered by a thread that holds it.  The kernel layer's
- * and the runtime's internal locks (the semaphore table, the heap lock,
- * the event entries) are taken only inside their calls and released before
+ * and the runtime's internal locks (the semaphore table, the event
+ * entries; the arena's heap, which the global mutex's section covers,
+ * takes no lock of its own) are taken only inside their calls and released before
  * those return, so they nest inside ours and never around them; so does
  * the kernel's word on whether a process is gone, which the reaping of a
  * dead process (reap_process) asks with the global mutex held.
