@@ -166,8 +166,11 @@ using FileId = __libc_FileId;
  * A record lives while it is in use: while some process holds a lock in
  * its list, or holds the record (`users`).  A process that keeps
  * descriptors of the file that pread or pwrite went through holds it once
- * for all of them (with its open of the file's mutex), and each lock
- * request in progress, its wait included, holds it once.  The last of
+ * for all of them (with its open of the file's mutex), a process that
+ * has locked the file holds it once until a close of the file's
+ * descriptors releases its locks there (or it leaves), and each lock
+ * request in progress that the process does not hold it for already, or
+ * that waits, holds it once.  The last of
  * these to go frees it.  It never moves while it lives, so a holder's
  * pointer stays good after the mutex is released; the path never
  * changes. */

@@ -55,9 +55,20 @@ constexpr off_t OFF_MAX = INT64_MAX;
  * every close of a file looks.  A forked child holds no locks: its
  * attach starts it empty.  An image that kept its predecessor's locks
  * across an exec does not know their files: it starts overflowed.
+ *
+ * Each file noted also holds the file's record (`desc`, listed on the
+ * process's ProcDesc so that a reaper gives it back) until the close that
+ * forgets it, or the process's exit: a program that locks and unlocks a
+ * file over and over keeps one record, where every unlock of its last
+ * lock would otherwise free it and the next lock make it anew.  Null when
+ * there was no room for the hold.
  */
 constexpr unsigned HELD_ROOM = 32;
-FileId gHeld[HELD_ROOM];
+struct Held {
+    FileId id;
+    FileDesc *desc;
+};
+Held gHeld[HELD_ROOM];
 unsigned gHeldCount;
 bool gHeldOverflow;
 unsigned gHeldAny; /* gHeldCount, or HELD_ROOM + 1 when overflowed */
@@ -73,9 +84,20 @@ bool held_contains(const FileId *id)
     if (gHeldOverflow)
         return true;
     for (unsigned i = 0; i < gHeldCount; i++)
-        if (__libc_FH_same(&gHeld[i], id))
+        if (__libc_FH_same(&gHeld[i].id, id))
             return true;
     return false;
+}
+
+/* The file's record as this process holds it since it first locked the
+ * file; null when it holds none. */
+FileDesc *held_record(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i].id, id))
+            return gHeld[i].desc;
+    return nullptr;
 }
 
 void held_note(const FileId *id)
@@ -84,7 +106,7 @@ void held_note(const FileId *id)
     if (held_contains(id))
         return;
     if (gHeldCount < HELD_ROOM)
-        gHeld[gHeldCount++] = *id;
+        gHeld[gHeldCount++] = {*id, file_desc_hold_kept(id, nullptr)};
     else
         gHeldOverflow = true;
     held_publish();
@@ -94,10 +116,27 @@ void held_forget(const FileId *id)
 {
     ASSERT_GLOBAL_HELD();
     for (unsigned i = 0; i < gHeldCount; i++)
-        if (__libc_FH_same(&gHeld[i], id)) {
+        if (__libc_FH_same(&gHeld[i].id, id)) {
+            FileDesc *desc = gHeld[i].desc;
             gHeld[i] = gHeld[--gHeldCount];
+            if (desc)
+                file_desc_release_kept(desc);
             break;
         }
+    held_publish();
+}
+
+/* The process leaves: every record the table holds goes back. */
+void held_clear()
+{
+    ASSERT_GLOBAL_HELD();
+    while (gHeldCount) {
+        FileDesc *desc = gHeld[--gHeldCount].desc;
+        if (desc)
+            file_desc_release_kept(desc);
+        ARENA_CHECKPOINT();
+    }
+    gHeldOverflow = false;
     held_publish();
 }
 
@@ -902,12 +941,25 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
-    /* Nobody holds a lock on a file without a record: nothing to undo. */
-    if (req->type == F_UNLCK && !get_file_desc(&req->id, nullptr, 0))
-        return 0;
-    FileDesc *desc = req->desc = file_desc_hold(&req->id, req->path);
-    if (!desc)
-        return ENOLCK;
+    /* A request that never lets the mutex go needs no hold of its own on
+     * a record the process already holds: nothing can free it meanwhile.
+     * One that waits does, as a close in another thread may give the
+     * process's hold back while it sleeps. */
+    FileDesc *desc = held_record(&req->id);
+    const bool hold = wait || !desc;
+    if (!desc) {
+        /* Nobody holds a lock on a file without a record: nothing to
+         * undo. */
+        if (req->type == F_UNLCK && !get_file_desc(&req->id, nullptr, 0))
+            return 0;
+        desc = file_desc_hold(&req->id, req->path);
+        if (!desc)
+            return ENOLCK;
+    } else if (hold) {
+        ARENA_SAVE(&desc->users);
+        ++desc->users;
+    }
+    req->desc = desc;
     ProcBlock *pb = nullptr;
     int err;
     /* Whether a conflict is to be checked for a dead holder: before
@@ -941,7 +993,8 @@ int lock_set(LockRequest *req, bool wait)
         return err;
     if (pb)
         block_drop(pb);
-    file_desc_release(desc);
+    if (hold)
+        file_desc_release(desc);
     return err;
 }
 
@@ -1147,6 +1200,7 @@ void fcntl_locking_init(bool kept)
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
+    /* a forked child's table is its parent's, holds and all */
     gHeldCount = 0;
     gHeldOverflow = kept;
     held_publish();
@@ -1340,6 +1394,7 @@ void fcntl_locking_term()
                     released = true;
                 ARENA_CHECKPOINT();
             }
+    held_clear();
 
     FcntlLocking *locking = gpData->fcntl_locking;
     if (!locking)
