@@ -177,6 +177,7 @@ using FileId = __libc_FileId;
 struct FileDesc {
     FileDesc *next;
     FcntlLock *fcntl_locks;
+    FcntlLock *fcntl_spare; /* segments kept for the next splits */
     HMTX pwrite_lock; /* read and replaced under the global mutex */
     uint32_t users;
     FileId id;   /* the key */

@@ -819,7 +819,7 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
 int lock_mark_to_end(FcntlLock *l, const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
-    if (req->end < lock_end(l) && !lock_split(l, req->end + 1))
+    if (req->end < lock_end(l) && !lock_split(req->desc, l, req->end + 1))
         return -1;
     if (lock_mark(l, req->type, req->pid))
         return -1;
@@ -862,7 +862,7 @@ void lock_collapse(const LockRequest *req, LockSpan *s)
             s->changed = true;
         ARENA_SAVE(&lb->next);
         lb->next = l->next;
-        lock_free(l);
+        lock_free(req->desc, l);
         ARENA_CHECKPOINT();
     }
     LIBC_ASSERT(lb->next == le);
@@ -871,7 +871,7 @@ void lock_collapse(const LockRequest *req, LockSpan *s)
     if (lock_end(le) == req->end) {
         ARENA_SAVE(&lb->next);
         lb->next = le->next;
-        lock_free(le);
+        lock_free(req->desc, le);
     } else {
         ARENA_SAVE(&le->start);
         le->start = req->end + 1;
@@ -891,7 +891,7 @@ int lock_apply(const LockRequest *req, LockSpan *s)
     s->last = s->lb;
     if (lock_needs_mark(s->lb, req->type, req->pid)) {
         if (s->lb->start < req->start) {
-            FcntlLock *n = lock_split(s->lb, req->start);
+            FcntlLock *n = lock_split(req->desc, s->lb, req->start);
             if (!n)
                 return -1;
             if (s->le == s->lb)
@@ -1045,12 +1045,61 @@ void lock_free(FcntlLock *l)
     free(l);
 }
 
+/*
+ * A file's record keeps up to SPARE_SEGMENTS segments that merges let go,
+ * for its next splits: a lock and its unlock on an idle file split off
+ * and merge away the same two segments every time, and the heap's
+ * allocation and free of each cost more saves and list walks than the
+ * spare list's two stores.  They go with the record.
+ */
+constexpr int SPARE_SEGMENTS = 2;
+
+/* A zero-filled segment, the file's spare when it has one (the record is
+ * desc's; null for none); null when the heap is full. */
+FcntlLock *segment_new(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    if (FcntlLock *n = desc ? desc->fcntl_spare : nullptr) {
+        ARENA_SAVE(&desc->fcntl_spare);
+        desc->fcntl_spare = n->next;
+        ARENA_SAVE(n);
+        memset(n, 0, sizeof *n);
+        return n;
+    }
+    return static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+}
+
+void lock_free(FileDesc *desc, FcntlLock *l)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLock *spare = desc->fcntl_spare;
+    int kept = 0;
+    for (const FcntlLock *s = spare; s; s = s->next)
+        kept++;
+    if (kept >= SPARE_SEGMENTS) {
+        lock_free(l);
+        return;
+    }
+    if (l->type == 'r')
+        free(l->pids);
+    ARENA_SAVE(l);
+    memset(l, 0, sizeof *l);
+    l->next = spare;
+    ARENA_SAVE(&desc->fcntl_spare);
+    desc->fcntl_spare = l;
+}
+
 FcntlLock *lock_split(FcntlLock *l, off_t split)
+{
+    return lock_split(nullptr, l, split);
+}
+
+FcntlLock *lock_split(FileDesc *desc, FcntlLock *l, off_t split)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l);
     LIBC_ASSERT(l->start < split && split <= lock_end(l));
-    auto *n = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+    FcntlLock *n = segment_new(desc);
     if (!n)
         return nullptr;
     n->start = split;
@@ -1063,7 +1112,10 @@ FcntlLock *lock_split(FcntlLock *l, off_t split)
         const size_t bytes = pidlist_bytes(list->size);
         auto *copy = static_cast<PidList *>(global_alloc(bytes));
         if (!copy) {
-            free(n);
+            if (desc)
+                lock_free(desc, n);
+            else
+                free(n);
             return nullptr;
         }
         memcpy(copy, list, bytes);
@@ -1182,7 +1234,7 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
                 at_le = true;
             ARENA_SAVE(&left->next);
             left->next = right->next;
-            lock_free(right);
+            lock_free(desc, right);
             /* merges change no lock: what is done so far may stay */
             ARENA_CHECKPOINT();
             continue;
@@ -1247,13 +1299,16 @@ bool fcntl_locking_filedesc_busy(const FileDesc *desc)
 void fcntl_locking_filedesc_term(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
-    FcntlLock *l = desc->fcntl_locks;
-    ARENA_SAVE(&desc->fcntl_locks);
-    desc->fcntl_locks = nullptr;
-    while (l) {
-        FcntlLock *n = l->next;
-        lock_free(l);
-        l = n;
+    FcntlLock **lists[] = {&desc->fcntl_locks, &desc->fcntl_spare};
+    for (FcntlLock **list : lists) {
+        FcntlLock *l = *list;
+        ARENA_SAVE(list);
+        *list = nullptr;
+        while (l) {
+            FcntlLock *n = l->next;
+            lock_free(l);
+            l = n;
+        }
     }
 }
 

@@ -458,6 +458,44 @@ TEST_F(FcntlFiles, NoRecordOutlivesTheLastLock)
     EXPECT_EQ(list(), "<none>") << "a process that left still holds the record";
 }
 
+/* Once a process has locked a file, locking and unlocking it again costs
+ * the arena nothing: the record stays, and the segments a split needs
+ * come from those the last merges let go, of which the record keeps a
+ * bounded few.  They all go with the record at the close. */
+TEST_F(FcntlFiles, RepeatedLockPairsNeitherGrowNorShrinkTheArena)
+{
+    global_lock();
+    const size_t before = heap_used();
+    global_unlock();
+    struct Pair {
+        off_t start, len;
+    } pairs[] = {{100, 10}, {0, 10}, {50, 0}, {0, 0}, {7, 1}};
+    auto used_after_pairs = [&](int rounds) {
+        for (int i = 0; i < rounds; i++)
+            for (const Pair &p : pairs) {
+                EXPECT_EQ(lock(F_SETLK, F_WRLCK, p.start, p.len), 0);
+                EXPECT_EQ(lock(F_SETLK, F_UNLCK, p.start, p.len), 0);
+            }
+        /* a few ranges at once, merged away by one unlock */
+        for (off_t at = 0; at < 40; at += 10)
+            EXPECT_EQ(lock(F_SETLK, F_WRLCK, at, 5), 0);
+        EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+        global_lock();
+        const size_t used = heap_used();
+        global_unlock();
+        return used;
+    };
+    const size_t settled = used_after_pairs(1);
+    EXPECT_GT(settled, before);
+    EXPECT_EQ(used_after_pairs(50), settled) << "lock pairs leave memory behind";
+    EXPECT_EQ(list(), "0:-");
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>");
+    global_lock();
+    EXPECT_EQ(heap_used(), before) << "the record's spare segments outlived it";
+    global_unlock();
+}
+
 TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
 {
     ASSERT_EQ(lock(F_SETLK, F_RDLCK, 0, 100), 0);
