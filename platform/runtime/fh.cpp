@@ -344,6 +344,36 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
     return publish(fh, o, flags, path_len);
 }
 
+extern "C" int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id)
+{
+    if (fh < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    Object o;
+    if (!object_of(fh, o))
+        return -1;
+    if (Entry *e = entry_of(fh, false)) {
+        const uint32_t seq = e->seq.load(std::memory_order_acquire);
+        if (!(seq & 1) && matches(e, o) &&
+            e->filled_forgets.load(READ) == e->forgets.load(std::memory_order_acquire)) {
+            const unsigned f = e->flags.load(READ);
+            if (e->seq.load(std::memory_order_relaxed) == seq) {
+                *flags = f;
+                *id = o.id;
+                return 0;
+            }
+        }
+    }
+    /* not seen yet, or changed: the full lookup, which remembers it */
+    const __libc_FileHandle *rec = __libc_FH(fh);
+    if (!rec)
+        return -1;
+    *flags = rec->fFlags;
+    *id = rec->id;
+    return 0;
+}
+
 extern "C" int __libc_FH_id(int fh, __libc_FileId *id)
 {
     Object o;

@@ -309,22 +309,47 @@ struct LockRequest {
     off_t start;
     off_t end; /* inclusive */
     pid_t pid;
+    int fd;
     FileId id;
-    char path[PATH_MAX]; /* a native path of the file, to describe it */
-    FileDesc *desc;      /* the file's record while lock_set holds it */
+    FileDesc *desc; /* the file's record while lock_set holds it */
 };
 
-/* The handle of a descriptor locks may be taken through.  One opened
+/* The access mode and identity of a descriptor locks may be taken
+ * through (its handle record's fFlags): 0, or -1 with errno as
+ * file_handle sets it.  Its path only describes records, and is looked up
+ * when one is made (request_path), not at every request.  One opened
  * O_PATH only names its file: the host refuses every lock command
  * through it with EBADF. */
-const __libc_FileHandle *lock_handle(int fildes)
+int lock_target(int fildes, unsigned *flags, FileId *id)
 {
-    const __libc_FileHandle *fh = file_handle(fildes);
-    if (fh && (fh->fFlags & O_PATH)) {
+    if (__libc_FH_flags(fildes, flags, id)) {
         errno = EBADF;
-        return nullptr;
+        return -1;
     }
-    return fh;
+    const unsigned type = *flags & __LIBC_FH_TYPEMASK;
+    /* what is no file may still have a path (a named pipe) */
+    if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))
+        return -1;
+    if (*flags & O_PATH) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+/* A native path of the request's file into buf (room bytes), to describe
+ * a record made for it: its descriptor's, "" when the descriptor names
+ * another file by now or the path does not fit. */
+const char *request_path(const LockRequest *req, char *buf, size_t room)
+{
+    buf[0] = '\0';
+    const __libc_FileHandle *fh = __libc_FH(req->fd);
+    if (fh && fh->pszNativePath && __libc_FH_same(&fh->id, &req->id)) {
+        const size_t len = strlen(fh->pszNativePath);
+        if (len < room)
+            memcpy(buf, fh->pszNativePath, len + 1);
+    }
+    return buf;
 }
 
 /* Where a request meets a file's lock list, named as in the list
@@ -391,8 +416,8 @@ int lock_range(int fildes, const struct flock *fl, LockRequest *req)
  * request is refused.  Nothing shared is touched. */
 int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest *req)
 {
-    const __libc_FileHandle *fh = lock_handle(fildes);
-    if (!fh)
+    unsigned flags;
+    if (lock_target(fildes, &flags, &req->id))
         return -1;
     const int type = fl->l_type;
     /* Anything else would pass the scan as a read request and stretch a
@@ -405,24 +430,15 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
     /* Only taking a lock needs the matching access: the host answers
      * F_GETLK through a descriptor of any mode, and read-only clients such
      * as sqlite's ask whether a writer is there. */
-    const unsigned mode = fh->fFlags & O_ACCMODE;
+    const unsigned mode = flags & O_ACCMODE;
     if (cmd != F_GETLK &&
         ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY))) {
         errno = EBADF;
         return -1;
     }
-    /* The handle record is only good until the thread's next lookup, and
-     * tell or fstat may make one. */
-    req->id = fh->id;
-    const char *path = fh->pszNativePath ? fh->pszNativePath : "";
-    const size_t len = strlen(path);
-    if (len >= sizeof req->path) {
-        errno = EINVAL;
-        return -1;
-    }
-    memcpy(req->path, path, len + 1);
     req->type = type;
     req->pid = gPid;
+    req->fd = fildes;
     return lock_range(fildes, fl, req);
 }
 
@@ -640,7 +656,9 @@ ProcBlock *block_new(const LockRequest *req)
     pb->end = req->end;
     pb->desc = req->desc;
     /* the record is zero-filled: the last byte stays the terminator */
-    memcpy(pb->path, req->path, strnlen(req->path, PROCBLOCK_PATH - 1));
+    char path[PATH_MAX];
+    request_path(req, path, sizeof path);
+    memcpy(pb->path, path, strnlen(path, PROCBLOCK_PATH - 1));
     return pb;
 }
 
@@ -697,8 +715,8 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
  * that sets more words than the list holds wakes the rest at once.
  */
 constexpr unsigned PENDING_WAKES = 32;
-thread_local uint32_t *tPending[PENDING_WAKES];
-thread_local unsigned tPendingCount;
+thread_local uint32_t *tPending[PENDING_WAKES] __attribute__((tls_model("initial-exec")));
+thread_local unsigned tPendingCount __attribute__((tls_model("initial-exec")));
 
 void futex_wake_all(uint32_t *word)
 {
@@ -948,11 +966,15 @@ int lock_set(LockRequest *req, bool wait)
     FileDesc *desc = held_record(&req->id);
     const bool hold = wait || !desc;
     if (!desc) {
-        /* Nobody holds a lock on a file without a record: nothing to
-         * undo. */
-        if (req->type == F_UNLCK && !get_file_desc(&req->id, nullptr, 0))
-            return 0;
-        desc = file_desc_hold(&req->id, req->path);
+        char path[PATH_MAX] = "";
+        if (!get_file_desc(&req->id, nullptr, 0)) {
+            /* Nobody holds a lock on a file without a record: nothing to
+             * undo. */
+            if (req->type == F_UNLCK)
+                return 0;
+            request_path(req, path, sizeof path);
+        }
+        desc = file_desc_hold(&req->id, path);
         if (!desc)
             return ENOLCK;
     } else if (hold) {
@@ -1006,7 +1028,9 @@ int lock_command(int fildes, int cmd, struct flock *user)
     struct flock fl;
     if (__libc_copy_user(&fl, user, sizeof fl)) {
         /* the host looks at the descriptor first */
-        if (!lock_handle(fildes) && errno == EBADF)
+        unsigned flags;
+        FileId id;
+        if (lock_target(fildes, &flags, &id) && errno == EBADF)
             return -1;
         errno = EFAULT;
         return -1;
