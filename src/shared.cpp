@@ -36,7 +36,7 @@ enum Hold { HOLD_GLOBAL, HOLD_FILE };
 
 #ifndef NDEBUG
 /* How often the thread holds the global mutex and a file's mutex. */
-thread_local unsigned tHolds[2];
+thread_local unsigned tHolds[2] __attribute__((tls_model("initial-exec")));
 #endif
 
 /* A hold of `kind` begins (step 1) or ends (step -1). */
@@ -53,11 +53,12 @@ void note_hold(Hold kind, int step)
 }
 
 /* How often this thread holds the global mutex, in every build: the
- * outermost hold is the section that the undo log covers. */
-thread_local unsigned tGlobalDepth;
+ * outermost hold is the section that the undo log covers.  Initial-exec,
+ * as every word a lock request reads: a plain load, no lookup call. */
+thread_local unsigned tGlobalDepth __attribute__((tls_model("initial-exec")));
 /* The mutex was taken from a dead owner before the arena was mapped: the
  * repair waits until it is. */
-thread_local bool tRepairPending;
+thread_local bool tRepairPending __attribute__((tls_model("initial-exec")));
 
 void drop_global(void *);
 

@@ -14,8 +14,9 @@
  * global mutex is held, and the global mutex is never requested while a
  * file's mutex is held.  The global mutex is recursive, so that the fault
  * handler may be entered by a thread that holds it.  The kernel layer's
- * and the runtime's internal locks (the semaphore table, the heap lock,
- * the event entries) are taken only inside their calls and released before
+ * and the runtime's internal locks (the semaphore table, the event
+ * entries; the arena's heap, which the global mutex's section covers,
+ * takes no lock of its own) are taken only inside their calls and released before
  * those return, so they nest inside ours and never around them; so does
  * the kernel's word on whether a process is gone, which the reaping of a
  * dead process (reap_process) asks with the global mutex held.
@@ -165,14 +166,18 @@ using FileId = __libc_FileId;
  * A record lives while it is in use: while some process holds a lock in
  * its list, or holds the record (`users`).  A process that keeps
  * descriptors of the file that pread or pwrite went through holds it once
- * for all of them (with its open of the file's mutex), and each lock
- * request in progress, its wait included, holds it once.  The last of
+ * for all of them (with its open of the file's mutex), a process that
+ * has locked the file holds it once until a close of the file's
+ * descriptors releases its locks there (or it leaves), and each lock
+ * request in progress that the process does not hold it for already, or
+ * that waits, holds it once.  The last of
  * these to go frees it.  It never moves while it lives, so a holder's
  * pointer stays good after the mutex is released; the path never
  * changes. */
 struct FileDesc {
     FileDesc *next;
     FcntlLock *fcntl_locks;
+    FcntlLock *fcntl_spare; /* segments kept for the next splits */
     HMTX pwrite_lock; /* read and replaced under the global mutex */
     uint32_t users;
     FileId id;   /* the key */

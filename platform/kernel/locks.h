@@ -13,8 +13,8 @@
  *   fork lock (runtime/fork.cpp) -> exit list lock -> timer lock
  *                                -> view service lock (memory_view.cpp)
  *   fork lock -> sys_lock -> view service lock
- *   a heap's lock (runtime/heap.cpp) -> sys_lock (a grow or release
- *                                       callback commits or frees memory)
+ *   a heap's lock (runtime/heap.cpp; a guarded heap takes none) ->
+ *       sys_lock (a grow or release callback commits or frees memory)
  *   sys_lock -> an event's lock (event.cpp)
  *   heap open list lock (runtime/heap.cpp), no-inherit list lock
  *   (file.cpp), disposition lock (sigaction.cpp, taken with every

@@ -96,6 +96,31 @@ void point()
 inline void point() {}
 #endif
 
+/* Most saves are of a word or a small record: those sizes are copied
+ * inline rather than through a call. */
+void copy_saved(unsigned char *at, const void *bytes, size_t n)
+{
+    switch (n) {
+    case 4:
+        __builtin_memcpy(at, bytes, 4);
+        break;
+    case 8:
+        __builtin_memcpy(at, bytes, 8);
+        break;
+    case 16:
+        __builtin_memcpy(at, bytes, 16);
+        break;
+    case 24:
+        __builtin_memcpy(at, bytes, 24);
+        break;
+    case 32:
+        __builtin_memcpy(at, bytes, 32);
+        break;
+    default:
+        memcpy(at, bytes, n);
+    }
+}
+
 /* Put the saved bytes and their trailer at the log's end: the entry
  * first, then its length, then (the caller) the store. */
 void append(UndoLog *log, const void *bytes, Trailer t)
@@ -105,7 +130,7 @@ void append(UndoLog *log, const void *bytes, Trailer t)
     if (need > log->capacity - used)
         assert_failed("a section's saves fit its undo log", __FILE__, __LINE__);
     unsigned char *at = room(log) + used;
-    memcpy(at, bytes, t.size);
+    copy_saved(at, bytes, t.size);
     memcpy(at + pad8(t.size), &t, sizeof t);
     __atomic_store_n(&log->used, uint32_t(used + need), __ATOMIC_RELEASE);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);

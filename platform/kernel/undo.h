@@ -23,9 +23,8 @@
  * with a log is a broken invariant: a record changed under the wrong lock.
  *
  * Each thread keeps the sections it is inside as a stack of frames.  A
- * frame without a log (a lock whose records another lock's log covers,
- * as the shared heap's are covered by the library's global mutex) only
- * tells how to let the lock go, for the assertion report: it undoes every
+ * frame without a log (a lock whose records another lock's log covers)
+ * only tells how to let the lock go, for the assertion report: it undoes every
  * section of its thread from the innermost out and lets each lock go,
  * before the exit list runs.
  */

@@ -181,22 +181,49 @@ struct Object {
  * otherwise it is assumed to. */
 std::atomic<bool> g_null_path{true};
 
+/* statx, made in place: a lookup is the most frequent system call of the
+ * library, and on a host whose kernel empties the return-address
+ * predictor on every entry, each function the result returns through
+ * costs a mispredicted return; through the C library's syscall that is
+ * one more than a program's own call pays. */
+__attribute__((always_inline)) inline long statx_call(int fd, const char *path, unsigned mask,
+                                                      struct statx *stx)
+{
+#if defined(__x86_64__)
+    long rc;
+    register long r10 __asm__("r10") = long(mask);
+    register struct statx *r8 __asm__("r8") = stx;
+    __asm__ volatile("syscall"
+                     : "=a"(rc)
+                     : "0"(long(SYS_statx)), "D"(long(fd)), "S"(path), "d"(long(AT_EMPTY_PATH)),
+                       "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    if (rc < 0) {
+        errno = int(-rc);
+        return -1;
+    }
+    return rc;
+#else
+    return syscall(SYS_statx, fd, path, AT_EMPTY_PATH, mask, stx);
+#endif
+}
+
 /* The one system call of a lookup.  Times beyond the birth time are not
  * asked for (see above). */
-bool object_of(int fd, Object &o)
+__attribute__((always_inline)) inline bool object_of(int fd, Object &o)
 {
     constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME;
     struct statx stx;
     long rc;
     if (g_null_path.load(std::memory_order_relaxed)) {
-        rc = syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, MASK, &stx);
+        rc = statx_call(fd, nullptr, MASK, &stx);
         if (rc != 0 && errno == EFAULT) {
             /* an older kernel: it wants the empty name */
             g_null_path.store(false, std::memory_order_relaxed);
-            rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+            rc = statx_call(fd, "", MASK, &stx);
         }
     } else {
-        rc = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, MASK, &stx);
+        rc = statx_call(fd, "", MASK, &stx);
     }
     if (rc != 0)
         return false;
@@ -342,6 +369,36 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
         e->seq.store(seq + 2, std::memory_order_release);
     }
     return publish(fh, o, flags, path_len);
+}
+
+extern "C" int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id)
+{
+    if (fh < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    Object o;
+    if (!object_of(fh, o))
+        return -1;
+    if (Entry *e = entry_of(fh, false)) {
+        const uint32_t seq = e->seq.load(std::memory_order_acquire);
+        if (!(seq & 1) && matches(e, o) &&
+            e->filled_forgets.load(READ) == e->forgets.load(std::memory_order_acquire)) {
+            const unsigned f = e->flags.load(READ);
+            if (e->seq.load(std::memory_order_relaxed) == seq) {
+                *flags = f;
+                *id = o.id;
+                return 0;
+            }
+        }
+    }
+    /* not seen yet, or changed: the full lookup, which remembers it */
+    const __libc_FileHandle *rec = __libc_FH(fh);
+    if (!rec)
+        return -1;
+    *flags = rec->fFlags;
+    *id = rec->id;
+    return 0;
 }
 
 extern "C" int __libc_FH_id(int fh, __libc_FileId *id)

@@ -18,12 +18,11 @@
  *
  * The lock is a process-shared, robust mutex: a process that dies holding
  * it (killed in the middle of an allocation) does not stop the others.
- * A shared heap is only ever used inside a section of a lock that guards
- * it and keeps an undo log over it (the library's global mutex, whose log
- * covers the arena): every store to the heap's records is saved into that
- * log first, so the repair that lock's next owner makes after a death puts
- * the heap back as well, before anyone takes the heap's own lock again.
- * The heap's lock then only has to be made consistent.  A block handed out
+ * A guarded heap (one made inside a section of a lock that keeps an undo
+ * log over it, as the library's global mutex does over the arena) is only
+ * ever used inside such a section, and does without its own lock: every
+ * store to the heap's records is saved into that log first, so the repair
+ * that lock's next owner makes after a death puts the heap back as well.  A block handed out
  * is the caller's, and so are its stores; a free block's bytes past its
  * list link mean nothing, and the new headers a split writes lie there.
  * A block freed inside a section is saved whole (up to the size of the
@@ -113,42 +112,40 @@ void *find_callback(const Callback &cb)
 }
 
 bool is_guarded(Heap_t h);
-void heap_drop(void *h);
 
-/* A heap's lock (process-shared and robust in a shared heap).  Inside a
- * guarded heap's lock the thread is in a section of its own without a
- * log (the stores go to the log of the lock around it), so that an
- * assertion report lets this lock go too. */
+/* A heap's lock (process-shared and robust in a shared heap).  A guarded
+ * heap is only ever used inside a section of the lock whose log covers
+ * it: that lock already excludes every other thread of every process, so
+ * its own lock is not taken at all, and its next owner's repair, which
+ * puts the heap back with the rest, leaves nothing of this one to make
+ * consistent. */
 struct HeapLock {
     Heap_t h;
 
     void take() const
     {
-        kern::crit_enter();
-        if (is_guarded(h))
+        if (is_guarded(h)) {
             LIBC_ASSERT(kern::undo_covers(h, sizeof *h));
+            return;
+        }
+        kern::crit_enter();
         kern::robust_lock(&h->lock);
-        if (is_guarded(h))
-            kern::undo_push({nullptr, nullptr, 0, heap_drop, h});
     }
     void give() const
     {
         if (is_guarded(h))
-            kern::undo_pop();
+            return;
         pthread_mutex_unlock(&h->lock);
         kern::crit_leave();
     }
     bool held() const
     {
+        if (is_guarded(h))
+            return kern::undo_covers(h, sizeof *h);
         return kern::mutex_held_by_me(&h->lock);
     }
 };
 using HeapGuard = kern::Guard<HeapLock>;
-
-void heap_drop(void *h)
-{
-    HeapLock{static_cast<Heap_t>(h)}.give();
-}
 
 /* Save the bytes of *p, in a shared heap, before changing them. */
 template <class T> void save(Heap_t h, T *p)

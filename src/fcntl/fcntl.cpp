@@ -55,9 +55,20 @@ constexpr off_t OFF_MAX = INT64_MAX;
  * every close of a file looks.  A forked child holds no locks: its
  * attach starts it empty.  An image that kept its predecessor's locks
  * across an exec does not know their files: it starts overflowed.
+ *
+ * Each file noted also holds the file's record (`desc`, listed on the
+ * process's ProcDesc so that a reaper gives it back) until the close that
+ * forgets it, or the process's exit: a program that locks and unlocks a
+ * file over and over keeps one record, where every unlock of its last
+ * lock would otherwise free it and the next lock make it anew.  Null when
+ * there was no room for the hold.
  */
 constexpr unsigned HELD_ROOM = 32;
-FileId gHeld[HELD_ROOM];
+struct Held {
+    FileId id;
+    FileDesc *desc;
+};
+Held gHeld[HELD_ROOM];
 unsigned gHeldCount;
 bool gHeldOverflow;
 unsigned gHeldAny; /* gHeldCount, or HELD_ROOM + 1 when overflowed */
@@ -73,9 +84,20 @@ bool held_contains(const FileId *id)
     if (gHeldOverflow)
         return true;
     for (unsigned i = 0; i < gHeldCount; i++)
-        if (__libc_FH_same(&gHeld[i], id))
+        if (__libc_FH_same(&gHeld[i].id, id))
             return true;
     return false;
+}
+
+/* The file's record as this process holds it since it first locked the
+ * file; null when it holds none. */
+FileDesc *held_record(const FileId *id)
+{
+    ASSERT_GLOBAL_HELD();
+    for (unsigned i = 0; i < gHeldCount; i++)
+        if (__libc_FH_same(&gHeld[i].id, id))
+            return gHeld[i].desc;
+    return nullptr;
 }
 
 void held_note(const FileId *id)
@@ -84,7 +106,7 @@ void held_note(const FileId *id)
     if (held_contains(id))
         return;
     if (gHeldCount < HELD_ROOM)
-        gHeld[gHeldCount++] = *id;
+        gHeld[gHeldCount++] = {*id, file_desc_hold_kept(id, nullptr)};
     else
         gHeldOverflow = true;
     held_publish();
@@ -94,10 +116,27 @@ void held_forget(const FileId *id)
 {
     ASSERT_GLOBAL_HELD();
     for (unsigned i = 0; i < gHeldCount; i++)
-        if (__libc_FH_same(&gHeld[i], id)) {
+        if (__libc_FH_same(&gHeld[i].id, id)) {
+            FileDesc *desc = gHeld[i].desc;
             gHeld[i] = gHeld[--gHeldCount];
+            if (desc)
+                file_desc_release_kept(desc);
             break;
         }
+    held_publish();
+}
+
+/* The process leaves: every record the table holds goes back. */
+void held_clear()
+{
+    ASSERT_GLOBAL_HELD();
+    while (gHeldCount) {
+        FileDesc *desc = gHeld[--gHeldCount].desc;
+        if (desc)
+            file_desc_release_kept(desc);
+        ARENA_CHECKPOINT();
+    }
+    gHeldOverflow = false;
     held_publish();
 }
 
@@ -270,22 +309,47 @@ struct LockRequest {
     off_t start;
     off_t end; /* inclusive */
     pid_t pid;
+    int fd;
     FileId id;
-    char path[PATH_MAX]; /* a native path of the file, to describe it */
-    FileDesc *desc;      /* the file's record while lock_set holds it */
+    FileDesc *desc; /* the file's record while lock_set holds it */
 };
 
-/* The handle of a descriptor locks may be taken through.  One opened
+/* The access mode and identity of a descriptor locks may be taken
+ * through (its handle record's fFlags): 0, or -1 with errno as
+ * file_handle sets it.  Its path only describes records, and is looked up
+ * when one is made (request_path), not at every request.  One opened
  * O_PATH only names its file: the host refuses every lock command
  * through it with EBADF. */
-const __libc_FileHandle *lock_handle(int fildes)
+int lock_target(int fildes, unsigned *flags, FileId *id)
 {
-    const __libc_FileHandle *fh = file_handle(fildes);
-    if (fh && (fh->fFlags & O_PATH)) {
+    if (__libc_FH_flags(fildes, flags, id)) {
         errno = EBADF;
-        return nullptr;
+        return -1;
     }
-    return fh;
+    const unsigned type = *flags & __LIBC_FH_TYPEMASK;
+    /* what is no file may still have a path (a named pipe) */
+    if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))
+        return -1;
+    if (*flags & O_PATH) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+/* A native path of the request's file into buf (room bytes), to describe
+ * a record made for it: its descriptor's, "" when the descriptor names
+ * another file by now or the path does not fit. */
+const char *request_path(const LockRequest *req, char *buf, size_t room)
+{
+    buf[0] = '\0';
+    const __libc_FileHandle *fh = __libc_FH(req->fd);
+    if (fh && fh->pszNativePath && __libc_FH_same(&fh->id, &req->id)) {
+        const size_t len = strlen(fh->pszNativePath);
+        if (len < room)
+            memcpy(buf, fh->pszNativePath, len + 1);
+    }
+    return buf;
 }
 
 /* Where a request meets a file's lock list, named as in the list
@@ -352,8 +416,8 @@ int lock_range(int fildes, const struct flock *fl, LockRequest *req)
  * request is refused.  Nothing shared is touched. */
 int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest *req)
 {
-    const __libc_FileHandle *fh = lock_handle(fildes);
-    if (!fh)
+    unsigned flags;
+    if (lock_target(fildes, &flags, &req->id))
         return -1;
     const int type = fl->l_type;
     /* Anything else would pass the scan as a read request and stretch a
@@ -366,24 +430,15 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
     /* Only taking a lock needs the matching access: the host answers
      * F_GETLK through a descriptor of any mode, and read-only clients such
      * as sqlite's ask whether a writer is there. */
-    const unsigned mode = fh->fFlags & O_ACCMODE;
+    const unsigned mode = flags & O_ACCMODE;
     if (cmd != F_GETLK &&
         ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY))) {
         errno = EBADF;
         return -1;
     }
-    /* The handle record is only good until the thread's next lookup, and
-     * tell or fstat may make one. */
-    req->id = fh->id;
-    const char *path = fh->pszNativePath ? fh->pszNativePath : "";
-    const size_t len = strlen(path);
-    if (len >= sizeof req->path) {
-        errno = EINVAL;
-        return -1;
-    }
-    memcpy(req->path, path, len + 1);
     req->type = type;
     req->pid = gPid;
+    req->fd = fildes;
     return lock_range(fildes, fl, req);
 }
 
@@ -601,7 +656,9 @@ ProcBlock *block_new(const LockRequest *req)
     pb->end = req->end;
     pb->desc = req->desc;
     /* the record is zero-filled: the last byte stays the terminator */
-    memcpy(pb->path, req->path, strnlen(req->path, PROCBLOCK_PATH - 1));
+    char path[PATH_MAX];
+    request_path(req, path, sizeof path);
+    memcpy(pb->path, path, strnlen(path, PROCBLOCK_PATH - 1));
     return pb;
 }
 
@@ -658,8 +715,8 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
  * that sets more words than the list holds wakes the rest at once.
  */
 constexpr unsigned PENDING_WAKES = 32;
-thread_local uint32_t *tPending[PENDING_WAKES];
-thread_local unsigned tPendingCount;
+thread_local uint32_t *tPending[PENDING_WAKES] __attribute__((tls_model("initial-exec")));
+thread_local unsigned tPendingCount __attribute__((tls_model("initial-exec")));
 
 void futex_wake_all(uint32_t *word)
 {
@@ -780,7 +837,7 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
 int lock_mark_to_end(FcntlLock *l, const LockRequest *req, LockSpan *s)
 {
     ASSERT_GLOBAL_HELD();
-    if (req->end < lock_end(l) && !lock_split(l, req->end + 1))
+    if (req->end < lock_end(l) && !lock_split(req->desc, l, req->end + 1))
         return -1;
     if (lock_mark(l, req->type, req->pid))
         return -1;
@@ -823,7 +880,7 @@ void lock_collapse(const LockRequest *req, LockSpan *s)
             s->changed = true;
         ARENA_SAVE(&lb->next);
         lb->next = l->next;
-        lock_free(l);
+        lock_free(req->desc, l);
         ARENA_CHECKPOINT();
     }
     LIBC_ASSERT(lb->next == le);
@@ -832,7 +889,7 @@ void lock_collapse(const LockRequest *req, LockSpan *s)
     if (lock_end(le) == req->end) {
         ARENA_SAVE(&lb->next);
         lb->next = le->next;
-        lock_free(le);
+        lock_free(req->desc, le);
     } else {
         ARENA_SAVE(&le->start);
         le->start = req->end + 1;
@@ -852,7 +909,7 @@ int lock_apply(const LockRequest *req, LockSpan *s)
     s->last = s->lb;
     if (lock_needs_mark(s->lb, req->type, req->pid)) {
         if (s->lb->start < req->start) {
-            FcntlLock *n = lock_split(s->lb, req->start);
+            FcntlLock *n = lock_split(req->desc, s->lb, req->start);
             if (!n)
                 return -1;
             if (s->le == s->lb)
@@ -902,12 +959,29 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
-    /* Nobody holds a lock on a file without a record: nothing to undo. */
-    if (req->type == F_UNLCK && !get_file_desc(&req->id, nullptr, 0))
-        return 0;
-    FileDesc *desc = req->desc = file_desc_hold(&req->id, req->path);
-    if (!desc)
-        return ENOLCK;
+    /* A request that never lets the mutex go needs no hold of its own on
+     * a record the process already holds: nothing can free it meanwhile.
+     * One that waits does, as a close in another thread may give the
+     * process's hold back while it sleeps. */
+    FileDesc *desc = held_record(&req->id);
+    const bool hold = wait || !desc;
+    if (!desc) {
+        char path[PATH_MAX] = "";
+        if (!get_file_desc(&req->id, nullptr, 0)) {
+            /* Nobody holds a lock on a file without a record: nothing to
+             * undo. */
+            if (req->type == F_UNLCK)
+                return 0;
+            request_path(req, path, sizeof path);
+        }
+        desc = file_desc_hold(&req->id, path);
+        if (!desc)
+            return ENOLCK;
+    } else if (hold) {
+        ARENA_SAVE(&desc->users);
+        ++desc->users;
+    }
+    req->desc = desc;
     ProcBlock *pb = nullptr;
     int err;
     /* Whether a conflict is to be checked for a dead holder: before
@@ -941,7 +1015,8 @@ int lock_set(LockRequest *req, bool wait)
         return err;
     if (pb)
         block_drop(pb);
-    file_desc_release(desc);
+    if (hold)
+        file_desc_release(desc);
     return err;
 }
 
@@ -953,7 +1028,9 @@ int lock_command(int fildes, int cmd, struct flock *user)
     struct flock fl;
     if (__libc_copy_user(&fl, user, sizeof fl)) {
         /* the host looks at the descriptor first */
-        if (!lock_handle(fildes) && errno == EBADF)
+        unsigned flags;
+        FileId id;
+        if (lock_target(fildes, &flags, &id) && errno == EBADF)
             return -1;
         errno = EFAULT;
         return -1;
@@ -992,12 +1069,61 @@ void lock_free(FcntlLock *l)
     free(l);
 }
 
+/*
+ * A file's record keeps up to SPARE_SEGMENTS segments that merges let go,
+ * for its next splits: a lock and its unlock on an idle file split off
+ * and merge away the same two segments every time, and the heap's
+ * allocation and free of each cost more saves and list walks than the
+ * spare list's two stores.  They go with the record.
+ */
+constexpr int SPARE_SEGMENTS = 2;
+
+/* A zero-filled segment, the file's spare when it has one (the record is
+ * desc's; null for none); null when the heap is full. */
+FcntlLock *segment_new(FileDesc *desc)
+{
+    ASSERT_GLOBAL_HELD();
+    if (FcntlLock *n = desc ? desc->fcntl_spare : nullptr) {
+        ARENA_SAVE(&desc->fcntl_spare);
+        desc->fcntl_spare = n->next;
+        ARENA_SAVE(n);
+        memset(n, 0, sizeof *n);
+        return n;
+    }
+    return static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+}
+
+void lock_free(FileDesc *desc, FcntlLock *l)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLock *spare = desc->fcntl_spare;
+    int kept = 0;
+    for (const FcntlLock *s = spare; s; s = s->next)
+        kept++;
+    if (kept >= SPARE_SEGMENTS) {
+        lock_free(l);
+        return;
+    }
+    if (l->type == 'r')
+        free(l->pids);
+    ARENA_SAVE(l);
+    memset(l, 0, sizeof *l);
+    l->next = spare;
+    ARENA_SAVE(&desc->fcntl_spare);
+    desc->fcntl_spare = l;
+}
+
 FcntlLock *lock_split(FcntlLock *l, off_t split)
+{
+    return lock_split(nullptr, l, split);
+}
+
+FcntlLock *lock_split(FileDesc *desc, FcntlLock *l, off_t split)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(l);
     LIBC_ASSERT(l->start < split && split <= lock_end(l));
-    auto *n = static_cast<FcntlLock *>(global_alloc(sizeof(FcntlLock)));
+    FcntlLock *n = segment_new(desc);
     if (!n)
         return nullptr;
     n->start = split;
@@ -1010,7 +1136,10 @@ FcntlLock *lock_split(FcntlLock *l, off_t split)
         const size_t bytes = pidlist_bytes(list->size);
         auto *copy = static_cast<PidList *>(global_alloc(bytes));
         if (!copy) {
-            free(n);
+            if (desc)
+                lock_free(desc, n);
+            else
+                free(n);
             return nullptr;
         }
         memcpy(copy, list, bytes);
@@ -1129,7 +1258,7 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
                 at_le = true;
             ARENA_SAVE(&left->next);
             left->next = right->next;
-            lock_free(right);
+            lock_free(desc, right);
             /* merges change no lock: what is done so far may stay */
             ARENA_CHECKPOINT();
             continue;
@@ -1147,6 +1276,7 @@ void fcntl_locking_init(bool kept)
 {
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
+    /* a forked child's table is its parent's, holds and all */
     gHeldCount = 0;
     gHeldOverflow = kept;
     held_publish();
@@ -1193,13 +1323,16 @@ bool fcntl_locking_filedesc_busy(const FileDesc *desc)
 void fcntl_locking_filedesc_term(FileDesc *desc)
 {
     ASSERT_GLOBAL_HELD();
-    FcntlLock *l = desc->fcntl_locks;
-    ARENA_SAVE(&desc->fcntl_locks);
-    desc->fcntl_locks = nullptr;
-    while (l) {
-        FcntlLock *n = l->next;
-        lock_free(l);
-        l = n;
+    FcntlLock **lists[] = {&desc->fcntl_locks, &desc->fcntl_spare};
+    for (FcntlLock **list : lists) {
+        FcntlLock *l = *list;
+        ARENA_SAVE(list);
+        *list = nullptr;
+        while (l) {
+            FcntlLock *n = l->next;
+            lock_free(l);
+            l = n;
+        }
     }
 }
 
@@ -1340,6 +1473,7 @@ void fcntl_locking_term()
                     released = true;
                 ARENA_CHECKPOINT();
             }
+    held_clear();
 
     FcntlLocking *locking = gpData->fcntl_locking;
     if (!locking)

@@ -83,6 +83,10 @@ extern int gbTerminate;
 off_t lock_end(const FcntlLock *l);
 void lock_free(FcntlLock *l);
 FcntlLock *lock_split(FcntlLock *l, off_t split);
+/* The same, the new segment taken from the file's spares when it has one;
+ * and a segment let go to them, or freed when they are full. */
+FcntlLock *lock_split(FileDesc *desc, FcntlLock *l, off_t split);
+void lock_free(FileDesc *desc, FcntlLock *l);
 int lock_mark(FcntlLock *l, int type, pid_t pid);
 bool lock_needs_mark(const FcntlLock *l, int type, pid_t pid);
 bool lock_has_pid(const FcntlLock *l, pid_t pid);

@@ -403,27 +403,33 @@ TEST_F(FcntlFiles, RequestsOfOneProcess)
         off_t start, len;
         const char *list;
     } steps[] = {
+        /* the process keeps the file's record once it has locked the
+         * file, its list empty when every lock is gone */
         {F_WRLCK, 0, 100, "0:WA 100:-"},
         {F_RDLCK, 40, 20, "0:WA 40:RA 60:WA 100:-"},
-        {F_UNLCK, 0, 0, "<none>"},
+        {F_UNLCK, 0, 0, "0:-"},
         {F_WRLCK, 10, 0, "0:- 10:WA"},
-        {F_UNLCK, 0, 0, "<none>"},
+        {F_UNLCK, 0, 0, "0:-"},
         {F_WRLCK, 10, 10, "0:- 10:WA 20:-"},
         {F_WRLCK, 5, 5, "0:- 5:WA 20:-"},
         {F_RDLCK, 100, -10, "0:- 5:WA 20:- 90:RA 100:-"},
         {F_WRLCK, 0, 30, "0:WA 30:- 90:RA 100:-"},
         {F_UNLCK, 0, 95, "0:- 95:RA 100:-"},
         {F_WRLCK, 0, 0, "0:WA"},
-        {F_UNLCK, 0, 0, "<none>"},
+        {F_UNLCK, 0, 0, "0:-"},
     };
     for (const Step &s : steps) {
         ASSERT_EQ(lock(F_SETLK, s.type, s.start, s.len), 0);
         EXPECT_EQ(list(), s.list) << "after " << s.type << " " << s.start << "+" << s.len;
     }
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>") << "a close left the process's hold of the record";
 }
 
 /* A record lives while something uses it: no request leaves one behind
- * for a file nobody locks. */
+ * for a file nobody locks, and a process that has locked the file keeps
+ * it, for its next request, only until a close releases its locks there
+ * or it leaves. */
 TEST_F(FcntlFiles, NoRecordOutlivesTheLastLock)
 {
     struct flock fl = ts::make_flock(F_WRLCK, 0, 0);
@@ -437,10 +443,57 @@ TEST_F(FcntlFiles, NoRecordOutlivesTheLastLock)
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
     EXPECT_EQ(list(), "0:WA 10:-");
     ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
-    EXPECT_EQ(list(), "<none>") << "the record outlived its last lock";
+    EXPECT_EQ(list(), "0:-") << "the process gave its record up between requests";
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>") << "the record outlived the close after its last lock";
     ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
     ASSERT_EQ(close(dup(fd)), 0);
     EXPECT_EQ(list(), "<none>") << "the record outlived the close that released its lock";
+
+    /* and a process that leaves gives its hold back */
+    pid_t child = fork_child([&] {
+        return lock(F_SETLK, F_WRLCK, 0, 10) || lock(F_SETLK, F_UNLCK, 0, 0);
+    });
+    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(list(), "<none>") << "a process that left still holds the record";
+}
+
+/* Once a process has locked a file, locking and unlocking it again costs
+ * the arena nothing: the record stays, and the segments a split needs
+ * come from those the last merges let go, of which the record keeps a
+ * bounded few.  They all go with the record at the close. */
+TEST_F(FcntlFiles, RepeatedLockPairsNeitherGrowNorShrinkTheArena)
+{
+    global_lock();
+    const size_t before = heap_used();
+    global_unlock();
+    struct Pair {
+        off_t start, len;
+    } pairs[] = {{100, 10}, {0, 10}, {50, 0}, {0, 0}, {7, 1}};
+    auto used_after_pairs = [&](int rounds) {
+        for (int i = 0; i < rounds; i++)
+            for (const Pair &p : pairs) {
+                EXPECT_EQ(lock(F_SETLK, F_WRLCK, p.start, p.len), 0);
+                EXPECT_EQ(lock(F_SETLK, F_UNLCK, p.start, p.len), 0);
+            }
+        /* a few ranges at once, merged away by one unlock */
+        for (off_t at = 0; at < 40; at += 10)
+            EXPECT_EQ(lock(F_SETLK, F_WRLCK, at, 5), 0);
+        EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+        global_lock();
+        const size_t used = heap_used();
+        global_unlock();
+        return used;
+    };
+    const size_t settled = used_after_pairs(1);
+    EXPECT_GT(settled, before);
+    EXPECT_EQ(used_after_pairs(50), settled) << "lock pairs leave memory behind";
+    EXPECT_EQ(list(), "0:-");
+    ASSERT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(list(), "<none>");
+    global_lock();
+    EXPECT_EQ(heap_used(), before) << "the record's spare segments outlived it";
+    global_unlock();
 }
 
 TEST_F(FcntlFiles, SharedReadersAcrossProcesses)
@@ -578,7 +631,7 @@ TEST_F(FcntlFiles, FullArenaGivesEnolck)
         EXPECT_EQ(lock(F_SETLK, F_WRLCK, 0, 0), 0) << "a collapse allocates nothing";
         EXPECT_EQ(list(), "0:WA");
         EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
-        EXPECT_EQ(list(), "<none>");
+        EXPECT_EQ(list(), "0:-");
     }
 }
 
@@ -603,6 +656,8 @@ TEST_F(FcntlFiles, WaiterRecordDescribesTheRequest)
 
     ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
     EXPECT_EQ(wait_status(waiter), 0);
+    /* our own hold of the record goes with a close */
+    ASSERT_EQ(close(dup(fd)), 0);
     global_lock();
     EXPECT_EQ(gpData->fcntl_locking->blocked, nullptr);
     EXPECT_EQ(heap_used(), used) << "the record or the waiter's locks stayed behind";

@@ -324,6 +324,61 @@ TEST_F(FileHandle, LookupSeenBeforeMakesOnlyTheStatx)
     close(fd);
 }
 
+/* The lookup without the path answers what the full one does, fresh and
+ * remembered, and follows a descriptor replaced behind the runtime's
+ * back as that one does. */
+TEST_F(FileHandle, FlagsLookupAgreesWithTheFullOne)
+{
+    std::string plain = make("plain"), other = make("other");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<int> fds = {
+        open(plain.c_str(), O_RDONLY), open(plain.c_str(), O_WRONLY),
+        open(plain.c_str(), O_RDWR),   open(plain.c_str(), O_PATH),
+        open(fifo.c_str(), O_RDWR),    open(dir.c_str(), O_RDONLY | O_DIRECTORY),
+        open("/dev/null", O_WRONLY),   socket(AF_UNIX, SOCK_STREAM, 0),
+        p[0],                          p[1],
+    };
+    const int replacement = open(other.c_str(), O_RDWR);
+    ASSERT_GE(replacement, 0);
+    auto agree = [](int fd, const char *when) {
+        unsigned flags = ~0u;
+        __libc_FileId id{};
+        ASSERT_EQ(__libc_FH_flags(fd, &flags, &id), 0) << fd << " " << when;
+        const __libc_FileHandle *fh = __libc_FH(fd);
+        ASSERT_NE(fh, nullptr);
+        EXPECT_EQ(flags, fh->fFlags) << fd << " " << when;
+        EXPECT_TRUE(__libc_FH_same(&id, &fh->id)) << fd << " " << when;
+    };
+    for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        __libc_FH_forget(fd);
+        agree(fd, "fresh");
+        agree(fd, "remembered");
+    }
+    /* each replaced by a read-write descriptor of another file */
+    for (int fd : fds) {
+        ASSERT_EQ(dup2(replacement, fd), fd);
+        unsigned flags = 0;
+        __libc_FileId id{};
+        ASSERT_EQ(__libc_FH_flags(fd, &flags, &id), 0);
+        EXPECT_EQ(flags & O_ACCMODE, unsigned(O_RDWR)) << fd;
+        EXPECT_EQ(flags & __LIBC_FH_TYPEMASK, unsigned(F_FILE)) << fd;
+        agree(fd, "replaced");
+        close(fd);
+    }
+    close(replacement);
+    unsigned flags;
+    __libc_FileId id;
+    for (int fd : {fds[0], -1}) {
+        errno = 0;
+        EXPECT_EQ(__libc_FH_flags(fd, &flags, &id), -1) << fd;
+        EXPECT_EQ(errno, EBADF) << fd;
+    }
+}
+
 TEST(FileHandleErrors, NotOpenGivesNull)
 {
     for (int fd : {-1, -100, INT_MIN}) {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -331,7 +333,9 @@ TEST(SharedFileUses, ForkedChildAndExitHoldTheirOwn)
 }
 
 /* A lock keeps the record after every use has gone; so does a waiting
- * request, whose hold goes back at its process's exit. */
+ * request, whose hold goes back at its process's exit.  A process that
+ * has locked the file holds the record once (the one use left below)
+ * until a close of the file. */
 TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
 {
     File f;
@@ -342,7 +346,7 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
     EXPECT_EQ(reader.go(), 0);
     Record locked = record_of(f.id);
     ASSERT_NE(locked.desc, nullptr) << "freed under our lock";
-    EXPECT_EQ(locked.users, 0u);
+    EXPECT_EQ(locked.users, 1u);
 
     /* a waiter that ends without coming back gives back its hold */
     pid_t quitter = ts::fork_child([&] {
@@ -350,15 +354,17 @@ TEST(SharedFileUses, LocksAndWaitsKeepTheRecord)
         return waits(getpid()) ? 0 : 1;
     });
     EXPECT_EQ(ts::wait_status(quitter), 0);
-    EXPECT_EQ(record_of(f.id).users, 0u) << "the ended waiter still holds the record";
+    EXPECT_EQ(record_of(f.id).users, 1u) << "the ended waiter still holds the record";
 
     pid_t waiter = ts::fork_child([&] { return lock(f.fd, F_SETLKW, F_WRLCK); });
     ASSERT_TRUE(waits(waiter));
     Record waited = record_of(f.id);
     EXPECT_EQ(waited.desc, locked.desc);
-    EXPECT_EQ(waited.users, 1u);
+    EXPECT_EQ(waited.users, 2u);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
     EXPECT_EQ(ts::wait_status(waiter), 0);
+    EXPECT_EQ(record_of(f.id).users, 1u) << "the waiter's exit left its hold";
+    ASSERT_EQ(close(dup(f.fd)), 0);
     EXPECT_EQ(record_of(f.id).desc, nullptr) << "the record outlived the waiter's lock";
 }
 
@@ -375,10 +381,12 @@ TEST(SharedFileUses, CancelledWaitGivesItsHoldBack)
             return 1;
         pthread_cancel(t);
         pthread_join(t, nullptr);
-        return record_of(f.id).users == 0 ? 0 : 2;
+        /* the one use left is the parent's, as the locker of the file */
+        return record_of(f.id).users == 1 ? 0 : 2;
     });
     EXPECT_EQ(ts::wait_status(child), 0);
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
+    ASSERT_EQ(close(dup(f.fd)), 0);
     EXPECT_EQ(record_of(f.id).desc, nullptr);
 }
 
@@ -403,4 +411,44 @@ TEST(SharedFileUses, NoMutexToBeHad)
     EXPECT_EQ(read_one(f.fd), 0);
     for (HMTX t : taken)
         DosCloseMutexSem(t);
+}
+
+/* A process that has locked a file holds its record until a close of the
+ * file or its end: a forked child, whose table of locked files starts
+ * empty, gives none of its parent's hold back by its close, and a locker
+ * killed without its exit routine gives its own back when it is reaped. */
+TEST(SharedFileUses, ALockersHoldGoesWithItsCloseOrItsEnd)
+{
+    File f;
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK), 0);
+    Record kept = record_of(f.id);
+    ASSERT_NE(kept.desc, nullptr) << "the locker gave its record up between requests";
+    EXPECT_EQ(kept.users, 1u);
+
+    pid_t closer = ts::fork_child([&] { return close(f.fd) == 0 ? 0 : 1; });
+    EXPECT_EQ(ts::wait_status(closer), 0);
+    EXPECT_EQ(record_of(f.id).users, 1u) << "a child's close gave back its parent's hold";
+
+    ts::Holder killed([&] {
+        return lock(f.fd, F_SETLK, F_WRLCK) || lock(f.fd, F_SETLK, F_UNLCK);
+    });
+    ASSERT_EQ(killed.report(), 0);
+    EXPECT_EQ(record_of(f.id).users, 2u);
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    const int status = killed.go();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(ts::poll_until([&] {
+        global_lock();
+        reap_all_gone();
+        global_unlock();
+        return record_of(f.id).users == 1;
+    })) << "the killed locker's hold stayed";
+
+    /* the record still serves this process's requests */
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK), 0);
+    EXPECT_EQ(record_of(f.id).desc, kept.desc);
+    ASSERT_EQ(close(dup(f.fd)), 0);
+    EXPECT_EQ(record_of(f.id).desc, nullptr) << "the close left the locker's hold";
 }

@@ -172,7 +172,12 @@ TEST(SignalHandlers, AlarmHandlerLocksWhileTheMainThreadLocks)
 #endif
     ts::TempFile a(4096), b(8192);
     ASSERT_EQ(pwrite(a.fd, "x", 1, 7), 1);
-    /* with this process's use of a, which it keeps */
+    /* with this process's use of a, which it keeps, and its hold as a
+     * locker of a, whose record then keeps as many spare segments as it
+     * ever does (three merges of the last unlock) */
+    ASSERT_EQ(ts::lock(a.fd, F_SETLK, F_WRLCK, 0, 100), 0);
+    ASSERT_EQ(ts::lock(a.fd, F_SETLK, F_WRLCK, 200, 10), 0);
+    ASSERT_EQ(ts::lock(a.fd, F_SETLK, F_UNLCK, 0, 0), 0);
     const int baseline = heap_used_now();
     ASSERT_GT(baseline, 0);
     int report[2], go[2];

@@ -302,6 +302,15 @@ private:
                     return "file record in the wrong bucket";
                 if (!(f = segments(d)).empty())
                     return f;
+                size_t spares = 0;
+                for (const FcntlLock *l = d->fcntl_spare; l; l = l->next) {
+                    if (!(f = own(l, sizeof *l, "spare segment")).empty())
+                        return f;
+                    if (l->type != 0 || l->pid != 0)
+                        return "spare segment in use";
+                    if (++spares > 2)
+                        return "more spare segments than a record keeps";
+                }
                 files.insert(d);
             }
         const FcntlLocking *lk = gpData->fcntl_locking;

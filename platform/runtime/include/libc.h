@@ -63,6 +63,11 @@ __libc_FileHandle *__libc_FH(int fh);
  * call and nothing else: 0, or -1 with errno (EBADF when it is not open). */
 int __libc_FH_id(int fh, __libc_FileId *id);
 
+/* A lookup as __libc_FH's, for a caller that needs the record's fFlags
+ * and identity but not its path, which it spares copying: 0, or -1 with
+ * errno as __libc_FH sets it. */
+int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id);
+
 /* Whether two identities name one file. */
 static inline int __libc_FH_same(const __libc_FileId *a, const __libc_FileId *b)
 {
