@@ -283,8 +283,8 @@ void warn_incoherent(MemMap *m, const char *path)
             return;
         }
 }
-ForkGift *take_gift(pid_t pid);
-void free_gift(ForkGift *g);
+ForkGift **find_gift(pid_t pid);
+void drop_gift(ForkGift **at);
 bool keep_private(const MemMap *m);
 void take_back_private(ProcDesc *desc);
 
@@ -709,6 +709,7 @@ bool pinned(uintptr_t lo, uintptr_t hi)
             ARENA_SAVE(at);
             *at = p->next;
             free(p);
+            ARENA_CHECKPOINT();
             continue;
         }
         at = &p->next;
@@ -1313,28 +1314,36 @@ void mmap_init()
 
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
-    if (ForkGift *g = take_gift(getpid())) {
+    if (ForkGift **at = find_gift(getpid())) {
+        /* A record at a time from the gift to this process's list, each
+         * move committed when the log fills: a parent with many mappings
+         * must not overflow it, and a death between moves leaves every
+         * record on one of the two lists, which the reaping frees. */
+        ForkGift *g = *at;
         MemMap **tail = &desc->mmaps;
-        ARENA_SAVE(tail);
-        for (MemMap *m = g->mmaps, *next; m; m = next) {
-            next = m->next;
-            ARENA_SAVE(&m->next);
-            m->next = nullptr;
+        while (*tail)
+            tail = &(*tail)->next;
+        while (MemMap *m = g->mmaps) {
+            ARENA_SAVE(&g->mmaps);
+            g->mmaps = m->next;
             if (m->fork_advice & MAP_ADVICE_DONTFORK) {
                 DosFreeMem(reinterpret_cast<void *>(m->start));
                 if (m->fd != -1)
                     DosClose(HFILE(m->fd));
                 free(m);
-                continue;
+            } else {
+                if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
+                    DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start,
+                              PAG_DECOMMIT);
+                ARENA_SAVE(&m->next);
+                m->next = nullptr;
+                ARENA_SAVE(tail);
+                *tail = m;
+                tail = &m->next;
             }
-            if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
-                DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start, PAG_DECOMMIT);
-            *tail = m;
-            tail = &m->next;
+            ARENA_CHECKPOINT();
         }
-        ARENA_SAVE(&g->mmaps);
-        g->mmaps = nullptr;
-        free_gift(g);
+        drop_gift(at);
     }
     for (MemMap *m = gpData->mmaps; m; m = m->next)
         if (written_back(m) && is_shared_accessible(m)) {
@@ -1346,25 +1355,30 @@ void mmap_init()
 
 namespace {
 
-/* The gift of pid, unlinked; null when there is none. */
-ForkGift *take_gift(pid_t pid)
+/* The link to the gift of pid; null when there is none. */
+ForkGift **find_gift(pid_t pid)
 {
     for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
-        if ((*at)->pid == pid) {
-            ForkGift *g = *at;
-            ARENA_SAVE(at);
-            *at = g->next;
-            return g;
-        }
+        if ((*at)->pid == pid)
+            return at;
     return nullptr;
 }
 
-void free_gift(ForkGift *g)
+/* Free the gift that *at links, its copies one at a time while it is
+ * still listed, each free committed when the log fills: every step leaves
+ * a whole gift behind, however many copies it holds.  Only where the
+ * caller's records are whole too. */
+void drop_gift(ForkGift **at)
 {
-    for (MemMap *m = g->mmaps, *next; m; m = next) {
-        next = m->next;
+    ForkGift *g = *at;
+    while (MemMap *m = g->mmaps) {
+        ARENA_SAVE(&g->mmaps);
+        g->mmaps = m->next;
         free(m);
+        ARENA_CHECKPOINT();
     }
+    ARENA_SAVE(at);
+    *at = g->next;
     free(g);
 }
 
@@ -1375,31 +1389,40 @@ void fork_done(void *arg, int, __LIBC_FORKCTX)
     if (!gpData || terminating())
         return;
     GlobalLock held;
-    if (ForkGift *g = take_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
-        free_gift(g);
+    if (ForkGift **at = find_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
+        drop_gift(at);
 }
 
 /* The child's copies of the parent's private records: whatever the
- * parent had, touched or not, the child can page in and unmap. */
-ForkGift *make_gift(pid_t child, ProcDesc *desc)
+ * parent had, touched or not, the child can page in and unmap.  The gift
+ * is listed first and filled a copy at a time, each committed when the
+ * log fills, so that any number of mappings fits; false, with no gift
+ * left, when the arena has no room. */
+bool make_gift(pid_t child, ProcDesc *desc)
 {
     ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
     if (!g)
-        return nullptr;
+        return false;
     g->pid = child;
+    g->mmaps = nullptr;
+    g->next = gpData->mmap->gifts;
+    ARENA_SAVE(&gpData->mmap->gifts);
+    gpData->mmap->gifts = g;
     MemMap **tail = &g->mmaps;
     for (MemMap *m = desc ? desc->mmaps : nullptr; m; m = m->next) {
         MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
         if (!c) {
-            free_gift(g);
-            return nullptr;
+            drop_gift(find_gift(child));
+            return false;
         }
         *c = *m;
         c->next = nullptr;
+        ARENA_SAVE(tail);
         *tail = c;
         tail = &c->next;
+        ARENA_CHECKPOINT();
     }
-    return g;
+    return true;
 }
 
 } // namespace
@@ -1414,18 +1437,14 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
     if (desc && desc->mmaps) {
         /* A child that could not page its private mappings in would die
          * on its first touch of one: better no child at all. */
-        ForkGift *g = make_gift(child, desc);
-        if (!g)
+        if (!make_gift(child, desc))
             return -ENOMEM;
         if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
                                                reinterpret_cast<void *>(intptr_t(child)),
                                                __LIBC_FORK_CTX_PARENT) != 0) {
-            free_gift(g);
+            drop_gift(find_gift(child));
             return -ENOMEM;
         }
-        g->next = gpData->mmap->gifts;
-        ARENA_SAVE(&gpData->mmap->gifts);
-        gpData->mmap->gifts = g;
     }
     /* The kernel keeps a page's state for the whole object, so a clean
      * page is read-only in every holder and the child's first store into
@@ -1495,6 +1514,7 @@ void take_back_private(ProcDesc *desc)
         m->next = desc->mmaps;
         ARENA_SAVE(&desc->mmaps);
         desc->mmaps = m;
+        ARENA_CHECKPOINT();
     }
     gKept->n = 0;
 }
@@ -1533,21 +1553,17 @@ void mmap_reap(ProcDesc *gone, ReapWhy why)
                 ARENA_SAVE(at);
                 *at = p->next;
                 free(p);
+                ARENA_CHECKPOINT();
             } else {
                 at = &p->next;
             }
         }
         /* copies made for it as a child that never took them */
         for (ForkGift **at = &g->gifts; *at;) {
-            ForkGift *gift = *at;
-            if (gift->pid == pid) {
-                ARENA_SAVE(at);
-                *at = gift->next;
-                free_gift(gift);
-                ARENA_CHECKPOINT();
-            } else {
-                at = &gift->next;
-            }
+            if ((*at)->pid == pid)
+                drop_gift(at);
+            else
+                at = &(*at)->next;
         }
     }
     /* The shared records it is known to hold.  A record it holds only as
@@ -1595,18 +1611,20 @@ void mmap_term()
         /* The private memory stays: it is this process's alone and goes
          * with it, and an exec that fails goes on with it (its records
          * come back when the process attaches again). */
-        for (MemMap *m = desc->mmaps, *next; m; m = next) {
-            next = m->next;
+        /* A record at a time off the list, each free committed when the
+         * log fills: a process may end with any number of mappings. */
+        while (MemMap *m = desc->mmaps) {
             if (!keep_private(m)) {
                 DosFreeMem(reinterpret_cast<void *>(m->start));
                 if (m->fd != -1)
                     DosClose(HFILE(m->fd));
             }
+            ARENA_SAVE(&desc->mmaps);
+            desc->mmaps = m->next;
             free(m);
+            ARENA_CHECKPOINT();
         }
-        ARENA_SAVE(&desc->mmaps);
         ARENA_SAVE(&desc->mmap);
-        desc->mmaps = nullptr;
         proc_record_free(desc->mmap);
         desc->mmap = nullptr;
     }
@@ -1643,6 +1661,7 @@ void mmap_term()
             ARENA_SAVE(at);
             *at = p->next;
             free(p);
+            ARENA_CHECKPOINT();
         } else {
             at = &p->next;
         }
@@ -1651,11 +1670,8 @@ void mmap_term()
     close_event(g->flush_sem);
     if (gpData->refcnt == 0) {
         /* copies for children that never came */
-        while (ForkGift *gift = g->gifts) {
-            ARENA_SAVE(&g->gifts);
-            g->gifts = gift->next;
-            free_gift(gift);
-        }
+        while (g->gifts)
+            drop_gift(&g->gifts);
         free(g);
         ARENA_SAVE(&gpData->mmap);
         gpData->mmap = nullptr;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "arena_check.h"
 #include "mmap/mmap.h"
 #include "process.h"
 #include "shared.h"
@@ -616,6 +617,93 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
     }
 }
 
+/* A process with many private mappings: its exit frees every record, a
+ * fork copies every record for the child and the child adopts them (or
+ * drops those advised away), each in one section of the global mutex,
+ * whose undo log holds the saves of some eighty frees.  Each case runs in
+ * a child of its own, which ends through its exit list; an overflowing
+ * log ends it with an assertion instead. */
+constexpr size_t MANY = 400;
+
+struct ManyCase {
+    const char *name;
+    int (*run)(unsigned char **maps);
+};
+
+bool every_page_reads(unsigned char **maps, unsigned char base)
+{
+    for (size_t i = 0; i < MANY; i++)
+        if (maps[i][0] != static_cast<unsigned char>(base + i % 200))
+            return false;
+    return true;
+}
+
+/* A grandchild's wait status as the child's exit code: 0 only when it
+ * ended with 0. */
+int grandchild(int (*fn)(unsigned char **), unsigned char **maps)
+{
+    const int st = wait_status(fork_child([&] { return fn(maps); }));
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : WIFSIGNALED(st) ? 100 + WTERMSIG(st) : 99;
+}
+
+const ManyCase many_cases[] = {
+    {"exit_keeping_them", [](unsigned char **) { return 0; }},
+    {"fork_and_the_child_exits",
+     [](unsigned char **maps) {
+         return grandchild(
+             [](unsigned char **m) {
+                 if (!every_page_reads(m, 1))
+                     return 2;
+                 for (size_t i = 0; i < MANY; i++)
+                     m[i][1] = 9; /* the child's own copies */
+                 return 0;
+             },
+             maps);
+     }},
+    {"fork_with_every_mapping_advised_away",
+     [](unsigned char **maps) {
+         for (size_t i = 0; i < MANY; i++)
+             if (mmap_advise(maps[i], PG, MADV_DONTFORK) != 0)
+                 return 3;
+         return grandchild([](unsigned char **m) { return record_of(m[0]) ? 4 : 0; }, maps);
+     }},
+};
+
+void PrintTo(const ManyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ManyPrivate : public testing::TestWithParam<ManyCase> {};
+
+TEST_P(ManyPrivate, EndAndForkWithEveryRecordAccountedFor)
+{
+    const ManyCase &c = GetParam();
+    int st = wait_status(fork_child([&] {
+        static unsigned char *maps[MANY];
+        for (size_t i = 0; i < MANY; i++) {
+            maps[i] = static_cast<unsigned char *>(
+                mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (maps[i] == MAP_FAILED)
+                return 5;
+            maps[i][0] = static_cast<unsigned char>(1 + i % 200);
+        }
+        const int rc = c.run(maps);
+        if (rc != 0 || !every_page_reads(maps, 1))
+            return rc ? rc : 6;
+        GlobalLock held;
+        return ts::ArenaCheck().run().empty() ? 0 : 7;
+    }));
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
+    EXPECT_EQ(gpData->mmap->gifts, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyPrivate, testing::ValuesIn(many_cases),
+                         [](const testing::TestParamInfo<ManyCase> &i) { return std::string(i.param.name); });
+
 TEST(Fork, ParentUnmapsFirstAndTheChildFreesTheRecord)
 {
     TempFile f(PG);
@@ -1086,11 +1174,6 @@ TEST(Touch, DiscardWaitsForThePinnedCall)
     EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
 }
 
-} // namespace
-
-#include "arena_check.h"
-
-namespace {
 
 /* Every mapping record, copy for a child and pin is a whole block the
  * arena walk can account for, while they live and after they are gone. */
