@@ -498,8 +498,22 @@ struct Pipe {
     }
     ~Pipe()
     {
-        close(fd[0]);
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    /* After the fork each side keeps only its own end, so that a peer
+     * that dies ends the other's read with end of file, not a wait for
+     * ever. */
+    void keep_read()
+    {
         close(fd[1]);
+        fd[1] = -1;
+    }
+    void keep_write()
+    {
+        close(fd[0]);
+        fd[0] = -1;
     }
     bool put() { return write(fd[1], "x", 1) == 1; }
     bool get()
@@ -584,6 +598,8 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
         });
     };
     pid_t child = fork_child([&] {
+        to_child.keep_read();
+        to_parent.keep_write();
         for (int r = 1; r <= rounds; r++) {
             if (!to_child.get())
                 return 2;
@@ -596,6 +612,8 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
         }
         return 0;
     });
+    to_child.keep_write();
+    to_parent.keep_read();
     for (int r = 1; r <= rounds; r++) {
         for (size_t i = 0; i < pages; i++)
             p[i * PG] = static_cast<unsigned char>(r);
@@ -989,11 +1007,15 @@ TEST(Coherence, SecondProcessMappingAFileSharedIsWarnedOnce)
     TempFile f(PG);
     Pipe to_child, to_parent;
     pid_t child = fork_child([&] {
+        to_child.keep_read();
+        to_parent.keep_write();
         void *q = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
         if (q == MAP_FAILED || !to_parent.put() || !to_child.get())
             return 2;
         return mmap_unmap(q, PG) == 0 ? 0 : 3;
     });
+    to_child.keep_write();
+    to_parent.keep_read();
     ASSERT_TRUE(to_parent.get());
     void *a = nullptr, *b = nullptr, *r = nullptr;
     std::string first = stderr_of([&] {
@@ -1064,8 +1086,10 @@ TEST(Coherence, CallsOnAMappingThisProcessDoesNotHoldDoNothing)
             return 3;
         return record_of(q) && q[0] == 0x55 && mmap_unmap(q, PG) == 0 ? 0 : 4;
     });
+    close(addr_pipe[1]); /* a child that dies first ends the read */
     void *q = nullptr;
     ASSERT_EQ(read(addr_pipe[0], &q, sizeof q), ssize_t(sizeof q));
+    close(addr_pipe[0]);
     EXPECT_TRUE(record_of(q)); /* the record is in the arena... */
     EXPECT_EQ(mmap_sync(q, PG, MS_SYNC), 0); /* ...but not ours */
     EXPECT_EQ(mmap_sync(q, PG, MS_ASYNC), 0);
