@@ -586,6 +586,10 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
     ULONG attr = 0;
     if (DosQueryMem(pb, &cb, &attr) != NO_ERROR)
         return 0;
+    /* Committed without access: the program made it so (mprotect), and
+     * its touch is the program's fault, as on the host. */
+    if ((attr & PAG_COMMIT) && !(attr & ACCESS))
+        return 0;
     const bool shared_file = (m->flags & MAP_SHARED) && m->fd != -1;
     if ((attr & PAG_COMMIT) &&
         (store ? (attr & PAG_WRITE)
@@ -674,9 +678,9 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     const int served = m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
     /* A page of an anonymous mapping that faults again at once although
      * its state allows the access was made inaccessible past the kernel's
-     * page state (part of the mapping made PROT_NONE, which the kernel's
-     * pages cannot express): the fault is the program's, not one to serve
-     * again forever.  A file mapping's page may lag behind its state while
+     * page state (by a system call of the program's own, which no record
+     * sees): the fault is the program's, not one to serve again forever.
+     * A file mapping's page may lag behind its state while
      * the host refuses protection changes at its region limit, until
      * write-back makes its pages read-only in runs again: it is served
      * again. */
@@ -1139,8 +1143,22 @@ int mmap_advise(void *addr, size_t len, int advice)
             flush_dirty_pages(m, a - m->start, to - a);
         }
     }
-    if (DosSetMem(addr, stop - a, PAG_DECOMMIT) != NO_ERROR)
-        return fail_int(EINVAL);
+    /* Run by run: a page the program made inaccessible stays so, as the
+     * host keeps a discarded page's protection; only its contents go, and
+     * no later touch may commit it again with the mapping's access. */
+    for (uintptr_t s = a; s < stop;) {
+        size_t cb = stop - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return fail_int(EINVAL);
+        cb = cb < stop - s ? cb : stop - s;
+        void *const run = reinterpret_cast<void *>(s);
+        if ((attr & PAG_COMMIT) &&
+            (DosSetMem(run, cb, PAG_DECOMMIT) != NO_ERROR ||
+             (!(attr & ACCESS) && _std_mprotect(run, cb, PROT_NONE) != 0)))
+            return fail_int(EINVAL);
+        s += cb;
+    }
     return 0;
 }
 
@@ -1176,10 +1194,10 @@ template <class F> bool each_run(uintptr_t s, uintptr_t e, F fn)
 }
 
 /* Give the committed pages of [s, e) of an anonymous mapping the access,
- * through the kernel so that its page state stays true.  The kernel
- * changes protection only to some access; none at all is the host's
- * call, and the record's dos_flags keep every later touch from being
- * served. */
+ * through the kernel so that its page state stays true.  None at all is
+ * the runtime's mprotect, which leaves the kernel's pages committed
+ * without access: no view, fork or fault gives it back, and mmap_exception
+ * leaves a touch of such a page to the program. */
 bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
 {
     return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {

@@ -964,6 +964,23 @@ TEST(Mprotect, GuardPageLeavesTheRestUsable)
     EXPECT_EQ(mmap_unmap(p, n * PG), 0);
 }
 
+/* The arena is the kernel's memory, not a mapping: taking its access
+ * away is refused, and the library goes on. */
+TEST(Mprotect, TheArenaNeverLosesAccess)
+{
+    void *arena = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(gpData) & ~(PG - 1));
+    for (int prot : {PROT_NONE, PROT_READ}) {
+        errno = 0;
+        EXPECT_EQ(mmap_protect(arena, PG, prot), -1) << prot;
+        EXPECT_EQ(errno, EACCES);
+    }
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
 TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
 {
     /* the host's own memory: mmap itself is the library's in this program */
