@@ -557,10 +557,13 @@ void reap_process(ProcDesc *pd, ReapWhy why)
     }
     /* Its share of the count goes with its record, in one step: a death
      * before here leaves the record listed for the next reaper. */
+    const bool counted = !pd->left;
     proc_desc_free(pd);
-    LIBC_ASSERT(gpData->refcnt > 1);
-    ARENA_SAVE(&gpData->refcnt);
-    --gpData->refcnt;
+    if (counted) {
+        LIBC_ASSERT(gpData->refcnt > 1);
+        ARENA_SAVE(&gpData->refcnt);
+        --gpData->refcnt;
+    }
     ARENA_CHECKPOINT();
 }
 
@@ -637,9 +640,12 @@ bool attach_proc_desc(bool attached)
     const uint64_t start = __libc_process_start();
     ProcDesc *pd = get_proc_desc_ex(gSelf, HashMapOpt_None);
     if (pd && attached && !tForkChild && pd->execing && start != 0 && pd->start == start) {
+        const bool counted = !pd->left;
         reap_process(pd, REAP_EXEC);
-        ARENA_SAVE(&gpData->refcnt);
-        --gpData->refcnt;
+        if (counted) {
+            ARENA_SAVE(&gpData->refcnt);
+            --gpData->refcnt;
+        }
         return true;
     }
     if (pd)
@@ -890,6 +896,10 @@ void detach_arena()
     }
     ARENA_SAVE(&gpData->refcnt);
     --gpData->refcnt;
+    if (ProcDesc *own = get_proc_desc_ex(getpid(), HashMapOpt_None)) {
+        ARENA_SAVE(&own->left);
+        own->left = 1;
+    }
     fcntl_locking_term();
     pwrite_term();
     if (gpData->refcnt && gpData->files)

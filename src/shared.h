@@ -124,6 +124,10 @@ struct ProcDesc {
      * and start time is our previous image's only with this set, as the
      * start time alone (in clock ticks) may be a new process's too. */
     uint32_t execing;
+    /* Set with the process's own decrement of refcnt on its way out: the
+     * teardown after it commits as it goes, and a death in it leaves this
+     * record for a reaper, which must not take the share again. */
+    uint32_t left;
 };
 
 /* One hold of a file's record that a process keeps beyond a call (its

@@ -357,11 +357,16 @@ unsigned char map_byte(int proc, size_t at)
 int mapping()
 {
 #ifdef MORVA0_DEMO_TSAN
-    /* The step forks while the process's write-back thread runs, and
-     * ThreadSanitizer holds its allocator's locks over no fork: a child
-     * may hang in it. */
-    printf("  not run in a ThreadSanitizer build, whose children of a process with a second "
-           "thread may hang in its allocator\n");
+    /* The step forks while other threads of this process (the write-back
+     * thread among them) take the global mutex, and ThreadSanitizer keeps
+     * its record of that process-shared mutex per process: a child copies
+     * "held by a thread of the parent", never sees the parent's unlock,
+     * and reports a double lock when one of its own threads takes it,
+     * which turns the child's exit status into a failure.  Without
+     * die_after_fork=0 it ends every child anyway, since each starts its
+     * service and write-back threads. */
+    printf("  not run in a ThreadSanitizer build: its children inherit its record of the "
+           "global mutex as held by a thread of the parent, and fail on a false report\n");
     return 0;
 #endif
     char path[] = "/tmp/morva0-demo-map-XXXXXX";

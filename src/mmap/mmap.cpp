@@ -292,8 +292,8 @@ void warn_incoherent(MemMap *m, const char *path)
             return;
         }
 }
-ForkGift *take_gift(pid_t pid);
-void free_gift(ForkGift *g);
+ForkGift **find_gift(pid_t pid);
+void drop_gift(ForkGift **at);
 void sweep_gifts();
 bool keep_private(const MemMap *m);
 void take_back_private(ProcDesc *desc);
@@ -808,6 +808,7 @@ bool pinned(uintptr_t lo, uintptr_t hi)
             ARENA_SAVE(at);
             *at = p->next;
             free(p);
+            ARENA_CHECKPOINT();
             continue;
         }
         at = &p->next;
@@ -1428,38 +1429,46 @@ void mmap_init()
 
     /* A forked child: its parent's private mappings are its own now, and
      * its shared writable file mappings need its write-back too. */
-    if (ForkGift *g = take_gift(getpid())) {
+    if (ForkGift **at = find_gift(getpid())) {
+        /* A record at a time from the gift to this process's lists, each
+         * move committed when the log fills: a parent with many mappings
+         * must not overflow it, and a death between moves leaves every
+         * record on one of the two lists, which the reaping frees. */
+        ForkGift *g = *at;
         MemMap **tail = &desc->mmaps;
-        ARENA_SAVE(tail);
-        for (MemMap *m = g->mmaps, *next; m; m = next) {
-            next = m->next;
-            ARENA_SAVE(&m->next);
-            m->next = nullptr;
+        while (*tail)
+            tail = &(*tail)->next;
+        while (MemMap *m = g->mmaps) {
+            ARENA_SAVE(&g->mmaps);
+            g->mmaps = m->next;
             if (m->fork_advice & MAP_ADVICE_DONTFORK) {
                 DosFreeMem(reinterpret_cast<void *>(m->start));
                 if (m->fd != -1)
                     DosClose(HFILE(m->fd));
                 free(m);
-                continue;
+            } else {
+                if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
+                    DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start,
+                              PAG_DECOMMIT);
+                ARENA_SAVE(&m->next);
+                m->next = nullptr;
+                ARENA_SAVE(tail);
+                *tail = m;
+                tail = &m->next;
             }
-            if (m->fork_advice & MAP_ADVICE_WIPEONFORK)
-                DosSetMem(reinterpret_cast<void *>(m->start), m->end - m->start, PAG_DECOMMIT);
-            *tail = m;
-            tail = &m->next;
+            ARENA_CHECKPOINT();
         }
-        ARENA_SAVE(&g->mmaps);
-        g->mmaps = nullptr;
-        /* the holds our parent took for us on its shared records */
-        for (MapHold *h = g->holds, *next; h; h = next) {
-            next = h->next;
+        /* the holds our parent counted for us on its shared records */
+        while (MapHold *h = g->holds) {
+            ARENA_SAVE(&g->holds);
+            g->holds = h->next;
             ARENA_SAVE(&h->next);
             h->next = desc->mmap->holds;
             ARENA_SAVE(&desc->mmap->holds);
             desc->mmap->holds = h;
+            ARENA_CHECKPOINT();
         }
-        ARENA_SAVE(&g->holds);
-        g->holds = nullptr;
-        free_gift(g);
+        drop_gift(at);
     }
     sweep_gifts();
     for (MemMap *m = gpData->mmaps; m; m = m->next)
@@ -1472,43 +1481,32 @@ void mmap_init()
 
 namespace {
 
-/* The gift of pid, unlinked; null when there is none. */
-ForkGift *take_gift(pid_t pid)
+/* The link to the gift of pid; null when there is none. */
+ForkGift **find_gift(pid_t pid)
 {
     for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
-        if ((*at)->pid == pid) {
-            ForkGift *g = *at;
-            ARENA_SAVE(at);
-            *at = g->next;
-            return g;
-        }
+        if ((*at)->pid == pid)
+            return at;
     return nullptr;
 }
 
-/* A gift's blocks: its copies and its holds, whose counts the caller
- * has seen to. */
-void free_gift(ForkGift *g)
-{
-    for (MemMap *m = g->mmaps, *next; m; m = next) {
-        next = m->next;
-        free(m);
-    }
-    for (MapHold *h = g->holds, *next; h; h = next) {
-        next = h->next;
-        free(h);
-    }
-    free(g);
-}
-
-/* The gift of a child that will never take it: its holds are given up,
- * then it goes. */
+/* The gift that *at links goes: its holds given up, then its copies one
+ * at a time while it is still listed, each step committed when the log
+ * fills, so that every step leaves a whole gift behind however many
+ * records it holds.  Only where the caller's records are whole too. */
 void drop_gift(ForkGift **at)
 {
     ForkGift *g = *at;
     give_up_holds(&g->holds, g->pid);
+    while (MemMap *m = g->mmaps) {
+        ARENA_SAVE(&g->mmaps);
+        g->mmaps = m->next;
+        free(m);
+        ARENA_CHECKPOINT();
+    }
     ARENA_SAVE(at);
     *at = g->next;
-    free_gift(g);
+    free(g);
     ARENA_CHECKPOINT();
 }
 
@@ -1540,12 +1538,8 @@ void fork_done(void *arg, int, __LIBC_FORKCTX)
     if (!gpData || terminating())
         return;
     GlobalLock held;
-    const pid_t child = pid_t(reinterpret_cast<intptr_t>(arg));
-    for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
-        if ((*at)->pid == child) {
-            drop_gift(at);
-            return;
-        }
+    if (ForkGift **at = find_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
+        drop_gift(at);
 }
 
 /* Whether a shared record passes to a forked child. */
@@ -1556,25 +1550,36 @@ bool passes_on(const MemMap *m)
 
 /* The child's copies of the parent's private records (whatever the
  * parent had, touched or not, the child can page in and unmap) and its
- * holds on the shared records the parent passes on, not counted yet.
- * One block per mapping, none per page. */
-ForkGift *make_gift(pid_t child, ProcDesc *desc)
+ * holds on the shared records the parent passes on.  The gift is listed
+ * first and filled a record at a time, each hold counted as it joins and
+ * each step committed when the log fills, so that any number of mappings
+ * fits and a death between steps leaves a gift whose holds are all
+ * counted; one block per mapping, none per page.  False, with no gift
+ * left, when the arena has no room. */
+bool make_gift(pid_t child, ProcDesc *desc)
 {
     ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
     if (!g)
-        return nullptr;
+        return false;
     g->pid = child;
+    g->mmaps = nullptr;
+    g->holds = nullptr;
+    g->next = gpData->mmap->gifts;
+    ARENA_SAVE(&gpData->mmap->gifts);
+    gpData->mmap->gifts = g;
     MemMap **tail = &g->mmaps;
     for (MemMap *m = desc->mmaps; m; m = m->next) {
         MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
         if (!c) {
-            free_gift(g);
-            return nullptr;
+            drop_gift(find_gift(child));
+            return false;
         }
         *c = *m;
         c->next = nullptr;
+        ARENA_SAVE(tail);
         *tail = c;
         tail = &c->next;
+        ARENA_CHECKPOINT();
     }
     MapHold **htail = &g->holds;
     for (MapHold *h = desc->mmap->holds; h; h = h->next) {
@@ -1582,14 +1587,19 @@ ForkGift *make_gift(pid_t child, ProcDesc *desc)
             continue;
         MapHold *c = static_cast<MapHold *>(global_alloc(sizeof(MapHold)));
         if (!c) {
-            free_gift(g);
-            return nullptr;
+            drop_gift(find_gift(child));
+            return false;
         }
         c->m = h->m;
+        c->next = nullptr;
+        ARENA_SAVE(&shared_of(c->m)->refcnt);
+        ++shared_of(c->m)->refcnt;
+        ARENA_SAVE(htail);
         *htail = c;
         htail = &c->next;
+        ARENA_CHECKPOINT();
     }
-    return g;
+    return true;
 }
 
 } // namespace
@@ -1612,31 +1622,24 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
      * its first touch of one, and one whose holds went unrecorded would
      * keep its shared records counted after its death: better no child
      * at all. */
-    ForkGift *g = make_gift(child, desc);
-    if (!g)
+    if (!make_gift(child, desc))
         return -ENOMEM;
     if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
                                            reinterpret_cast<void *>(intptr_t(child)),
                                            __LIBC_FORK_CTX_PARENT) != 0) {
-        free_gift(g);
+        drop_gift(find_gift(child));
         return -ENOMEM;
     }
-    g->next = gpData->mmap->gifts;
-    ARENA_SAVE(&gpData->mmap->gifts);
-    gpData->mmap->gifts = g;
     /* The kernel keeps a page's state for the whole object, so a clean
      * page is read-only in every holder and the child's first store into
      * it faults and marks it like ours: the child gets the mapping's
-     * full access.  Each hold is counted with the gift that lists it; the
-     * child takes the list over as it starts, and fork_done gives the
-     * holds up again if it never does. */
-    for (MapHold *h = g->holds; h; h = h->next) {
+     * full access.  The child takes the gift's holds over as it starts,
+     * and fork_done gives them up again if it never does. */
+    for (MapHold *h = find_gift(child)[0]->holds; h; h = h->next) {
         MemMap *m = h->m;
         APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
                                       m->dos_flags);
         LIBC_ASSERT(!arc);
-        ARENA_SAVE(&shared_of(m)->refcnt);
-        ++shared_of(m)->refcnt;
     }
     return 0;
 }
@@ -1694,6 +1697,7 @@ void take_back_private(ProcDesc *desc)
         m->next = desc->mmaps;
         ARENA_SAVE(&desc->mmaps);
         desc->mmaps = m;
+        ARENA_CHECKPOINT();
     }
     gKept->n = 0;
 }
@@ -1732,6 +1736,7 @@ void mmap_reap(ProcDesc *gone, ReapWhy why)
                 ARENA_SAVE(at);
                 *at = p->next;
                 free(p);
+                ARENA_CHECKPOINT();
             } else {
                 at = &p->next;
             }
@@ -1772,24 +1777,32 @@ void mmap_term()
         /* The private memory stays: it is this process's alone and goes
          * with it, and an exec that fails goes on with it (its records
          * come back when the process attaches again). */
-        for (MemMap *m = desc->mmaps, *next; m; m = next) {
-            next = m->next;
+        /* A record at a time off the list, each free committed when the
+         * log fills: a process may end with any number of mappings. */
+        while (MemMap *m = desc->mmaps) {
             if (!keep_private(m)) {
                 DosFreeMem(reinterpret_cast<void *>(m->start));
                 if (m->fd != -1)
                     DosClose(HFILE(m->fd));
             }
+            ARENA_SAVE(&desc->mmaps);
+            desc->mmaps = m->next;
             free(m);
+            ARENA_CHECKPOINT();
         }
-        ARENA_SAVE(&desc->mmaps);
         ARENA_SAVE(&desc->mmap);
-        desc->mmaps = nullptr;
         proc_record_free(desc->mmap);
         desc->mmap = nullptr;
     }
     sweep_gifts();
-    /* The last process: what is left is records that dead holders kept
-     * counted (whose death nobody has noticed), held by nobody now. */
+    GlobalMemMap *g = gpData->mmap;
+    /* The last process: copies for children that never came, whose holds
+     * go first while their records are still there; then what is left is
+     * records that dead holders kept counted (whose death nobody has
+     * noticed), held by nobody now. */
+    if (gpData->refcnt == 0 && g)
+        while (g->gifts)
+            drop_gift(&g->gifts);
     while (gpData->refcnt == 0 && gpData->mmaps) {
         MemMap *m = gpData->mmaps;
         ARENA_SAVE(&gpData->mmaps);
@@ -1797,7 +1810,6 @@ void mmap_term()
         free(m);
         ARENA_CHECKPOINT();
     }
-    GlobalMemMap *g = gpData->mmap;
     if (!g)
         return;
     /* pins of calls this process will never finish */
@@ -1807,6 +1819,7 @@ void mmap_term()
             ARENA_SAVE(at);
             *at = p->next;
             free(p);
+            ARENA_CHECKPOINT();
         } else {
             at = &p->next;
         }
@@ -1814,12 +1827,6 @@ void mmap_term()
     close_event(g->flush_done_sem);
     close_event(g->flush_sem);
     if (gpData->refcnt == 0) {
-        /* copies for children that never came */
-        while (ForkGift *gift = g->gifts) {
-            ARENA_SAVE(&g->gifts);
-            g->gifts = gift->next;
-            free_gift(gift);
-        }
         free(g);
         ARENA_SAVE(&gpData->mmap);
         gpData->mmap = nullptr;

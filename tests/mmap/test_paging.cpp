@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "arena_check.h"
 #include "mmap/mmap.h"
 #include "process.h"
 #include "shared.h"
@@ -498,8 +499,22 @@ struct Pipe {
     }
     ~Pipe()
     {
-        close(fd[0]);
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    /* After the fork each side keeps only its own end, so that a peer
+     * that dies ends the other's read with end of file, not a wait for
+     * ever. */
+    void keep_read()
+    {
         close(fd[1]);
+        fd[1] = -1;
+    }
+    void keep_write()
+    {
+        close(fd[0]);
+        fd[0] = -1;
     }
     bool put() { return write(fd[1], "x", 1) == 1; }
     bool get()
@@ -584,6 +599,8 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
         });
     };
     pid_t child = fork_child([&] {
+        to_child.keep_read();
+        to_parent.keep_write();
         for (int r = 1; r <= rounds; r++) {
             if (!to_child.get())
                 return 2;
@@ -596,6 +613,8 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
         }
         return 0;
     });
+    to_child.keep_write();
+    to_parent.keep_read();
     for (int r = 1; r <= rounds; r++) {
         for (size_t i = 0; i < pages; i++)
             p[i * PG] = static_cast<unsigned char>(r);
@@ -616,6 +635,93 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
         EXPECT_EQ(b[i * PG + 1], rounds);
     }
 }
+
+/* A process with many private mappings: its exit frees every record, a
+ * fork copies every record for the child and the child adopts them (or
+ * drops those advised away), each in one section of the global mutex,
+ * whose undo log holds the saves of some eighty frees.  Each case runs in
+ * a child of its own, which ends through its exit list; an overflowing
+ * log ends it with an assertion instead. */
+constexpr size_t MANY = 400;
+
+struct ManyCase {
+    const char *name;
+    int (*run)(unsigned char **maps);
+};
+
+bool every_page_reads(unsigned char **maps, unsigned char base)
+{
+    for (size_t i = 0; i < MANY; i++)
+        if (maps[i][0] != static_cast<unsigned char>(base + i % 200))
+            return false;
+    return true;
+}
+
+/* A grandchild's wait status as the child's exit code: 0 only when it
+ * ended with 0. */
+int grandchild(int (*fn)(unsigned char **), unsigned char **maps)
+{
+    const int st = wait_status(fork_child([&] { return fn(maps); }));
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : WIFSIGNALED(st) ? 100 + WTERMSIG(st) : 99;
+}
+
+const ManyCase many_cases[] = {
+    {"exit_keeping_them", [](unsigned char **) { return 0; }},
+    {"fork_and_the_child_exits",
+     [](unsigned char **maps) {
+         return grandchild(
+             [](unsigned char **m) {
+                 if (!every_page_reads(m, 1))
+                     return 2;
+                 for (size_t i = 0; i < MANY; i++)
+                     m[i][1] = 9; /* the child's own copies */
+                 return 0;
+             },
+             maps);
+     }},
+    {"fork_with_every_mapping_advised_away",
+     [](unsigned char **maps) {
+         for (size_t i = 0; i < MANY; i++)
+             if (mmap_advise(maps[i], PG, MADV_DONTFORK) != 0)
+                 return 3;
+         return grandchild([](unsigned char **m) { return record_of(m[0]) ? 4 : 0; }, maps);
+     }},
+};
+
+void PrintTo(const ManyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ManyPrivate : public testing::TestWithParam<ManyCase> {};
+
+TEST_P(ManyPrivate, EndAndForkWithEveryRecordAccountedFor)
+{
+    const ManyCase &c = GetParam();
+    int st = wait_status(fork_child([&] {
+        static unsigned char *maps[MANY];
+        for (size_t i = 0; i < MANY; i++) {
+            maps[i] = static_cast<unsigned char *>(
+                mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (maps[i] == MAP_FAILED)
+                return 5;
+            maps[i][0] = static_cast<unsigned char>(1 + i % 200);
+        }
+        const int rc = c.run(maps);
+        if (rc != 0 || !every_page_reads(maps, 1))
+            return rc ? rc : 6;
+        GlobalLock held;
+        return ts::ArenaCheck().run().empty() ? 0 : 7;
+    }));
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
+    EXPECT_EQ(gpData->mmap->gifts, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyPrivate, testing::ValuesIn(many_cases),
+                         [](const testing::TestParamInfo<ManyCase> &i) { return std::string(i.param.name); });
 
 TEST(Fork, ParentUnmapsFirstAndTheChildFreesTheRecord)
 {
@@ -919,11 +1025,15 @@ TEST(Coherence, SecondProcessMappingAFileSharedIsWarnedOnce)
     TempFile f(PG);
     Pipe to_child, to_parent;
     pid_t child = fork_child([&] {
+        to_child.keep_read();
+        to_parent.keep_write();
         void *q = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
         if (q == MAP_FAILED || !to_parent.put() || !to_child.get())
             return 2;
         return mmap_unmap(q, PG) == 0 ? 0 : 3;
     });
+    to_child.keep_write();
+    to_parent.keep_read();
     ASSERT_TRUE(to_parent.get());
     void *a = nullptr, *b = nullptr, *r = nullptr;
     std::string first = stderr_of([&] {
@@ -994,8 +1104,10 @@ TEST(Coherence, CallsOnAMappingThisProcessDoesNotHoldDoNothing)
             return 3;
         return record_of(q) && q[0] == 0x55 && mmap_unmap(q, PG) == 0 ? 0 : 4;
     });
+    close(addr_pipe[1]); /* a child that dies first ends the read */
     void *q = nullptr;
     ASSERT_EQ(read(addr_pipe[0], &q, sizeof q), ssize_t(sizeof q));
+    close(addr_pipe[0]);
     EXPECT_TRUE(record_of(q)); /* the record is in the arena... */
     EXPECT_EQ(mmap_sync(q, PG, MS_SYNC), 0); /* ...but not ours */
     EXPECT_EQ(mmap_sync(q, PG, MS_ASYNC), 0);
@@ -1104,11 +1216,6 @@ TEST(Touch, DiscardWaitsForThePinnedCall)
     EXPECT_EQ(mmap_unmap(p, 2 * PG), 0);
 }
 
-} // namespace
-
-#include "arena_check.h"
-
-namespace {
 
 /* Every mapping record, copy for a child and pin is a whole block the
  * arena walk can account for, while they live and after they are gone. */

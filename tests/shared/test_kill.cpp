@@ -38,6 +38,7 @@
 #include "flock.h"
 #include "gate.h"
 #include "locks.h"
+#include "mmap/mmap.h"
 #include "os2.h"
 #include "process.h"
 #include "semsys.h"
@@ -133,6 +134,20 @@ void memory_steps()
     must_ok(DosFreeMem(own), 9);
 }
 
+/* The mapping sections: private mappings, touched and kept to the exit,
+ * enough of them that the exit's teardown of their records commits part
+ * of the way (the log holds the saves of some eighty frees). */
+void mapping_steps()
+{
+    for (int i = 0; i < 64; i++) {
+        auto *p = static_cast<volatile char *>(
+            mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p == MAP_FAILED)
+            _exit(10);
+        p[0] = 1;
+    }
+}
+
 int steps(const char *a, const char *b, const char *c, HEV event)
 {
     int fa = open_rw(a), fb = open_rw(b), fc = open_rw(c);
@@ -159,6 +174,7 @@ int steps(const char *a, const char *b, const char *c, HEV event)
     must(fa, F_WRLCK, 5000, 10);
     event_steps(event);
     memory_steps();
+    mapping_steps();
     /* the exit gives back what is still held: B's, C's and A's last */
     return 0;
 }
