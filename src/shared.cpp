@@ -817,22 +817,19 @@ void reap_file_registry()
     each_file_desc(file_desc_reap);
 }
 
-/* The last process takes the file registry down with it: each bucket is
- * emptied before its records go, so that no checkpoint leaves a link to a
- * freed record. */
+/* The last process takes the file registry down with it, a record at a
+ * time: each is unlisted and freed in one step, so that no checkpoint
+ * leaves a link to a freed record, and any number of records in one
+ * bucket (inode numbers cluster) fits the log. */
 void free_file_registry()
 {
-    for (int i = 0; i < FILE_BUCKET_COUNT; ++i) {
-        FileDesc *desc = gpData->files[i];
-        ARENA_SAVE(&gpData->files[i]);
-        gpData->files[i] = nullptr;
-        while (desc) {
-            FileDesc *next = desc->next;
+    for (int i = 0; i < FILE_BUCKET_COUNT; ++i)
+        while (FileDesc *desc = gpData->files[i]) {
+            ARENA_SAVE(&gpData->files[i]);
+            gpData->files[i] = desc->next;
             free_file_desc(desc);
-            desc = next;
+            ARENA_CHECKPOINT();
         }
-        ARENA_CHECKPOINT();
-    }
     free(gpData->files);
     ARENA_SAVE(&gpData->files);
     gpData->files = nullptr;

@@ -7,11 +7,18 @@
  *   use PATH      pwrite a byte to PATH and take 3 steps of the heap
  *   hold          take the global lock, print "held", wait for a byte on
  *                 stdin and end with the lock still held
+ *   lock-many N PREFIX  create the files PREFIXi for i below N, take a
+ *                 write lock on a byte of each and end with all of them
+ *                 open: "locked N"
  */
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "mmap/mmap.h"
 #include "shared.h"
@@ -54,6 +61,25 @@ int main(int argc, char **argv)
         void *p = global_alloc(size_t(3) * ARENA_COMMIT_STEP);
         global_unlock();
         return p ? 0 : 1;
+    } else if (!strcmp(what, "lock-many") && argc == 4) {
+        const int n = atoi(argv[2]);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        for (int i = 0; i < n; i++) {
+            const std::string path = argv[3] + std::to_string(i);
+            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_len = 1;
+            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+                return 1;
+        }
+        printf("locked %d\n", n);
+        fflush(stdout);
     } else if (!strcmp(what, "hold")) {
         global_lock();
         printf("held\n");

@@ -404,6 +404,28 @@ TEST(SharedLifecycle, LastProcessRemovesTheArena)
     rmdir(dir);
 }
 
+/* The last process to leave frees every file record left, however many
+ * share a bucket of the registry, and the next start finds none of them. */
+TEST(SharedLifecycle, LastProcessFreesAnyNumberOfFileRecords)
+{
+    constexpr int FILES = 4000;
+    const std::string inst = ts::sub_instance("many");
+    char dir[] = "/tmp/morva0-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/f";
+    ts::Outcome o = ts::Process({HELPER, "lock-many", std::to_string(FILES), prefix},
+                                ts::instance_env(inst), ts::Process::OUT_ERR)
+                        .finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "locked " + std::to_string(FILES) + "\n");
+    Report r = run_report(inst);
+    EXPECT_EQ(r.refcnt, 1);
+    EXPECT_EQ(r.files, 0);
+    for (int i = 0; i < FILES; i++)
+        unlink((prefix + std::to_string(i)).c_str());
+    rmdir(dir);
+}
+
 namespace {
 
 /* Every thread of pid sits in a futex wait and stays there.  A starting
