@@ -669,13 +669,19 @@ void mem_sweep()
         nullptr);
 }
 
+/* A process may hold any number of objects: each one's hold goes in a
+ * step of its own, which leaves the table whole, and the section commits
+ * between them when its log fills.  A death part-way leaves the slot
+ * with fewer holds for the next reaper. */
 void mem_reap(int slot)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
-        if (m->objects[i].id)
+        if (m->objects[i].id && (m->objects[i].hold[slot] & HOLD_HELD)) {
             drop_hold(int(i), slot);
+            undo_checkpoint();
+        }
     /* a changer may have given up on the dead process half-way */
     undo_save(&m->mail[slot].ack, sizeof m->mail[slot].ack);
     m->mail[slot].ack = m->mail[slot].req;
@@ -690,6 +696,7 @@ void mem_detach()
         if (m->objects[i].id && (m->objects[i].hold[slot] & HOLD_HELD)) {
             view_unmap(int(i));
             drop_hold(int(i), slot);
+            undo_checkpoint(); /* as mem_reap */
         }
     }
 }

@@ -108,6 +108,8 @@ void drop_slot_opens(int slot)
         e->opens[slot] = 0;
         if (e->opens_total == 0)
             destroy(e);
+        /* any number of semaphores: one step each, as mem_reap */
+        undo_checkpoint();
     }
 }
 

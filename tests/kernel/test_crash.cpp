@@ -298,6 +298,55 @@ TEST(Crash, ObjectFilesThatNoEntryNamesGoAtTheRepair)
     EXPECT_EQ(DosFreeMem(live), NO_ERROR);
 }
 
+/* A process may hold any number of memory objects and semaphores, each
+ * the last hold of its name: whether it dies or leaves, all of them go,
+ * the process after it can go on, and the tables are whole. */
+TEST(Crash, AProcessWithManyObjectsLeavesNothingWhenItDiesOrLeaves)
+{
+    constexpr int MANY = 400;
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "left");
+        auto name = [](const char *kind, int i) {
+            return std::string("\\") + kind + "\\CRASH\\MANY\\" + std::to_string(i);
+        };
+        const size_t objects = kt::object_files();
+        ts::Gate ready;
+        pid_t c = kt::kfork_child([&] {
+            for (int i = 0; i < MANY; i++) {
+                void *p;
+                HMTX m;
+                if (DosAllocSharedMem(&p, name("SHAREMEM", i).c_str(), 4096,
+                                      PAG_COMMIT | PAG_READ | PAG_WRITE) ||
+                    DosCreateMutexSem(name("SEM32", i).c_str(), &m, 0, FALSE))
+                    return 1;
+                static_cast<volatile char *>(p)[0] = 1;
+            }
+            ready.open('x');
+            if (!killed)
+                return 0;
+            pause();
+            return 1;
+        });
+        ASSERT_EQ(ready.pass(), 'x');
+        if (killed)
+            kill(c, SIGKILL);
+        const int st = ts::wait_status(c);
+        EXPECT_TRUE(killed ? WIFSIGNALED(st) : WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        for (int i = 0; i < MANY; i += 37) {
+            void *p;
+            HMTX m;
+            EXPECT_EQ(DosGetNamedSharedMem(&p, name("SHAREMEM", i).c_str(), PAG_READ),
+                      ERROR_FILE_NOT_FOUND)
+                << i;
+            EXPECT_EQ(DosOpenMutexSem(name("SEM32", i).c_str(), &m), ERROR_SEM_NOT_FOUND) << i;
+        }
+        EXPECT_EQ(kern::slot_of_pid(c), -1);
+        EXPECT_EQ(kt::object_files(), objects);
+        kern::SysGuard hold;
+        EXPECT_EQ(kern::sys_tables_fault(), nullptr);
+    }
+}
+
 #ifdef MORVA0_TEST_BIN_DIR
 /* An instance whose processes all died leaves its object files; a new
  * instance of the same name starts without them. */
