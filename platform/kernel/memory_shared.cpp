@@ -558,8 +558,10 @@ void mem_instance_teardown()
     ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
-        if (m->objects[i].id)
+        if (m->objects[i].id) {
             remove_object(int(i));
+            undo_checkpoint(); /* as mem_reap */
+        }
     undo_save(&m->objects_end, sizeof m->objects_end);
     m->objects_end = 0;
     /* Now, before the block's own file goes: an instance of the same name
@@ -716,6 +718,7 @@ void mem_fork_child()
             undo_save(&o.hold[slot], 1);
             o.hold[slot] &= uint8_t(~HOLD_MAPPED);
             view_map(int(i), -1);
+            undo_checkpoint(); /* as mem_reap */
         }
     }
 }
