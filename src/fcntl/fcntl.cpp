@@ -723,9 +723,12 @@ void futex_wake_all(uint32_t *word)
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+/* The word is not saved in the undo log: one release may wake any number
+ * of waiters, more than a section's log holds, and a word that an undone
+ * section left set only has its waiter look at its request once more and
+ * wait again, which clears it. */
 void word_wake(uint32_t *word)
 {
-    ARENA_SAVE(word);
     __atomic_store_n(word, 1, __ATOMIC_RELEASE);
     const unsigned n = tPendingCount;
     if (n == PENDING_WAKES) {

@@ -4,6 +4,7 @@
  * kernel's own locks (reached with the raw system call on a second file)
  * are the reference where behaviour must agree.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -694,6 +695,70 @@ TEST(Fcntl, ManyWaitersAllFinish)
     /* every lock is gone */
     pid_t probe = fork_child([&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 0); });
     EXPECT_EQ(wait_status(probe), 0);
+}
+
+/* One release lets in more waiters than one section could note one by
+ * one: a thousand threads of eight processes wait for a byte the test
+ * holds; once every one of them sleeps, the release wakes them all, and
+ * each gets the byte in turn. */
+TEST(Fcntl, OneReleaseLetsInAThousandWaiters)
+{
+    TempFile f;
+    constexpr int PROCS = 8;
+    constexpr int THREADS = 128;
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 1), 0);
+    Gate done;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < PROCS; p++)
+        pids.push_back(fork_child([&] {
+            std::atomic<int> failed{0};
+            auto take = [](void *arg) -> void * {
+                auto *fd_failed = static_cast<std::pair<int, std::atomic<int> *> *>(arg);
+                if (lock(fd_failed->first, F_SETLKW, F_WRLCK, 0, 1) ||
+                    lock(fd_failed->first, F_SETLK, F_UNLCK, 0, 1))
+                    ++*fd_failed->second;
+                return nullptr;
+            };
+            std::pair<int, std::atomic<int> *> arg{f.fd, &failed};
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 128 * 1024);
+            std::vector<pthread_t> t(THREADS);
+            for (pthread_t &th : t)
+                if (pthread_create(&th, &attr, take, &arg))
+                    return 2;
+            for (pthread_t th : t)
+                pthread_join(th, nullptr);
+            done.open(char(failed ? 1 : 0));
+            return failed ? 1 : 0;
+        }));
+    for (pid_t p : pids)
+        ASSERT_TRUE(ts::poll_until([&] {
+            std::string task = "/proc/" + std::to_string(p) + "/task";
+            int threads = 0;
+            if (DIR *d = opendir(task.c_str())) {
+                while (dirent *e = readdir(d))
+                    threads += e->d_name[0] != '.';
+                closedir(d);
+            }
+            return threads == THREADS + 1 && ts::all_threads_in(p, SYS_futex);
+        })) << "process " << p << " never had all of its threads waiting";
+    ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK, 0, 1), 0);
+    int finished = 0, failed = 0;
+    for (; finished < PROCS; finished++) {
+        const int r = done.pass();
+        if (r < 0)
+            break;
+        failed += r;
+    }
+    EXPECT_EQ(finished, PROCS) << "waiters still blocked after the guard time";
+    EXPECT_EQ(failed, 0);
+    for (pid_t p : pids) {
+        if (finished < PROCS)
+            kill_child(p);
+        EXPECT_EQ(wait_status(p), 0);
+    }
+    EXPECT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 0), 0);
 }
 
 /* Rounds of one writer and many readers: the writer lets go while the
