@@ -389,9 +389,12 @@ bool wait_ready(System *s)
             return false;
         timespec dl = deadline_after(20);
         futex_wait(&s->hdr.state, BLOCK_BUILDING, &dl);
-        uint64_t start;
-        if (__atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) == BLOCK_BUILDING &&
-            (!proc_stat(s->hdr.creator_pid, &start) || start != s->hdr.creator_start))
+        uint64_t start = 0;
+        if (__atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) != BLOCK_BUILDING)
+            continue;
+        /* as slot_alive: a creator whose state cannot be read lives */
+        const ProcState cs = proc_state(s->hdr.creator_pid, &start);
+        if (cs == PROC_GONE || (cs == PROC_LIVES && start != s->hdr.creator_start))
             throw_away(s);
     }
 }
@@ -883,8 +886,11 @@ bool slot_alive(int slot)
         return false;
     if (slot == g_slot || parent_slot_lives(slot))
         return true;
-    uint64_t start;
-    return proc_stat(ps.pid, &start) && (ps.start == 0 || start == ps.start);
+    /* A state that cannot be read (no descriptor left) is no death: what
+     * a reaper takes from a living process is lost to it for good. */
+    uint64_t start = 0;
+    const ProcState st = proc_state(ps.pid, &start);
+    return st == PROC_UNKNOWN || (st == PROC_LIVES && (ps.start == 0 || start == ps.start));
 }
 
 int slot_of_pid(pid_t pid)

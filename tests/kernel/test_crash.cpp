@@ -347,6 +347,44 @@ TEST(Crash, AProcessWithManyObjectsLeavesNothingWhenItDiesOrLeaves)
     }
 }
 
+/* A process that cannot read another's state (it has no descriptor left
+ * to open /proc with) does not take it for dead: the living keep what
+ * they hold. */
+TEST(Crash, NoDescriptorLeftTakesNobodyForDead)
+{
+    ts::Gate ready;
+    pid_t c = kt::kfork_child([&] {
+        void *p;
+        if (DosAllocSharedMem(&p, "\\SHAREMEM\\CRASH\\LIVING", 4096,
+                              PAG_COMMIT | PAG_READ | PAG_WRITE))
+            return 1;
+        ready.open('x');
+        pause();
+        return 1;
+    });
+    ASSERT_EQ(ready.pass(), 'x');
+    std::vector<int> fds;
+    /* every descriptor below the limit in use */
+    for (int fd; (fd = dup(0)) >= 0;)
+        fds.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    void *p = nullptr;
+    /* the name is taken by the living: the call looks at its holder */
+    const APIRET made = DosAllocSharedMem(&p, "\\SHAREMEM\\CRASH\\LIVING", 4096,
+                                          PAG_COMMIT | PAG_READ | PAG_WRITE);
+    for (int fd : fds)
+        close(fd);
+    EXPECT_NE(made, NO_ERROR);
+    EXPECT_NE(kern::slot_of_pid(c), -1) << "the living child's slot was taken";
+    void *again = nullptr;
+    EXPECT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\CRASH\\LIVING", PAG_READ), NO_ERROR);
+    if (again) {
+        EXPECT_EQ(DosFreeMem(again), NO_ERROR);
+    }
+    kill(c, SIGKILL);
+    ts::wait_status(c);
+}
+
 #ifdef MORVA0_TEST_BIN_DIR
 /* An instance whose processes all died leaves its object files; a new
  * instance of the same name starts without them. */
