@@ -620,6 +620,29 @@ TEST(Fcntl, AgreesWithTheHostKernel)
 
 /* ---- many waiters ------------------------------------------------------ */
 
+/* Each of the processes pids opens `done` once, with 0 when all of its
+ * requests were granted; one that has not within the guard time is
+ * stopped.  Every one must have finished, with none refused. */
+void expect_all_finish(Gate &done, const std::vector<pid_t> &pids)
+{
+    const size_t procs = pids.size();
+    size_t finished = 0;
+    int failed = 0;
+    for (; finished < procs; finished++) {
+        const int r = done.pass();
+        if (r < 0)
+            break;
+        failed += r;
+    }
+    EXPECT_EQ(finished, procs) << "processes still blocked after the guard time";
+    EXPECT_EQ(failed, 0);
+    for (pid_t p : pids) {
+        if (finished < procs)
+            kill_child(p);
+        EXPECT_EQ(wait_status(p), 0);
+    }
+}
+
 /* Many processes lock, hold and unlock overlapping ranges with F_SETLKW,
  * one of them from several threads at once.  No process ever waits while
  * it holds a lock on behalf of a single-threaded worker, so no cycle can
@@ -678,20 +701,7 @@ TEST(Fcntl, ManyWaitersAllFinish)
             return failed ? 1 : 0;
         }));
 
-    int finished = 0, failed = 0;
-    for (; finished < PROCS; finished++) {
-        int r = done.pass();
-        if (r < 0)
-            break;
-        failed += r;
-    }
-    EXPECT_EQ(finished, PROCS) << "processes still blocked after the guard time";
-    EXPECT_EQ(failed, 0);
-    for (pid_t p : pids) {
-        if (finished < PROCS)
-            kill_child(p);
-        wait_status(p);
-    }
+    expect_all_finish(done, pids);
     /* every lock is gone */
     pid_t probe = fork_child([&] { return lock(f.fd, F_SETLK, F_WRLCK, 0, 0); });
     EXPECT_EQ(wait_status(probe), 0);
@@ -744,20 +754,7 @@ TEST(Fcntl, OneReleaseLetsInAThousandWaiters)
             return threads == THREADS + 1 && ts::all_threads_in(p, SYS_futex);
         })) << "process " << p << " never had all of its threads waiting";
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK, 0, 1), 0);
-    int finished = 0, failed = 0;
-    for (; finished < PROCS; finished++) {
-        const int r = done.pass();
-        if (r < 0)
-            break;
-        failed += r;
-    }
-    EXPECT_EQ(finished, PROCS) << "waiters still blocked after the guard time";
-    EXPECT_EQ(failed, 0);
-    for (pid_t p : pids) {
-        if (finished < PROCS)
-            kill_child(p);
-        EXPECT_EQ(wait_status(p), 0);
-    }
+    expect_all_finish(done, pids);
     EXPECT_EQ(lock(f.fd, F_SETLK, F_WRLCK, 0, 0), 0);
 }
 
