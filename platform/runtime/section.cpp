@@ -19,6 +19,20 @@ void __libc_signal_mark(__libc_SignalMark *mark)
 {
     mark->handled = kern::program_handlers_run();
     mark->stopped = kern::stops_taken();
+    mark->interrupting = kern::interrupting_handlers_run();
+}
+
+int __libc_only_restarting(const __libc_SignalMark *mark)
+{
+#if defined(KERN_TSAN)
+    /* ThreadSanitizer runs the program's handler only after the
+     * interrupted call has returned: a wait resumed here would keep it
+     * from ever running, so every handler ends the wait. */
+    (void)mark;
+    return 0;
+#else
+    return kern::interrupting_handlers_run() == mark->interrupting;
+#endif
 }
 
 int __libc_only_stopped(const __libc_SignalMark *mark)

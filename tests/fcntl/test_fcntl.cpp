@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include "flock.h"
 #include "gate.h"
 #include "process.h"
+#include "sanitizer.h"
 #include "temp_file.h"
 
 namespace {
@@ -618,6 +620,79 @@ TEST(Fcntl, AgreesWithTheHostKernel)
     }
 }
 
+/* ---- signals in a wait --------------------------------------------------- */
+
+/* Handlers run by a waiter, in memory its parent reads. */
+std::atomic<int> *gHandlerRuns;
+void count_signal(int)
+{
+    gHandlerRuns->fetch_add(1);
+}
+
+/* A caught signal in the sleep of F_SETLKW, beside the host kernel's own
+ * F_SETLKW: a handler without SA_RESTART ends the wait with EINTR, one
+ * with SA_RESTART has it resumed, and the resumed wait still gets the
+ * lock once it is let go. */
+TEST(FcntlSignals, CaughtSignalInTheSleepEndsOrResumesItAsTheHostsWait)
+{
+    struct Case {
+        const char *name;
+        int flags;
+        int expected;
+    };
+    const Case cases[] = {
+        {"handler without SA_RESTART", 0, EINTR},
+        {"handler with SA_RESTART", SA_RESTART, 0},
+    };
+    auto *runs = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(runs, MAP_FAILED);
+    gHandlerRuns = runs;
+    TempFile f;
+    for (bool host : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(host ? "host: " : "library: ") + c.name);
+#if defined(UNDER_THREAD_SANITIZER)
+            /* The sanitizer runs a handler only once the interrupted call
+             * has returned: a resumed wait, the host's or the library's,
+             * never lets it run. */
+            if (c.flags == SA_RESTART)
+                continue;
+#endif
+            runs->store(0);
+            auto set = [&](short type, int cmd) {
+                return host ? host_lock(f.fd, cmd, type, 0, 10) : lock(f.fd, cmd, type, 0, 10);
+            };
+            ASSERT_EQ(set(F_WRLCK, F_SETLK), 0);
+            ts::Holder waiter([&] {
+                struct sigaction sa {};
+                sa.sa_handler = count_signal;
+                sa.sa_flags = c.flags;
+                sigaction(SIGUSR1, &sa, nullptr);
+                return set(F_WRLCK, F_SETLKW);
+            });
+            /* the host's waiter sleeps in the call itself (the harness's
+             * thread beside it in a futex), ours in a futex */
+            auto asleep = [&] {
+                return host ? ts::syscall_of(waiter.pid(), waiter.pid()) == SYS_fcntl
+                            : ts::all_threads_in(waiter.pid(), SYS_futex);
+            };
+            ASSERT_TRUE(ts::poll_until(asleep));
+            ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+            ASSERT_TRUE(ts::poll_until([&] { return runs->load() == 1; })) << "no handler ran";
+            if (c.expected == 0) {
+                /* resumed: asleep again, until the holder lets go */
+                EXPECT_TRUE(ts::poll_until(asleep));
+                ASSERT_EQ(set(F_UNLCK, F_SETLK), 0);
+            }
+            EXPECT_EQ(waiter.report(), c.expected);
+            EXPECT_EQ(waiter.go(), 0);
+            EXPECT_EQ(set(F_UNLCK, F_SETLK), 0);
+        }
+    munmap(runs, sizeof *runs);
+}
+
 /* ---- many waiters ------------------------------------------------------ */
 
 /* Each of the processes pids opens `done` once, with 0 when all of its
@@ -751,7 +826,8 @@ TEST(Fcntl, OneReleaseLetsInAThousandWaiters)
                     threads += e->d_name[0] != '.';
                 closedir(d);
             }
-            return threads == THREADS + 1 && ts::all_threads_in(p, SYS_futex);
+            /* its own and the main thread (a sanitizer may add one) */
+            return threads > THREADS && ts::all_threads_in(p, SYS_futex);
         })) << "process " << p << " never had all of its threads waiting";
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK, 0, 1), 0);
     expect_all_finish(done, pids);
