@@ -21,6 +21,8 @@
 #include <limits.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -914,11 +916,181 @@ int cancellable_sleep(ProcBlock *pb)
  * fails with.  The mutex is held again on return.  When the process is
  * ending, the exit routine has disposed of the record, and the call never
  * returns. */
+/*
+ * Before a waiter sleeps it watches its word a while: a lock handed on
+ * between processes that take turns is usually let go within a few
+ * microseconds, far sooner than a sleep and its wake-up take, and a
+ * grant needs nothing else from the waiter.  Only a few waiters of the
+ * instance watch at once (under contention more would only take
+ * processors from the holders), and a watcher lets other threads of its
+ * processor run now and then.  The count is a hint kept without the
+ * mutex; a waiter killed while it watches leaves it one high, which only
+ * lets one fewer watch.  The word is read as a caller's memory is (the
+ * exit routine may take the arena away meanwhile).  A signal that comes
+ * meanwhile ends the watch; when its handler was installed without
+ * SA_RESTART the wait ends with EINTR, as the host's wait in the kernel
+ * does.  A cancellation waits for the sleep.  WAKE_WAITING when the
+ * watch saw nothing, RETRY when the process is ending.
+ */
+constexpr uint32_t WAIT_WATCHERS = 4;
+constexpr long WAIT_WATCH_NS = 200000;
+constexpr unsigned WATCH_CHECK = 64;  /* rounds between looks at the clock */
+constexpr unsigned WATCH_YIELD = 512; /* rounds between yields */
+
+constexpr long LOAD_LOOK_NS = 50 * 1000 * 1000;
+
+long now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+/* The kernel's count of threads that run or wait for a processor now
+ * (the fourth field of /proc/loadavg); -1 when it cannot be read. */
+long runnable_threads()
+{
+    char buf[128];
+    const long fd = syscall(SYS_openat, AT_FDCWD, "/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *p = buf;
+    for (int field = 0; field < 3 && p; field++)
+        if ((p = strchr(p, ' ')))
+            p++;
+    return p ? strtol(p, nullptr, 10) : -1;
+}
+
+/* Whether processors stand idle, so that watching takes none from a
+ * thread that could run: looked at every LOAD_LOOK_NS by one of the
+ * process's waiters, the others take the last answer.  A watcher on a
+ * loaded machine only keeps the holder it waits for off a processor. */
+long gLoadNext;
+bool gLoadIdle;
+long gProcessors;
+
+bool processors_idle()
+{
+    const long now = now_ns();
+    long next = __atomic_load_n(&gLoadNext, __ATOMIC_ACQUIRE);
+    if (now < next ||
+        !__atomic_compare_exchange_n(&gLoadNext, &next, now + LOAD_LOOK_NS, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return __atomic_load_n(&gLoadIdle, __ATOMIC_RELAXED);
+    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
+    }
+    const long running = runnable_threads();
+    const bool idle = running >= 0 && running + long(WAIT_WATCHERS) < cpus;
+    __atomic_store_n(&gLoadIdle, idle, __ATOMIC_RELAXED);
+    return idle;
+}
+
+/* Signals held back while a waiter watches: all but those a fault
+ * raises, which the fault handling of the caller's memory needs. */
+void watch_mask(sigset_t *set)
+{
+    static const int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+    sigfillset(set);
+    for (int sig : faults)
+        sigdelset(set, sig);
+}
+
+/* Signals held back by the watch that the thread's own mask lets in. */
+bool signal_came(const sigset_t *own, sigset_t *came)
+{
+    if (sigpending(came) != 0)
+        return false;
+    bool any = false;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(came, sig) == 1) {
+            if (sigismember(own, sig) == 1)
+                sigdelset(came, sig);
+            else
+                any = true;
+        }
+    return any;
+}
+
+/* Whether one of the signals that came runs a handler that ends a wait:
+ * one installed without SA_RESTART, as the host's F_SETLKW ends with
+ * EINTR for it and is resumed by the kernel for the others.  Asked before
+ * the handlers run, which may change their actions. */
+bool interrupts_wait(const sigset_t *came)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(came, sig) != 1)
+            continue;
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0)
+            continue;
+        const bool handler = (sa.sa_flags & SA_SIGINFO) ||
+                             (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
+        if (handler && !(sa.sa_flags & SA_RESTART))
+            return true;
+    }
+    return false;
+}
+
+int watch_word(ProcBlock *pb)
+{
+    if (terminating() || !processors_idle())
+        return WAKE_WAITING;
+    uint32_t *count = &gpData->fcntl_locking->spinners;
+    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= WAIT_WATCHERS) {
+        __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
+        return WAKE_WAITING;
+    }
+    /* A handler that ran in user space here would not end the wait as
+     * one that interrupts the sleep does: signals wait until the watch
+     * ends, which looks for them now and then. */
+    sigset_t hold, own, came;
+    watch_mask(&hold);
+    pthread_sigmask(SIG_BLOCK, &hold, &own);
+    const long t0 = now_ns();
+    int seen = WAKE_WAITING;
+    bool signalled = false;
+    for (unsigned i = 1;; i++) {
+        uint32_t w;
+        if (terminating() || __libc_copy_user(&w, &pb->wake, sizeof w)) {
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+            return RETRY; /* the count goes with the arena */
+        }
+        if (w) {
+            seen = int(w);
+            break;
+        }
+        if (i % WATCH_CHECK == 0) {
+            if ((signalled = signal_came(&own, &came)) || now_ns() - t0 > WAIT_WATCH_NS)
+                break;
+        }
+        if (i % WATCH_YIELD == 0)
+            sched_yield();
+        else
+            __builtin_ia32_pause();
+    }
+    __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
+    const bool interrupted = signalled && seen == WAKE_WAITING && interrupts_wait(&came);
+    pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    return interrupted ? EINTR : seen;
+}
+
 int block_sleep(GlobalLock &held, ProcBlock **ppb)
 {
     ASSERT_GLOBAL_HELD();
     held.unlock();
-    const int err = cancellable_sleep(*ppb);
+    const int seen = watch_word(*ppb);
+    const int err = seen == EINTR                         ? EINTR
+                    : seen == RETRY || seen == WAKE_WAITING ? cancellable_sleep(*ppb)
+                                                            : 0;
     /* Granted: the lock is ours, and the record waits for a later call.
      * The exit routine may take the arena away at any point of this, so
      * the word is read as a caller's memory is. */

@@ -91,6 +91,7 @@ constexpr unsigned BLOCKER_CHAINS = 64;
 struct FcntlLocking {
     ProcBlock *blocked; /* every waiting request's record, newest first */
     uint32_t seq;       /* the next first wait's number */
+    uint32_t spinners;  /* waiters watching their word before they sleep */
     ProcBlock *by_blocker[BLOCKER_CHAINS];
 };
 
