@@ -2,14 +2,18 @@
  * DosAllocMem, DosFreeMem, DosSetMem and DosQueryMem: argument checks and
  * the page state rules that private and shared memory have in common.
  * Addresses in the fixed range are shared objects, all others private.
+ * The runtime's mprotect (mem_protect) changes the same page states, by
+ * the records: a private allocation lies among the host's own mappings.
  *
  * Results are stored through the caller's pointers only after sys_lock is
  * released: the pointer may lie in a shared page whose view is stale, and
  * the fault that its store raises is resolved under sys_lock.
  */
+#include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include "kcore.h"
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
@@ -110,7 +114,79 @@ bool setmem_flag_ok(ULONG flag)
     return true;
 }
 
+/* One run of mem_protect's range: pages that are all the kernel's (a
+ * private allocation, or one shared object) or all the host's. */
+struct ProtectRun {
+    size_t n;
+    bool shared;
+    bool owned;
+};
+
+ProtectRun protect_run(uintptr_t page, size_t left)
+{
+    bool owned = false;
+    const size_t priv = priv_span(page, left, &owned);
+    if (owned)
+        return {priv, false, true};
+    if (self_slot() < 0 || g_range_size == 0)
+        return {priv, false, false};
+    const size_t shared = shared_span(page, left, &owned);
+    if (owned)
+        return {shared, true, true};
+    return {priv < shared ? priv : shared, false, false};
+}
+
+int protect_errno(APIRET rc)
+{
+    return rc == ERROR_ACCESS_DENIED ? EACCES : ENOMEM;
+}
+
 } // namespace
+
+int mem_protect(void *addr, size_t len, int prot, int (*host)(void *, size_t, int))
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    const size_t n = pages_of(a, len);
+    /* What the host refuses whoever made the memory it refuses alike;
+     * before the process has joined an instance (or once it has left)
+     * nothing is the kernel's, and sys_lock is not there to take. */
+    if ((a & (PAGE - 1)) || len == 0 || n == 0 || !attached() || in_shared_memory_child())
+        return host(addr, len, prot);
+    /* A commit as well: a page that is only reserved gets the protection
+     * as the host's untouched page would, and none is a state too. */
+    const ULONG flag = PAG_COMMIT | ULONG(prot & (PROT_READ | PROT_WRITE | PROT_EXEC));
+    SysGuard hold = SysGuard::unless_held();
+    /* First every refusal, so that one changes nothing. */
+    for (size_t done = 0; done < n;) {
+        const uintptr_t page = a + done * PAGE;
+        const ProtectRun r = protect_run(page, n - done);
+        if (r.owned && (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC))) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (r.shared) {
+            if (APIRET rc = shared_plan(page, r.n, flag); rc != NO_ERROR) {
+                errno = protect_errno(rc);
+                return -1;
+            }
+        }
+        done += r.n;
+    }
+    for (size_t done = 0; done < n;) {
+        const uintptr_t page = a + done * PAGE;
+        const ProtectRun r = protect_run(page, n - done);
+        if (!r.owned) {
+            if (host(reinterpret_cast<void *>(page), r.n * PAGE, prot) != 0)
+                return -1;
+        } else if (APIRET rc = r.shared ? shared_set(page, r.n, flag) : priv_set(page, r.n, flag);
+                   rc != NO_ERROR) {
+            errno = protect_errno(rc);
+            return -1;
+        }
+        done += r.n;
+    }
+    return 0;
+}
 
 } // namespace kern
 

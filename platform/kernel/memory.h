@@ -85,6 +85,9 @@ APIRET priv_free(uintptr_t pb);
  * touches; for a query, the most pages to look at. */
 APIRET priv_set(uintptr_t page, size_t n, ULONG flag);
 APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
+/* Pages from `page` (at most n) that lie in one private allocation, with
+ * *owned true; else the pages up to the next one, with *owned false. */
+size_t priv_span(uintptr_t page, size_t n, bool *owned);
 
 /* ---- shared objects (memory_shared.cpp) ------------------------------- */
 
@@ -100,6 +103,12 @@ size_t state_bytes(uint64_t npages);
 
 APIRET shared_free(uintptr_t pb);
 APIRET shared_set(uintptr_t page, size_t n, ULONG flag);
+/* What shared_set would answer, changing nothing. */
+APIRET shared_plan(uintptr_t page, size_t n, ULONG flag);
+/* Pages from `page` (at most n) that lie in one object this process
+ * holds, with *owned true; else the pages up to the next one, with *owned
+ * false. */
+size_t shared_span(uintptr_t page, size_t n, bool *owned);
 APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
 
 /* ---- views (memory_view.cpp) ------------------------------------------ */

@@ -159,6 +159,20 @@ APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
     return NO_ERROR;
 }
 
+size_t priv_span(uintptr_t page, size_t n, bool *owned)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    if (const PrivObject *o = find(page)) {
+        const size_t left = o->npages - (page - o->base) / PAGE;
+        *owned = true;
+        return left < n ? left : n;
+    }
+    const size_t i = upper(page);
+    const size_t gap = i < count() ? (g_priv->obj[i].base - page) / PAGE : SIZE_MAX;
+    *owned = false;
+    return gap < n ? gap : n;
+}
+
 APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 {
     ASSERT_HELD(sys_lock_held_by_me());

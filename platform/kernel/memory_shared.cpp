@@ -401,23 +401,71 @@ APIRET shared_free(uintptr_t pb)
     return NO_ERROR;
 }
 
+namespace {
+
+/* The object of a change of [page, page + n) and what the change does,
+ * or -1 with *rc set: what shared_set would refuse. */
+int plan_set(uintptr_t page, size_t n, ULONG flag, StateChange *c, APIRET *rc)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    int i = held_range(page, n, rc);
+    if (i < 0)
+        return -1;
+    MemObject &o = obj(i);
+    *rc = plan_states({g_views[i].state, (page - o.base) / PAGE, n}, flag, o.flags & ACCESS_BITS, c);
+    if (*rc != NO_ERROR)
+        return -1;
+    /* its holders' views are never told of a change: none may need it */
+    if ((o.flags & OBJ_NOREVOKE) && c->removes) {
+        *rc = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return i;
+}
+
+} // namespace
+
+APIRET shared_plan(uintptr_t page, size_t n, ULONG flag)
+{
+    StateChange c;
+    APIRET rc = NO_ERROR;
+    return plan_set(page, n, flag, &c, &rc) < 0 ? rc : NO_ERROR;
+}
+
+size_t shared_span(uintptr_t page, size_t n, bool *owned)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    const MemSys *m = mem_sys();
+    const int slot = self_slot();
+    uintptr_t next = UINTPTR_MAX;
+    for (uint32_t i = 0; i < m->objects_end; i++) {
+        const MemObject &o = m->objects[i];
+        if (!o.id || !(o.hold[slot] & HOLD_HELD))
+            continue;
+        if (page - o.base < o.npages * PAGE) {
+            const size_t left = size_t(o.npages - (page - o.base) / PAGE);
+            *owned = true;
+            return left < n ? left : n;
+        }
+        if (o.base > page && o.base < next)
+            next = uintptr_t(o.base);
+    }
+    const size_t gap = next == UINTPTR_MAX ? SIZE_MAX : (next - page) / PAGE;
+    *owned = false;
+    return gap < n ? gap : n;
+}
+
 APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     APIRET rc;
-    int i = held_range(page, n, &rc);
+    StateChange c;
+    int i = plan_set(page, n, flag, &c, &rc);
     if (i < 0)
         return rc;
     MemObject &o = obj(i);
     const ULONG dflt = o.flags & ACCESS_BITS;
     const PageRun run = {g_views[i].state, (page - o.base) / PAGE, n};
-    StateChange c;
-    rc = plan_states(run, flag, dflt, &c);
-    if (rc != NO_ERROR)
-        return rc;
-    /* its holders' views are never told of a change: none may need it */
-    if ((o.flags & OBJ_NOREVOKE) && c.removes)
-        return ERROR_ACCESS_DENIED;
     /* who sets an access on the object's pages may use it */
     undo_save(&o.hold[self_slot()], 1);
     o.hold[self_slot()] |= uint8_t(c.access);

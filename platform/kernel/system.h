@@ -1,6 +1,7 @@
 /*
  * Inside the kernel layer: how its subsystems meet.  Nothing outside
- * platform/ includes this, except the runtime's fork, exec and exit code.
+ * platform/ includes this, except the runtime's fork, exec and exit code
+ * and its mprotect.
  *
  * One "system instance" is a shared block in /dev/shm that holds every
  * object the OS/2 personality keeps system-wide: the process table, names,
@@ -204,6 +205,19 @@ bool mem_fault_fixup(void *addr, bool write, bool exec);
  * [p, p + n): bring stale views of held shared pages up to date so that
  * the call sees what a touch by the program would see. */
 void mem_sync_buffer(const void *p, size_t n, bool write);
+
+/* The runtime's mprotect: pages of [addr, addr + len) that lie in memory
+ * of this kernel (a private allocation, a shared object this process
+ * holds) take the host protection prot through their page state, so that
+ * no later view, fork or fault gives back what the caller took away;
+ * PROT_NONE leaves them committed without access, and a reserved page is
+ * committed with the protection (zero-filled, as the host's mprotect
+ * shows an untouched page).  Every other page is host(...)'s business.
+ * 0, or -1 with errno: EACCES for a page that may never lose access
+ * (OBJ_NOREVOKE), EINVAL for bits beyond PROT_READ | PROT_WRITE |
+ * PROT_EXEC on the kernel's memory, ENOMEM when the host refuses the
+ * change; a refusal found before anything changed changes nothing. */
+int mem_protect(void *addr, size_t len, int prot, int (*host)(void *, size_t, int));
 
 /* ---- fork and exec (called by the runtime) --------------------------- */
 

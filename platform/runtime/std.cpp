@@ -7,12 +7,14 @@
  * Should the host lack one (rt::host stays null), the system call does
  * the same job; so does it before the host's definitions have been looked
  * up, which keeps these safe in signal handlers and in the earliest
- * start-up.  The stream calls have no system call to stand in.
+ * start-up.  The stream calls have no system call to stand in.  mprotect
+ * of the kernel layer's own memory is the kernel's (its page states).
  */
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "runtime.h"
+#include "system.h"
 
 /* The host's stream call, looked up now if that has not happened yet. */
 namespace {
@@ -24,6 +26,13 @@ template <typename F> F stream_call(F &slot, const char *name)
     if (!slot)
         rt::fatal(name);
     return slot;
+}
+
+int host_mprotect(void *addr, size_t len, int prot)
+{
+    if (rt::host.mprotect)
+        return rt::host.mprotect(addr, len, prot);
+    return int(syscall(SYS_mprotect, addr, len, prot));
 }
 
 } // namespace
@@ -59,11 +68,13 @@ int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout)
     return int(syscall(SYS_poll, fds, nfds, timeout));
 }
 
+/* Memory of the kernel layer keeps its protection in its page states,
+ * which views, forks and faults are judged by: a change past them would
+ * be given back (or a page the program shut served again), so the kernel
+ * makes it.  All other memory is the host's. */
 int _std_mprotect(void *addr, size_t len, int prot)
 {
-    if (rt::host.mprotect)
-        return rt::host.mprotect(addr, len, prot);
-    return int(syscall(SYS_mprotect, addr, len, prot));
+    return kern::mem_protect(addr, len, prot, host_mprotect);
 }
 
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset)

@@ -33,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -260,6 +261,14 @@ void *fail(int err)
     return MAP_FAILED;
 }
 
+/* Whether a descriptor that names no regular file is /dev/zero (or a
+ * node of the same device), whose mapping the host makes anonymous. */
+bool is_dev_zero(int fildes)
+{
+    struct stat st;
+    return fstat(fildes, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 5);
+}
+
 void mmap_flush_thread(void *);
 
 /* Another process maps the same file shared and writable, as its own
@@ -285,6 +294,7 @@ void warn_incoherent(MemMap *m, const char *path)
 }
 ForkGift *take_gift(pid_t pid);
 void free_gift(ForkGift *g);
+void sweep_gifts();
 bool keep_private(const MemMap *m);
 void take_back_private(ProcDesc *desc);
 
@@ -353,6 +363,70 @@ bool is_shared_accessible(MemMap *m)
     return !(attr & PAG_FREE);
 }
 
+/* ---- holds on shared records ------------------------------------------ */
+
+namespace {
+
+/* The hold on m in a list, unlisted and freed: false when there was
+ * none. */
+bool unlist_hold(MapHold **list, MemMap *m)
+{
+    for (MapHold **at = list; *at; at = &(*at)->next)
+        if ((*at)->m == m) {
+            MapHold *h = *at;
+            ARENA_SAVE(at);
+            *at = h->next;
+            free(h);
+            return true;
+        }
+    return false;
+}
+
+/* The predecessor of a shared record on the arena's list; null when it
+ * is the first. */
+MemMap *shared_prev(MemMap *m)
+{
+    MemMap *prev = nullptr;
+    for (MemMap *o = gpData->mmaps; o && o != m; o = o->next)
+        prev = o;
+    return prev;
+}
+
+/* Every hold of a list goes, each with its share of the record's count
+ * in one step: a death half-way leaves the rest listed and counted for
+ * the next reaper.  The holder was process pid, which is gone or never
+ * came; a record nobody holds any longer goes (its kernel object goes
+ * with the kernel's own recovery of the holder's slot).  Its descriptor
+ * number was the holder's, not ours, and is left alone. */
+void give_up_holds(MapHold **list, pid_t pid)
+{
+    while (MapHold *h = *list) {
+        MemMap *m = h->m;
+        ARENA_SAVE(list);
+        *list = h->next;
+        free(h);
+        Shared *sh = shared_of(m);
+        LIBC_ASSERT(sh->refcnt > 0);
+        ARENA_SAVE(&sh->refcnt);
+        --sh->refcnt;
+        if (sh->refcnt == 0) {
+            for (MemMap **at = &gpData->mmaps; *at; at = &(*at)->next)
+                if (*at == m) {
+                    ARENA_SAVE(at);
+                    *at = m->next;
+                    free(m);
+                    break;
+                }
+        } else if (sh->pid == pid) {
+            ARENA_SAVE(&sh->pid);
+            sh->pid = -1;
+        }
+        ARENA_CHECKPOINT();
+    }
+}
+
+} // namespace
+
 void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
 {
     ASSERT_GLOBAL_HELD();
@@ -363,6 +437,9 @@ void release_mapping(MemMap *m, MemMap *pm, MemMap **head)
     LIBC_ASSERT(!arc);
     index_remove(m->start);
     if (m->flags & MAP_SHARED) {
+        ProcDesc *desc = own_desc();
+        [[maybe_unused]] const bool held = desc && desc->mmap && unlist_hold(&desc->mmap->holds, m);
+        LIBC_ASSERT(held);
         LIBC_ASSERT(shared_of(m)->refcnt);
         ARENA_SAVE(&shared_of(m)->refcnt);
         --shared_of(m)->refcnt;
@@ -391,7 +468,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     const int type = flags & (MAP_SHARED | MAP_PRIVATE);
     if (type != MAP_SHARED && type != MAP_PRIVATE)
         return fail(EINVAL); /* neither, or both (MAP_SHARED_VALIDATE) */
-    const bool anon = flags & MAP_ANONYMOUS;
+    bool anon = flags & MAP_ANONYMOUS;
     if (anon != (fildes == -1) || len == 0)
         return fail(EINVAL);
     /* The address is never honoured: a mapping made elsewhere would
@@ -415,17 +492,26 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     uint64_t covered = len;
     uint64_t dev = 0, ino = 0;
     const char *path = nullptr;
+    const __libc_FileHandle *fh = nullptr;
     if (!anon) {
-        const __libc_FileHandle *fh = __libc_FH(fildes);
+        fh = __libc_FH(fildes);
         if (!fh)
             return fail(EBADF);
-        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE)
-            return fail(ENODEV);
         const unsigned mode = fh->fFlags & O_ACCMODE;
+        const bool zero = (fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE && is_dev_zero(fildes);
+        if ((fh->fFlags & __LIBC_FH_TYPEMASK) != F_FILE && !zero)
+            return fail(ENODEV);
         if (mode == O_WRONLY)
             return fail(EACCES);
         if (shared && (prot & PROT_WRITE) && mode != O_RDWR)
             return fail(EACCES);
+        /* The old way to ask for anonymous memory, checked as the host
+         * checks any mapping of a descriptor: ours then, like every other
+         * anonymous mapping, with no descriptor behind it. */
+        if (zero)
+            anon = true;
+    }
+    if (!anon) {
         if (DosDupHandle(HFILE(fildes), &dup) != NO_ERROR)
             return fail(EMFILE);
         /* Both kinds pass to a forked child, which pages its copies of
@@ -464,8 +550,10 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
 
     GlobalLock held;
     ProcDesc *desc = own_desc();
-    MemMap *m = desc ? static_cast<MemMap *>(global_alloc(bytes)) : nullptr;
-    if (!m) {
+    MemMap *m = desc && desc->mmap ? static_cast<MemMap *>(global_alloc(bytes)) : nullptr;
+    MapHold *hold = m && shared ? static_cast<MapHold *>(global_alloc(sizeof(MapHold))) : nullptr;
+    if (!m || (shared && !hold)) {
+        free(m);
         if (dup != HFILE(-1))
             DosClose(dup);
         return fail(ENOMEM);
@@ -489,6 +577,7 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
             arc = DosAllocMem(&base, len, access);
     }
     if (arc != NO_ERROR) {
+        free(hold);
         free(m);
         if (dup != HFILE(-1))
             DosClose(dup);
@@ -502,6 +591,12 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
     m->next = *head;
     ARENA_SAVE(head);
     *head = m;
+    if (hold) {
+        hold->m = m;
+        hold->next = desc->mmap->holds;
+        ARENA_SAVE(&desc->mmap->holds);
+        desc->mmap->holds = hold;
+    }
     m->dev = dev;
     m->ino = ino;
     if (m->start < __atomic_load_n(&gSpanLo, __ATOMIC_RELAXED))
@@ -585,6 +680,10 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
     size_t cb = 1;
     ULONG attr = 0;
     if (DosQueryMem(pb, &cb, &attr) != NO_ERROR)
+        return 0;
+    /* Committed without access: the program made it so (mprotect), and
+     * its touch is the program's fault, as on the host. */
+    if ((attr & PAG_COMMIT) && !(attr & ACCESS))
         return 0;
     const bool shared_file = (m->flags & MAP_SHARED) && m->fd != -1;
     if ((attr & PAG_COMMIT) &&
@@ -674,9 +773,9 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
     const int served = m ? serve_page(m, addr, report->ExceptionInfo[0]) : 0;
     /* A page of an anonymous mapping that faults again at once although
      * its state allows the access was made inaccessible past the kernel's
-     * page state (part of the mapping made PROT_NONE, which the kernel's
-     * pages cannot express): the fault is the program's, not one to serve
-     * again forever.  A file mapping's page may lag behind its state while
+     * page state (by a system call of the program's own, which no record
+     * sees): the fault is the program's, not one to serve again forever.
+     * A file mapping's page may lag behind its state while
      * the host refuses protection changes at its region limit, until
      * write-back makes its pages read-only in runs again: it is served
      * again. */
@@ -1138,8 +1237,22 @@ int mmap_advise(void *addr, size_t len, int advice)
             flush_dirty_pages(m, a - m->start, to - a);
         }
     }
-    if (DosSetMem(addr, stop - a, PAG_DECOMMIT) != NO_ERROR)
-        return fail_int(EINVAL);
+    /* Run by run: a page the program made inaccessible stays so, as the
+     * host keeps a discarded page's protection; only its contents go, and
+     * no later touch may commit it again with the mapping's access. */
+    for (uintptr_t s = a; s < stop;) {
+        size_t cb = stop - s;
+        ULONG attr = 0;
+        if (DosQueryMem(reinterpret_cast<void *>(s), &cb, &attr) != NO_ERROR || cb == 0)
+            return fail_int(EINVAL);
+        cb = cb < stop - s ? cb : stop - s;
+        void *const run = reinterpret_cast<void *>(s);
+        if ((attr & PAG_COMMIT) &&
+            (DosSetMem(run, cb, PAG_DECOMMIT) != NO_ERROR ||
+             (!(attr & ACCESS) && _std_mprotect(run, cb, PROT_NONE) != 0)))
+            return fail_int(EINVAL);
+        s += cb;
+    }
     return 0;
 }
 
@@ -1175,10 +1288,10 @@ template <class F> bool each_run(uintptr_t s, uintptr_t e, F fn)
 }
 
 /* Give the committed pages of [s, e) of an anonymous mapping the access,
- * through the kernel so that its page state stays true.  The kernel
- * changes protection only to some access; none at all is the host's
- * call, and the record's dos_flags keep every later touch from being
- * served. */
+ * through the kernel so that its page state stays true.  None at all is
+ * the runtime's mprotect, which leaves the kernel's pages committed
+ * without access: no view, fork or fault gives it back, and mmap_exception
+ * leaves a touch of such a page to the program. */
 bool protect_committed(uintptr_t s, uintptr_t e, ULONG access)
 {
     return each_run(s, e, [access](void *p, size_t cb, ULONG attr) {
@@ -1307,6 +1420,8 @@ void mmap_init()
         desc->mmap = static_cast<ProcMemMap *>(proc_record_alloc(sizeof(ProcMemMap)));
         LIBC_ASSERT(desc->mmap);
     }
+    /* holds of a previous image, whose memory is gone */
+    give_up_holds(&desc->mmap->holds, getpid());
     ARENA_SAVE(&desc->mmap->flush_tid);
     desc->mmap->flush_tid = -1;
     take_back_private(desc);
@@ -1334,8 +1449,19 @@ void mmap_init()
         }
         ARENA_SAVE(&g->mmaps);
         g->mmaps = nullptr;
+        /* the holds our parent took for us on its shared records */
+        for (MapHold *h = g->holds, *next; h; h = next) {
+            next = h->next;
+            ARENA_SAVE(&h->next);
+            h->next = desc->mmap->holds;
+            ARENA_SAVE(&desc->mmap->holds);
+            desc->mmap->holds = h;
+        }
+        ARENA_SAVE(&g->holds);
+        g->holds = nullptr;
         free_gift(g);
     }
+    sweep_gifts();
     for (MemMap *m = gpData->mmaps; m; m = m->next)
         if (written_back(m) && is_shared_accessible(m)) {
             ensure_flush_thread();
@@ -1359,13 +1485,52 @@ ForkGift *take_gift(pid_t pid)
     return nullptr;
 }
 
+/* A gift's blocks: its copies and its holds, whose counts the caller
+ * has seen to. */
 void free_gift(ForkGift *g)
 {
     for (MemMap *m = g->mmaps, *next; m; m = next) {
         next = m->next;
         free(m);
     }
+    for (MapHold *h = g->holds, *next; h; h = next) {
+        next = h->next;
+        free(h);
+    }
     free(g);
+}
+
+/* The gift of a child that will never take it: its holds are given up,
+ * then it goes. */
+void drop_gift(ForkGift **at)
+{
+    ForkGift *g = *at;
+    give_up_holds(&g->holds, g->pid);
+    ARENA_SAVE(at);
+    *at = g->next;
+    free_gift(g);
+    ARENA_CHECKPOINT();
+}
+
+/* The gifts of children that ended before they could take them, whose
+ * parents did not see the fork through (they were killed in it): a
+ * child that a dead parent never told to go on ends without attaching,
+ * and nobody reaps it.  Looked at whenever a process attaches, leaves or
+ * is reaped; while the child lives it may still take its gift. */
+void sweep_gifts()
+{
+    ASSERT_GLOBAL_HELD();
+    GlobalMemMap *g = gpData->mmap;
+    if (!g || !g->gifts)
+        return;
+    const int err = errno;
+    for (ForkGift **at = &g->gifts; *at;) {
+        if ((*at)->pid != getpid() && __libc_process_gone((*at)->pid, 0))
+            drop_gift(at);
+        else
+            at = &(*at)->next;
+    }
+    errno = err;
 }
 
 /* In the parent, once the fork is over: a gift the child never took (it
@@ -1375,12 +1540,24 @@ void fork_done(void *arg, int, __LIBC_FORKCTX)
     if (!gpData || terminating())
         return;
     GlobalLock held;
-    if (ForkGift *g = take_gift(pid_t(reinterpret_cast<intptr_t>(arg))))
-        free_gift(g);
+    const pid_t child = pid_t(reinterpret_cast<intptr_t>(arg));
+    for (ForkGift **at = &gpData->mmap->gifts; *at; at = &(*at)->next)
+        if ((*at)->pid == child) {
+            drop_gift(at);
+            return;
+        }
 }
 
-/* The child's copies of the parent's private records: whatever the
- * parent had, touched or not, the child can page in and unmap. */
+/* Whether a shared record passes to a forked child. */
+bool passes_on(const MemMap *m)
+{
+    return !(m->fork_advice & MAP_ADVICE_DONTFORK);
+}
+
+/* The child's copies of the parent's private records (whatever the
+ * parent had, touched or not, the child can page in and unmap) and its
+ * holds on the shared records the parent passes on, not counted yet.
+ * One block per mapping, none per page. */
 ForkGift *make_gift(pid_t child, ProcDesc *desc)
 {
     ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
@@ -1388,7 +1565,7 @@ ForkGift *make_gift(pid_t child, ProcDesc *desc)
         return nullptr;
     g->pid = child;
     MemMap **tail = &g->mmaps;
-    for (MemMap *m = desc ? desc->mmaps : nullptr; m; m = m->next) {
+    for (MemMap *m = desc->mmaps; m; m = m->next) {
         MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
         if (!c) {
             free_gift(g);
@@ -1398,6 +1575,19 @@ ForkGift *make_gift(pid_t child, ProcDesc *desc)
         c->next = nullptr;
         *tail = c;
         tail = &c->next;
+    }
+    MapHold **htail = &g->holds;
+    for (MapHold *h = desc->mmap->holds; h; h = h->next) {
+        if (!passes_on(h->m))
+            continue;
+        MapHold *c = static_cast<MapHold *>(global_alloc(sizeof(MapHold)));
+        if (!c) {
+            free_gift(g);
+            return nullptr;
+        }
+        c->m = h->m;
+        *htail = c;
+        htail = &c->next;
     }
     return g;
 }
@@ -1411,34 +1601,43 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
     const pid_t child = pForkHandle->pidChild;
     GlobalLock held;
     ProcDesc *desc = own_desc();
-    if (desc && desc->mmaps) {
-        /* A child that could not page its private mappings in would die
-         * on its first touch of one: better no child at all. */
-        ForkGift *g = make_gift(child, desc);
-        if (!g)
-            return -ENOMEM;
-        if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
-                                               reinterpret_cast<void *>(intptr_t(child)),
-                                               __LIBC_FORK_CTX_PARENT) != 0) {
-            free_gift(g);
-            return -ENOMEM;
-        }
-        g->next = gpData->mmap->gifts;
-        ARENA_SAVE(&gpData->mmap->gifts);
-        gpData->mmap->gifts = g;
+    if (!desc || !desc->mmap)
+        return 0;
+    bool gives = false;
+    for (MapHold *h = desc->mmap->holds; h && !gives; h = h->next)
+        gives = passes_on(h->m);
+    if (!desc->mmaps && !gives)
+        return 0;
+    /* A child that could not page its private mappings in would die on
+     * its first touch of one, and one whose holds went unrecorded would
+     * keep its shared records counted after its death: better no child
+     * at all. */
+    ForkGift *g = make_gift(child, desc);
+    if (!g)
+        return -ENOMEM;
+    if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
+                                           reinterpret_cast<void *>(intptr_t(child)),
+                                           __LIBC_FORK_CTX_PARENT) != 0) {
+        free_gift(g);
+        return -ENOMEM;
     }
+    g->next = gpData->mmap->gifts;
+    ARENA_SAVE(&gpData->mmap->gifts);
+    gpData->mmap->gifts = g;
     /* The kernel keeps a page's state for the whole object, so a clean
      * page is read-only in every holder and the child's first store into
      * it faults and marks it like ours: the child gets the mapping's
-     * full access. */
-    for (MemMap *m = gpData->mmaps; m; m = m->next)
-        if (!(m->fork_advice & MAP_ADVICE_DONTFORK) && is_shared_accessible(m)) {
-            APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
-                                          m->dos_flags);
-            LIBC_ASSERT(!arc);
-            ARENA_SAVE(&shared_of(m)->refcnt);
-            ++shared_of(m)->refcnt;
-        }
+     * full access.  Each hold is counted with the gift that lists it; the
+     * child takes the list over as it starts, and fork_done gives the
+     * holds up again if it never does. */
+    for (MapHold *h = g->holds; h; h = h->next) {
+        MemMap *m = h->m;
+        APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
+                                      m->dos_flags);
+        LIBC_ASSERT(!arc);
+        ARENA_SAVE(&shared_of(m)->refcnt);
+        ++shared_of(m)->refcnt;
+    }
     return 0;
 }
 
@@ -1539,50 +1738,18 @@ void mmap_reap(ProcDesc *gone, ReapWhy why)
         }
         /* copies made for it as a child that never took them */
         for (ForkGift **at = &g->gifts; *at;) {
-            ForkGift *gift = *at;
-            if (gift->pid == pid) {
-                ARENA_SAVE(at);
-                *at = gift->next;
-                free_gift(gift);
-                ARENA_CHECKPOINT();
-            } else {
-                at = &gift->next;
-            }
+            if ((*at)->pid == pid)
+                drop_gift(at);
+            else
+                at = &(*at)->next;
         }
+        sweep_gifts();
     }
-    /* The shared records it is known to hold.  A record it holds only as
-     * a forked child bears another pid and keeps the count: the record
-     * then lives on, which costs room but never frees what a live holder
-     * uses.  Its stores since the last write-back pass reach the file
-     * through the other holders; as the last holder they are lost. */
-    MemMap *prev = nullptr;
-    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
-        next = m->next;
-        if (shared_of(m)->pid != pid) {
-            prev = m;
-            continue;
-        }
-        ARENA_SAVE(&shared_of(m)->pid);
-        shared_of(m)->pid = -1;
-        if (shared_of(m)->refcnt > 0) {
-            ARENA_SAVE(&shared_of(m)->refcnt);
-            --shared_of(m)->refcnt;
-        }
-        if (shared_of(m)->refcnt == 0) {
-            /* the descriptor number was the dead process's, not ours */
-            if (prev) {
-                ARENA_SAVE(&prev->next);
-                prev->next = next;
-            } else {
-                ARENA_SAVE(&gpData->mmaps);
-                gpData->mmaps = next;
-            }
-            free(m);
-        } else {
-            prev = m;
-        }
-        ARENA_CHECKPOINT();
-    }
+    /* The shared records it held, its own and those it inherited.  Its
+     * stores since the last write-back pass reach the file through the
+     * other holders; as the last holder they are lost. */
+    if (gone->mmap)
+        give_up_holds(&gone->mmap->holds, pid);
 }
 
 void mmap_term()
@@ -1591,6 +1758,16 @@ void mmap_term()
     __atomic_store_n(&gbTerminate, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&gMmapStarted, false, __ATOMIC_RELEASE);
     ProcDesc *desc = get_proc_desc_ex(getpid(), HashMapOpt_None);
+    /* Our holds on shared records first: written back, unmapped, and the
+     * records nobody else holds freed. */
+    while (desc && desc->mmap && desc->mmap->holds) {
+        const MapHold *h = desc->mmap->holds;
+        MemMap *m = h->m;
+        release_mapping(m, shared_prev(m), &gpData->mmaps);
+        ARENA_CHECKPOINT();
+        if (desc->mmap->holds == h)
+            break; /* never: the release unlists it */
+    }
     if (desc) {
         /* The private memory stays: it is this process's alone and goes
          * with it, and an exec that fails goes on with it (its records
@@ -1610,22 +1787,9 @@ void mmap_term()
         proc_record_free(desc->mmap);
         desc->mmap = nullptr;
     }
-    MemMap *prev = nullptr;
-    for (MemMap *m = gpData->mmaps, *next; m; m = next) {
-        next = m->next;
-        ARENA_CHECKPOINT();
-        if (is_shared_accessible(m)) {
-            release_mapping(m, prev, &gpData->mmaps);
-            /* still listed: other processes hold it */
-            if ((prev ? prev->next : gpData->mmaps) == m)
-                prev = m;
-        } else {
-            prev = m;
-        }
-    }
+    sweep_gifts();
     /* The last process: what is left is records that dead holders kept
-     * counted (a killed forked child's inherited holds), held by nobody
-     * now. */
+     * counted (whose death nobody has noticed), held by nobody now. */
     while (gpData->refcnt == 0 && gpData->mmaps) {
         MemMap *m = gpData->mmaps;
         ARENA_SAVE(&gpData->mmaps);

@@ -51,10 +51,21 @@ struct MemMap {
 constexpr uint32_t MAP_ADVICE_DONTFORK = 1;   /* the child gets none of it */
 constexpr uint32_t MAP_ADVICE_WIPEONFORK = 2; /* the child's pages start zero */
 
+/* One process's hold on a shared record, listed on the process's
+ * ProcMemMap (or, for a forked child that has not started yet, on its
+ * ForkGift).  A record's refcnt is the number of these that name it, so
+ * whoever reaps a dead process gives back exactly the holds it had, its
+ * own and those it inherited.  Mutex rules: global mutex. */
+struct MapHold {
+    MapHold *next;
+    MemMap *m;
+};
+
 /* A process's mapping state, behind ProcDesc.mmap.  Mutex rules: global
  * mutex. */
 struct ProcMemMap {
     int32_t flush_tid; /* the write-back thread, -1 until it is started */
+    MapHold *holds;    /* the shared records it holds */
 };
 
 /* The private records a forked child takes over from its parent:
@@ -64,6 +75,7 @@ struct ForkGift {
     ForkGift *next;
     pid_t pid;      /* the child */
     MemMap *mmaps;  /* the copies, in the parent's order */
+    MapHold *holds; /* its holds on the shared records it was given */
 };
 
 /* Pages that a system call of some process reads or writes right now:

@@ -2,6 +2,7 @@
  * reports of them, what the pages allow, and the errors. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include "kernel_support.h"
 #include "memory.h"
 #include "process.h"
+#include "system.h"
 
 namespace {
 
@@ -131,6 +133,90 @@ TEST_P(PageState, ReserveCommitDecommitProtectPerPage)
     EXPECT_FALSE(kt::guarded([&] { sink = *(volatile char *)(a.p + 3 * PG); }, &r));
     EXPECT_EQ(r.ExceptionInfo[0], XCPT_READ_ACCESS) << "a decommitted page";
     EXPECT_FALSE(kt::can_read(a.p));
+}
+
+/* The runtime's mprotect, with a stand-in for the host's call that
+ * records what reaches it and changes nothing. */
+struct HostCall {
+    void *addr;
+    size_t len;
+    int prot;
+    bool operator==(const HostCall &) const = default;
+};
+std::vector<HostCall> host_calls;
+
+int record_host(void *addr, size_t len, int prot)
+{
+    host_calls.push_back({addr, len, prot});
+    return 0;
+}
+
+/* PROT_NONE is a state of the kernel's pages: committed, without access,
+ * with the contents kept for the protection that opens them again; a
+ * reserved page is committed with what was asked.  Only what lies past
+ * the allocation reaches the host. */
+TEST_P(PageState, ProtectionNoneIsAPageStateThatKeepsTheContents)
+{
+    Alloc a(GetParam(), 4 * PG, RW);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    ASSERT_EQ(DosSetMem(a.p, 2 * PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    *reinterpret_cast<uint32_t *>(a.p) = 7;
+    *reinterpret_cast<uint32_t *>(a.p + PG) = 8;
+    host_calls.clear();
+    ASSERT_EQ(kern::mem_protect(a.p, 2 * PG, PROT_NONE, record_host), 0);
+    EXPECT_EQ(query(a.p, 4 * PG), std::make_pair(PAG_COMMIT | PAG_BASE | shared(), size_t(2)));
+    EXPECT_FALSE(kt::can_read(a.p));
+    EXPECT_FALSE(kt::can_read(a.p + PG));
+    /* the OS/2 call still wants an access for a protection change */
+    EXPECT_EQ(DosSetMem(a.p, PG, 0), ERROR_INVALID_PARAMETER);
+    /* a bit the kernel's pages do not know changes nothing */
+    errno = 0;
+    EXPECT_EQ(kern::mem_protect(a.p, PG, PROT_READ | PROT_GROWSDOWN, record_host), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(kt::can_read(a.p));
+    /* a reserved page, opened: zero */
+    ASSERT_EQ(kern::mem_protect(a.p + 2 * PG, PG, PROT_READ, record_host), 0);
+    EXPECT_EQ(query(a.p + 2 * PG, PG), std::make_pair(PAG_COMMIT | PAG_READ | shared(), size_t(1)));
+    uint32_t v = 1;
+    EXPECT_TRUE(kt::can_read(a.p + 2 * PG, &v));
+    EXPECT_EQ(v, 0u);
+    /* opened again: what the pages held */
+    ASSERT_EQ(kern::mem_protect(a.p, 2 * PG, PROT_READ, record_host), 0);
+    EXPECT_TRUE(kt::can_read(a.p, &v));
+    EXPECT_EQ(v, 7u);
+    EXPECT_TRUE(kt::can_read(a.p + PG, &v));
+    EXPECT_EQ(v, 8u);
+    EXPECT_FALSE(kt::can_write(a.p, 1));
+    ASSERT_EQ(kern::mem_protect(a.p, PG, PROT_READ | PROT_WRITE, record_host), 0);
+    EXPECT_TRUE(kt::can_write(a.p, 9));
+    EXPECT_TRUE(host_calls.empty());
+    /* the last page is the kernel's, the one after it not */
+    ASSERT_EQ(kern::mem_protect(a.p + 3 * PG, 2 * PG, PROT_READ, record_host), 0);
+    EXPECT_EQ(host_calls, (std::vector<HostCall>{{a.p + 4 * PG, PG, PROT_READ}}));
+    EXPECT_EQ(query(a.p + 3 * PG, PG), std::make_pair(PAG_COMMIT | PAG_READ | shared(), size_t(1)));
+}
+
+/* A private allocation made PROT_NONE stays so in a forked child, and its
+ * contents come back with access there as here. */
+TEST(MemPrivate, ProtectionNoneReachesAForkedChild)
+{
+    void *v = nullptr;
+    ASSERT_EQ(DosAllocMem(&v, PG, RW | PAG_COMMIT), NO_ERROR);
+    char *p = static_cast<char *>(v);
+    *reinterpret_cast<uint32_t *>(p) = 0x55;
+    ASSERT_EQ(kern::mem_protect(p, PG, PROT_NONE, record_host), 0);
+    const int st = ts::wait_status(kt::kfork_child([p] {
+        if (kt::can_read(p))
+            return 1;
+        uint32_t got = 0;
+        if (kern::mem_protect(p, PG, PROT_READ, record_host) != 0 || !kt::can_read(p, &got))
+            return 2;
+        return got == 0x55 ? 0 : 3;
+    }));
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(kt::can_read(p)) << "the child's change was its own";
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
 TEST_P(PageState, CommittedPagesReadZeroAlsoAfterDecommit)

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -349,6 +353,52 @@ TEST(SharedAcross, ForkChildHoldsOnlyWhatItWasGiven)
         EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
+int host_mprotect(void *addr, size_t len, int prot)
+{
+    return int(syscall(SYS_mprotect, addr, len, prot));
+}
+
+/* A page made PROT_NONE through the runtime's mprotect is a state of the
+ * object: another holder faults on it, a fork child given the object
+ * faults on it, and only a change back gives access again. */
+TEST(SharedAcross, NoAccessIsTheObjectsForEveryHolder)
+{
+    char *p = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), "\\SHAREMEM\\ACROSS\\NONE", 2 * PG,
+                                RW | OBJ_GIVEABLE | PAG_COMMIT),
+              NO_ERROR);
+    *reinterpret_cast<uint32_t *>(p) = 7;
+    *reinterpret_cast<uint32_t *>(p + PG) = 8;
+    ts::Process hp(kt::mem_helper());
+    ASSERT_EQ(hp.ask("get \\SHAREMEM\\ACROSS\\NONE 3"), "0 " + h(p));
+    ASSERT_EQ(hp.ask("read " + h(p)), "ok 7");
+    ASSERT_EQ(kern::mem_protect(p, PG, PROT_NONE, host_mprotect), 0);
+    EXPECT_EQ(hp.ask("read " + h(p)), fault(p, XCPT_READ_ACCESS));
+    EXPECT_EQ(hp.ask("query " + h(p)), "0 12010 1000");
+    EXPECT_EQ(hp.ask("read " + h(p + PG)), "ok 8");
+    ts::Gate go;
+    pid_t c = kfork_after(go);
+    if (c == 0) {
+        uint32_t v = 0;
+        int bad = kt::can_read(p) << 0;
+        bad |= !(kt::can_read(p + PG, &v) && v == 8) << 1;
+        _exit(bad);
+    }
+    EXPECT_EQ(DosGiveSharedMem(p, c, RW), NO_ERROR);
+    go.open('x');
+    int st = ts::wait_status(c);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "failed checks (bits)";
+    /* a holder's own change back is the object's too */
+    ASSERT_EQ(kern::mem_protect(p, PG, PROT_READ, host_mprotect), 0);
+    EXPECT_EQ(hp.ask("read " + h(p)), "ok 7");
+    EXPECT_EQ(hp.ask("write " + h(p) + " 9"), fault(p, XCPT_WRITE_ACCESS));
+    uint32_t v = 0;
+    EXPECT_TRUE(kt::can_read(p, &v));
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
 TEST(SharedAcross, SystemCallsSeeWhatATouchWouldSee)
 {
     char *p = nullptr;
@@ -518,6 +568,25 @@ TEST(NoRevoke, PagesOnlyGainAccess)
         EXPECT_EQ(attr & ~(PAG_SHARED | PAG_BASE), s.attr);
     }
     EXPECT_EQ(p[0], 7) << "nothing was lost";
+    /* nor through the runtime's mprotect, whose refusal anywhere in its
+     * range changes nothing anywhere, the host's memory past it included */
+    int host_calls = 0;
+    static int *calls;
+    calls = &host_calls;
+    auto host = [](void *, size_t, int) {
+        ++*calls;
+        return 0;
+    };
+    errno = 0;
+    EXPECT_EQ(kern::mem_protect(p, PG, PROT_NONE, host), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(kern::mem_protect(p + 3 * PG, 16 * PG, PROT_NONE, host), -1) << "page 3 committed";
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(host_calls, 0);
+    EXPECT_TRUE(kt::can_read(p + 3 * PG));
+    EXPECT_EQ(kern::mem_protect(p, PG, PROT_READ | PROT_WRITE | PROT_EXEC, host), 0) << "nothing lost";
+    EXPECT_EQ(p[0], 7);
     /* the same for every holder */
     ts::Process hp(kt::mem_helper());
     ASSERT_EQ(hp.ask("get \\SHAREMEM\\NOREVOKE 3"), "0 " + h(p));

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -99,6 +102,203 @@ TEST(LibraryMemory, DoesNotMoveOrGrow)
     p[3 * PG] = 'q';
     EXPECT_EQ(munmap(h, PG), 0);
     EXPECT_EQ(munmap(p, 4 * PG), 0);
+}
+
+/* ---- mprotect: the protection the program set is the one it meets ---- */
+
+/* How a child that touched `at` ended: 0 when it read the byte `want`,
+ * the signal that ended it, or -1 for any other end. */
+int read_in_child(const char *at, char want)
+{
+    const int st = wait_status(fork_child([at, want] {
+        return *static_cast<const volatile char *>(at) == want ? 0 : 3;
+    }));
+    if (WIFSIGNALED(st))
+        return WTERMSIG(st);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+/* A child forked before the change makes it itself and then touches the
+ * page: how it ended, as read_in_child says (2: its mprotect failed). */
+int shut_and_read_in_child(char *at)
+{
+    const int st = wait_status(fork_child([at] {
+        if (mprotect(at, PG, PROT_NONE) != 0)
+            return 2;
+        return *static_cast<const volatile char *>(at) == 0x5a ? 3 : 4;
+    }));
+    if (WIFSIGNALED(st))
+        return WTERMSIG(st);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 2 ? 2 : -1;
+}
+
+enum class Maker { LIBRARY, HOST };
+
+struct ShutCase {
+    const char *what;
+    int flags;     /* mmap's: MAP_SHARED or MAP_PRIVATE, MAP_ANONYMOUS */
+    size_t pages;  /* of the mapping */
+    size_t first;  /* the pages made PROT_NONE */
+    size_t count;
+    bool touched;  /* their first touch comes before the change */
+    int library;   /* mprotect's answer through the library: 0 or errno */
+    int host;      /* and on the host's own mapping */
+};
+
+/* The file's bytes, which a file mapping shows where it was not stored
+ * into. */
+char file_byte(size_t i)
+{
+    return char('a' + i % 23);
+}
+
+const ShutCase shut_cases[] = {
+    {"shared_anonymous_page", MAP_SHARED | MAP_ANONYMOUS, 4, 1, 1, true, 0, 0},
+    {"shared_anonymous_untouched_page", MAP_SHARED | MAP_ANONYMOUS, 4, 2, 1, false, 0, 0},
+    {"shared_anonymous_whole", MAP_SHARED | MAP_ANONYMOUS, 3, 0, 3, true, 0, 0},
+    /* a thread's stack: the guard at the low end, never touched */
+    {"private_anonymous_guard", MAP_PRIVATE | MAP_ANONYMOUS, 16, 0, 1, false, 0, 0},
+    {"shared_anonymous_guard", MAP_SHARED | MAP_ANONYMOUS, 16, 0, 1, false, 0, 0},
+    {"private_anonymous_page", MAP_PRIVATE | MAP_ANONYMOUS, 4, 1, 1, true, 0, 0},
+    /* a file mapping's protection belongs to its paging: the library
+     * refuses, and nothing changes */
+    {"private_file_page", MAP_PRIVATE, 4, 1, 1, true, EACCES, 0},
+    {"shared_file_page", MAP_SHARED, 4, 1, 1, true, EACCES, 0},
+};
+
+/* What the test listing shows for a case. */
+void PrintTo(const ShutCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+void PrintTo(Maker m, std::ostream *os)
+{
+    *os << (m == Maker::HOST ? "host" : "library");
+}
+
+class Shut : public testing::TestWithParam<std::tuple<ShutCase, Maker>> {};
+
+/* Pages made PROT_NONE fault in the process and in its children, forked
+ * before or after, as on the host, until PROT_READ gives back what they
+ * held; the pages around them stay as they were. */
+TEST_P(Shut, PagesFaultUntilOpenedAgain)
+{
+    const ShutCase &c = std::get<0>(GetParam());
+    const bool host = std::get<1>(GetParam()) == Maker::HOST;
+    const bool anon = c.flags & MAP_ANONYMOUS;
+    TempFile f;
+    if (!anon) {
+        std::vector<char> b(c.pages * PG);
+        for (size_t i = 0; i < b.size(); i++)
+            b[i] = file_byte(i);
+        ASSERT_EQ(pwrite(f.fd, b.data(), b.size(), 0), ssize_t(b.size()));
+    }
+    const int fd = anon ? -1 : f.fd;
+    const size_t len = c.pages * PG;
+    char *p;
+    if (host) {
+        const long at = syscall(SYS_mmap, nullptr, len, PROT_READ | PROT_WRITE, c.flags, fd,
+                                off_t(0));
+        p = at == -1 ? nullptr : reinterpret_cast<char *>(at);
+    } else {
+        void *at = mmap(nullptr, len, PROT_READ | PROT_WRITE, c.flags, fd, 0);
+        p = at == MAP_FAILED ? nullptr : static_cast<char *>(at);
+    }
+    ASSERT_NE(p, nullptr) << strerror(errno);
+    char *const shut = p + c.first * PG;
+    const size_t shut_len = c.count * PG;
+    /* what each page holds: its first byte */
+    std::vector<char> held(c.pages);
+    for (size_t i = 0; i < c.pages; i++)
+        held[i] = anon ? 0 : file_byte(i * PG);
+    if (c.touched)
+        for (size_t i = c.first; i < c.first + c.count; i++)
+            p[i * PG] = held[i] = char(0x40 + i);
+    const int want = host ? c.host : c.library;
+
+    if (want == 0) {
+        EXPECT_EQ(shut_and_read_in_child(shut), SIGSEGV) << "a child's own change";
+        /* The host's change was the child's alone.  A page of the
+         * library's shared mapping is one page of one object, whose
+         * protection its holders share. */
+        const bool object_wide = !host && (c.flags & MAP_SHARED);
+        EXPECT_EQ(read_in_child(shut, held[c.first]), object_wide ? SIGSEGV : 0);
+    }
+    errno = 0;
+    EXPECT_EQ(mprotect(shut, shut_len, PROT_NONE), want ? -1 : 0);
+    EXPECT_EQ(errno, want);
+    /* the pages around the range: as they were, here and in a child */
+    for (size_t i = 0; i < c.pages; i++) {
+        if (i >= c.first && i < c.first + c.count)
+            continue;
+        EXPECT_EQ(p[i * PG], held[i]) << "page " << i;
+        p[i * PG + 1] = 'o';
+        EXPECT_EQ(read_in_child(p + i * PG + 1, 'o'), 0) << "page " << i;
+    }
+    if (want != 0) {
+        /* refused: the range keeps its access */
+        EXPECT_EQ(read_in_child(shut, held[c.first]), 0);
+        EXPECT_EQ(shut[0], held[c.first]);
+    } else {
+        for (size_t i = c.first; i < c.first + c.count; i++)
+            EXPECT_EQ(read_in_child(p + i * PG, held[i]), SIGSEGV) << "page " << i;
+        /* a system call meets what a touch meets */
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        errno = 0;
+        EXPECT_EQ(write(pipefd[1], shut, 1), -1);
+        EXPECT_EQ(errno, EFAULT);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        /* opened for reading: what the pages held, and no store */
+        ASSERT_EQ(mprotect(shut, shut_len, PROT_READ), 0);
+        for (size_t i = c.first; i < c.first + c.count; i++) {
+            EXPECT_EQ(p[i * PG], held[i]) << "page " << i;
+            EXPECT_EQ(read_in_child(p + i * PG, held[i]), 0) << "page " << i;
+        }
+        EXPECT_TRUE(store_kills(shut));
+        ASSERT_EQ(mprotect(shut, shut_len, PROT_READ | PROT_WRITE), 0);
+        shut[0] = 'w';
+        EXPECT_EQ(read_in_child(shut, 'w'), 0);
+    }
+    EXPECT_EQ(host ? int(syscall(SYS_munmap, p, len)) : munmap(p, len), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Shut, testing::Combine(testing::ValuesIn(shut_cases),
+                                  testing::Values(Maker::LIBRARY, Maker::HOST)),
+    [](const testing::TestParamInfo<std::tuple<ShutCase, Maker>> &i) {
+        return std::string(std::get<0>(i.param).what) +
+               (std::get<1>(i.param) == Maker::HOST ? "_host" : "_library");
+    });
+
+/* A discard takes a private page's contents, never the protection the
+ * program gave it: the guard still faults, and opened reads zeros. */
+TEST(Shut, DiscardKeepsAPageShut)
+{
+    for (Maker maker : {Maker::LIBRARY, Maker::HOST}) {
+        const bool host = maker == Maker::HOST;
+        SCOPED_TRACE(host ? "host" : "library");
+        constexpr size_t n = 4;
+        char *p = host ? host_pages(n)
+                       : static_cast<char *>(mmap(nullptr, n * PG, PROT_READ | PROT_WRITE,
+                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_TRUE(p && p != MAP_FAILED);
+        for (size_t i = 0; i < n; i++)
+            p[i * PG] = 's';
+        ASSERT_EQ(mprotect(p + PG, PG, PROT_NONE), 0);
+        EXPECT_EQ(madvise(p, n * PG, MADV_DONTNEED), 0);
+        EXPECT_EQ(read_in_child(p + PG, 0), SIGSEGV);
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[2 * PG], 0);
+        p[2 * PG] = 't';
+        ASSERT_EQ(mprotect(p + PG, PG, PROT_READ | PROT_WRITE), 0);
+        EXPECT_EQ(p[PG], 0);
+        p[PG] = 'u';
+        EXPECT_EQ(read_in_child(p + PG, 'u'), 0);
+        EXPECT_EQ(host ? int(syscall(SYS_munmap, p, n * PG)) : munmap(p, n * PG), 0);
+    }
 }
 
 /* An exec that fails goes on with the program's memory: its private

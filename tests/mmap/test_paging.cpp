@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -858,6 +859,23 @@ TEST(Mprotect, GuardPageLeavesTheRestUsable)
     EXPECT_EQ(mmap_unmap(p, n * PG), 0);
 }
 
+/* The arena is the kernel's memory, not a mapping: taking its access
+ * away is refused, and the library goes on. */
+TEST(Mprotect, TheArenaNeverLosesAccess)
+{
+    void *arena = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(gpData) & ~(PG - 1));
+    for (int prot : {PROT_NONE, PROT_READ}) {
+        errno = 0;
+        EXPECT_EQ(mmap_protect(arena, PG, prot), -1) << prot;
+        EXPECT_EQ(errno, EACCES);
+    }
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 1;
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
 TEST(Mprotect, MemoryThatIsNotTheLibrarysGoesToTheHost)
 {
     /* the host's own memory: mmap itself is the library's in this program */
@@ -1182,5 +1200,290 @@ TEST(Reap, AKilledProcessGivesUpItsMappings)
     GlobalLock held;
     EXPECT_EQ(ts::ArenaCheck().run(), "");
 }
+
+} // namespace
+
+namespace {
+
+/* ---- holds of killed processes ------------------------------------------ */
+
+/* Bytes of the shared heap in use, after every dead process is reaped. */
+size_t arena_used()
+{
+    GlobalLock held;
+    reap_all_gone();
+    _HEAPSTATS stats;
+    if (_ustats(gpData->heap, &stats) != 0)
+        return 0;
+    return stats._used;
+}
+
+/* Processes that hold a shared mapping and are SIGKILLed: each forked
+ * child of the parent (and, where asked, a grandchild of each) touches
+ * and stores, says it is ready and waits to be killed. */
+struct HoldCase {
+    const char *name;
+    bool anon;
+    int children;
+    bool grandchildren;
+    bool parent_leaves; /* the parent unmaps before the kill: the dead are the last holders */
+    bool sibling;       /* a live child holds too and reaps the dead at the same time */
+};
+
+const HoldCase hold_cases[] = {
+    {"FileOneChild", false, 1, false, false, false},
+    {"AnonymousTwoChildren", true, 2, false, false, false},
+    {"FileChildAndGrandchild", false, 1, true, false, false},
+    {"AnonymousChildrenAndGrandchildren", true, 2, true, false, false},
+    {"FileLastHoldersKilled", false, 2, false, true, false},
+    {"AnonymousLastHoldersKilled", true, 1, true, true, false},
+    {"FileLiveSiblingReapsToo", false, 2, false, false, true},
+};
+
+class KilledHolders : public testing::TestWithParam<HoldCase> {};
+
+constexpr size_t HOLD_PAGES = 8;
+
+/* The byte that process k (0 the parent) stores, at the start of page k. */
+unsigned char mark(size_t k)
+{
+    return static_cast<unsigned char>(0x40 + k);
+}
+
+TEST_P(KilledHolders, GiveUpExactlyTheirHolds)
+{
+    const HoldCase &c = GetParam();
+    /* the write-back thread and whatever else a first mapping starts,
+     * before the baseline */
+    {
+        TempFile warm(PG);
+        void *w = mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, warm.fd, 0);
+        ASSERT_NE(w, MAP_FAILED);
+        ASSERT_EQ(mmap_unmap(w, PG), 0);
+    }
+    const size_t baseline = arena_used();
+
+    TempFile f(HOLD_PAGES * PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, HOLD_PAGES * PG, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | (c.anon ? MAP_ANONYMOUS : 0), c.anon ? -1 : f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    p[0] = mark(0);
+
+    /* Every doomed process writes its pid here once it has stored. */
+    Pipe ready, to_sibling;
+    pid_t sibling = -1;
+    std::vector<pid_t> dead;
+    if (c.sibling) {
+        sibling = fork_child([&] {
+            if (!to_sibling.get())
+                return 2;
+            /* noticed here and in the parent at once: given back once */
+            GlobalLock held;
+            reap_all_gone();
+            MemMap *m = find_mmap(base, base + 1, nullptr, nullptr);
+            return m && m->sh()->refcnt == 2 ? 0 : 3;
+        });
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < c.children; i++) {
+        const size_t k = size_t(1 + 2 * i);
+        children.push_back(fork_child([&, k] {
+            pid_t grandchild = -1;
+            if (c.grandchildren) {
+                grandchild = fork();
+                if (grandchild == 0) {
+                    p[(k + 1) * PG] = mark(k + 1);
+                    const pid_t self = getpid();
+                    if (write(ready.fd[1], &self, sizeof self) != sizeof self)
+                        _exit(2);
+                    for (;;)
+                        pause();
+                }
+                if (grandchild < 0)
+                    return 2;
+            }
+            p[k * PG] = mark(k);
+            const pid_t self = getpid();
+            if (write(ready.fd[1], &self, sizeof self) != sizeof self)
+                return 3;
+            /* the grandchild is killed first, and reaped here */
+            if (grandchild > 0)
+                waitpid(grandchild, nullptr, 0);
+            for (;;)
+                pause();
+        }));
+    }
+    const size_t doomed = size_t(c.children) * (c.grandchildren ? 2 : 1);
+    std::vector<size_t> stored; /* the pages the doomed stored into */
+    for (int i = 0; i < c.children; i++) {
+        stored.push_back(size_t(1 + 2 * i));
+        if (c.grandchildren)
+            stored.push_back(size_t(2 + 2 * i));
+    }
+    for (size_t i = 0; i < doomed; i++) {
+        pid_t pid;
+        ASSERT_EQ(read(ready.fd[0], &pid, sizeof pid), ssize_t(sizeof pid));
+        dead.push_back(pid);
+    }
+    {
+        GlobalLock held;
+        MemMap *m = find_mmap(base, base + 1, nullptr, nullptr);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->sh()->refcnt, int32_t(1 + doomed + (c.sibling ? 1 : 0)));
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
+    if (c.parent_leaves) {
+        ASSERT_EQ(mmap_unmap(p, HOLD_PAGES * PG), 0);
+        ASSERT_TRUE(record_of(p)) << "the children hold it still";
+    }
+
+    /* grandchildren first (their parents reap them), then the children */
+    for (pid_t pid : dead)
+        if (std::find(children.begin(), children.end(), pid) == children.end()) {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+        }
+    for (pid_t pid : children) {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(WIFSIGNALED(wait_status(pid)));
+    }
+    if (c.sibling) {
+        ASSERT_TRUE(to_sibling.put());
+    }
+    {
+        GlobalLock held;
+        reap_all_gone();
+    }
+    if (c.sibling) {
+        EXPECT_EQ(wait_status(sibling), 0) << "the sibling saw another count";
+    }
+
+    if (c.parent_leaves) {
+        EXPECT_FALSE(record_of(p)) << "a record nobody holds is left";
+        /* the kernel's object goes with its holders' slots: asked for it
+         * now, the kernel reaps them first and finds none */
+        EXPECT_TRUE(poll_until([&] { return DosGetSharedMem(p, PAG_READ) == ERROR_INVALID_ADDRESS; }));
+    } else {
+        {
+            GlobalLock held;
+            MemMap *m = find_mmap(base, base + 1, nullptr, nullptr);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->sh()->refcnt, 1) << "holds of the dead are still counted";
+            EXPECT_TRUE(m->sh()->pid == -1 || m->sh()->pid == getpid());
+            EXPECT_EQ(ts::ArenaCheck().run(), "");
+        }
+        /* the dead's stores, and the parent's after their deaths */
+        for (size_t k : stored)
+            EXPECT_EQ(p[k * PG], mark(k)) << "page " << k;
+        p[(HOLD_PAGES - 1) * PG] = mark(HOLD_PAGES - 1);
+        p[0] = mark(HOLD_PAGES);
+        ASSERT_EQ(mmap_unmap(p, HOLD_PAGES * PG), 0);
+        EXPECT_FALSE(record_of(p));
+        if (!c.anon) {
+            std::vector<unsigned char> b = file_bytes(f.path);
+            ASSERT_EQ(b.size(), HOLD_PAGES * PG);
+            EXPECT_EQ(b[0], mark(HOLD_PAGES));
+            EXPECT_EQ(b[(HOLD_PAGES - 1) * PG], mark(HOLD_PAGES - 1));
+            for (size_t k : stored)
+                EXPECT_EQ(b[k * PG], mark(k)) << "a dead holder's store, page " << k;
+        }
+    }
+    EXPECT_EQ(arena_used(), baseline);
+    GlobalLock held;
+    EXPECT_EQ(ts::ArenaCheck().run(), "");
+    EXPECT_EQ(gpData->mmap->gifts, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledHolders, testing::ValuesIn(hold_cases),
+                         [](const testing::TestParamInfo<HoldCase> &i) { return i.param.name; });
+
+/* /dev/zero maps as anonymous memory, through the library as through the
+ * host: zeros, stores private or shared with a forked child as asked,
+ * and the host's checks of the descriptor's access mode. */
+using Mapper = void *(*)(void *, size_t, int, int, int, off_t);
+
+void *host_map(void *a, size_t len, int prot, int flags, int fd, off_t off)
+{
+    const long rc = syscall(SYS_mmap, a, len, prot, flags, fd, off);
+    return rc == -1 ? MAP_FAILED : reinterpret_cast<void *>(rc);
+}
+
+int host_unmap(void *a, size_t len)
+{
+    return int(syscall(SYS_munmap, a, len));
+}
+
+struct ZeroCase {
+    const char *name;
+    Mapper map;
+    int (*unmap)(void *, size_t);
+};
+
+const ZeroCase zero_cases[] = {
+    {"Library", mmap_map, mmap_unmap},
+    {"Host", host_map, host_unmap},
+};
+
+class DevZero : public testing::TestWithParam<ZeroCase> {};
+
+TEST_P(DevZero, IsAnonymousMemory)
+{
+    const ZeroCase &c = GetParam();
+    const int rw = open("/dev/zero", O_RDWR);
+    const int ro = open("/dev/zero", O_RDONLY);
+    const int wo = open("/dev/zero", O_WRONLY);
+    ASSERT_GE(rw, 0);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(wo, 0);
+    auto *priv = static_cast<unsigned char *>(
+        c.map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, PG));
+    auto *shr = static_cast<unsigned char *>(
+        c.map(nullptr, 3 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0));
+    ASSERT_NE(priv, MAP_FAILED);
+    ASSERT_NE(shr, MAP_FAILED);
+    EXPECT_EQ(priv[0] | priv[2 * PG + 7] | shr[PG] | shr[3 * PG - 1], 0);
+    priv[5] = 1;
+    shr[5] = 1;
+    int st = wait_status(fork_child([&] {
+        if (priv[5] != 1 || shr[5] != 1 || priv[PG] != 0)
+            return 2;
+        priv[PG] = 9; /* the child's own copy */
+        shr[PG] = 9;  /* the parent's too */
+        return 0;
+    }));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(priv[PG], 0);
+    EXPECT_EQ(shr[PG], 9);
+    /* nothing of it reaches the device, which reads zeros still */
+    unsigned char b = 1;
+    EXPECT_EQ(pread(rw, &b, 1, 0), 1);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(c.unmap(priv, 3 * PG), 0);
+    EXPECT_EQ(c.unmap(shr, 3 * PG), 0);
+
+    struct Refused {
+        int fd, flags, prot;
+    } refused[] = {
+        {wo, MAP_PRIVATE, PROT_READ},
+        {wo, MAP_SHARED, PROT_READ},
+        {ro, MAP_SHARED, PROT_READ | PROT_WRITE},
+    };
+    for (const Refused &r : refused) {
+        errno = 0;
+        EXPECT_EQ(c.map(nullptr, PG, r.prot, r.flags, r.fd, 0), MAP_FAILED) << r.fd;
+        EXPECT_EQ(errno, EACCES) << r.fd;
+    }
+    errno = 0;
+    EXPECT_EQ(c.map(nullptr, PG, PROT_READ, MAP_PRIVATE, rw, 1), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    close(rw);
+    close(ro);
+    close(wo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DevZero, testing::ValuesIn(zero_cases),
+                         [](const testing::TestParamInfo<ZeroCase> &i) { return i.param.name; });
 
 } // namespace

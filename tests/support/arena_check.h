@@ -219,10 +219,38 @@ private:
         const GlobalMemMap *g = gpData->mmap;
         if (!g || !(f = own(g, sizeof *g, "mapping state")).empty())
             return g ? f : "no mapping state";
+        /* every hold names a listed shared record, and a record's count
+         * is the number of holds that name it */
+        std::map<const MemMap *, int32_t> holds;
+        for (const MemMap *m = gpData->mmaps; m; m = m->next)
+            holds[m] = 0;
+        auto count = [&](const MapHold *h) -> std::string {
+            std::string e;
+            for (size_t n = 0; h; h = h->next) {
+                if (++n > used_.size())
+                    return "hold list loops";
+                if (!(e = own(h, sizeof *h, "mapping hold")).empty())
+                    return e;
+                auto it = holds.find(h->m);
+                if (it == holds.end())
+                    return "a mapping hold names no shared record";
+                it->second++;
+            }
+            return "";
+        };
         for (const ForkGift *k = g->gifts; k; k = k->next)
             if (!(f = own(k, sizeof *k, "fork gift")).empty() ||
-                !(f = mappings(k->mmaps, false)).empty())
+                !(f = mappings(k->mmaps, false)).empty() || !(f = count(k->holds)).empty())
                 return f;
+        for (int i = 0; i < PROC_BUCKET_COUNT; i++)
+            for (const ProcDesc *p = gpData->procs[i]; p; p = p->next)
+                if (p->mmap && !(f = count(p->mmap->holds)).empty())
+                    return f;
+        for (auto &h : holds)
+            if (const_cast<MemMap *>(h.first)->sh()->refcnt != h.second)
+                return "a shared record counts " +
+                       std::to_string(const_cast<MemMap *>(h.first)->sh()->refcnt) +
+                       " holders and " + std::to_string(h.second) + " holds name it";
         for (const MemPin *p = g->pins; p; p = p->next)
             if (!(f = own(p, sizeof *p, "pin")).empty())
                 return f;
