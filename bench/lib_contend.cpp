@@ -3,9 +3,9 @@
  * host kernel's own calls in the same set-up:
  *  - a lock handed round a ring by 2, 4 and 8 processes with F_SETLKW
  *    (time per step of one of them, each step waiting for the others);
- *  - 64 processes of 4 threads each locking overlapping ranges of a few
- *    files with F_SETLKW (time per lock and unlock over all of them, and
- *    the longest any request waited, in microseconds);
+ *  - 64 and 200 processes of 4 threads each locking overlapping ranges of
+ *    a few files with F_SETLKW (time per lock and unlock over all of
+ *    them, and the longest any request waited, in microseconds);
  *  - pread of 4 KiB by 1 to 14 processes, each on a file of its own (time
  *    per read over all of them: it falls as processes are added when the
  *    calls do not queue behind each other).
@@ -320,7 +320,7 @@ std::string host_of(const std::string &name)
 BENCHMARK(handover)->ArgNames({"host", "procs"})->ArgsProduct({{0, 1}, {2, 4, 8}})->UseRealTime();
 BENCHMARK(contention)
     ->ArgNames({"host", "procs"})
-    ->ArgsProduct({{0, 1}, {64}})
+    ->ArgsProduct({{0, 1}, {64, 200}})
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(pread_scaling)
