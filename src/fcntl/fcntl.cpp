@@ -418,6 +418,9 @@ void done_sweep()
         if (ProcBlock *pb = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)) {
             __atomic_fetch_sub(&gDoneCount, 1, __ATOMIC_RELAXED);
             FileDesc *desc = pb->desc;
+            /* the granted lock is the process's: noted, and the file's
+             * record held, as for a lock it applied itself */
+            held_note(&desc->id);
             block_drop(pb);
             file_desc_release(desc);
         }
@@ -1189,9 +1192,9 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
         *ppb = block_new(req);
         if (!*ppb)
             return ENOLCK;
-        /* a release may apply the request for us: the file is noted as
-         * one the process may hold locks on now */
-        held_note(&req->id);
+        /* A release may apply the request for us; the file is noted when
+         * we learn of it, so that a wait that ends otherwise leaves
+         * nothing, and a close meanwhile forgets nothing granted later. */
         block_link(*ppb, blocker);
     } else {
         ARENA_SAVE(&(*ppb)->wake);
@@ -1377,6 +1380,7 @@ int lock_set(LockRequest *req, bool wait)
         if (err == GRANTED_AWAY)
             return 0;
         if (err == GRANTED) {
+            held_note(&req->id);
             err = 0;
             break;
         }
@@ -1766,7 +1770,10 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
 
 bool fcntl_locking_any_held()
 {
-    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0;
+    /* a lock granted to a waiter that returned is noted at the sweep of
+     * its record, which a close makes first */
+    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&gDoneCount, __ATOMIC_ACQUIRE) != 0;
 }
 
 int fcntl_locking_close(int fildes)
@@ -1782,6 +1789,7 @@ int fcntl_locking_close(int fildes)
         bool ours;
         {
             GlobalLock held;
+            done_sweep();
             ours = held_contains(&id);
         }
         if (ours) {
