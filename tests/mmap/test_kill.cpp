@@ -29,16 +29,9 @@
 
 #include "arena_check.h"
 #include "process.h"
+#include "sanitizer.h"
 #include "temp_file.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_THREAD_SANITIZER 1
-#endif
 
 namespace {
 

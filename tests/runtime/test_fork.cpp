@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "sanitizer.h"
 #include "libc.h"
 #include "stand_in_module.h"
 
@@ -200,12 +201,7 @@ TEST_F(Fork, ChildEndsWhenItsParentIsKilledInItsCallbacks)
     EXPECT_EQ(adopter.finish().status, 0);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FORK_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(UNDER_ADDRESS_SANITIZER) || defined(UNDER_THREAD_SANITIZER)
 #define FORK_UNDER_SANITIZER 1
 #endif
 

@@ -22,6 +22,7 @@
 #include "flock.h"
 #include "gate.h"
 #include "process.h"
+#include "sanitizer.h"
 #include "shared.h"
 #include "temp_file.h"
 
@@ -256,14 +257,6 @@ TEST(SharedFileUses, NumberThatNamesAnotherFileNow)
  * calls end (with EBADF from then on) and the file's record goes with the
  * last of them, whichever of the close and the calls comes last.  Many
  * rounds, so that the close meets calls in progress. */
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_THREAD_SANITIZER 1
-#endif
 
 TEST(SharedFileUses, CloseWhileCallsAreInProgress)
 {
