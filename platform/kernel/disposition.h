@@ -42,7 +42,7 @@ bool hold_back(int sig, const siginfo_t *si, void *uc);
 
 /* The program's handler is about to run on this thread (counted for
  * stopped_only, runtime's select and poll). */
-void note_program_handler(bool restarts);
+void note_program_handler();
 
 /* The default action of the stop signal sig, taken outside every
  * section: stop the process as the host's SIG_DFL would (orphaned process

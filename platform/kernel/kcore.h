@@ -55,8 +55,6 @@ int crit_depth();
 /* Counts of the calling thread: handlers of the program's that ran on
  * it, stops the stop signals' handler took. */
 unsigned program_handlers_run();
-/* Of those, the ones installed without SA_RESTART. */
-unsigned interrupting_handlers_run();
 unsigned stops_taken();
 /* How many handlers of the program's are running on the calling thread
  * now, one inside another (sigaction.cpp). */

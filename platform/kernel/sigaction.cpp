@@ -203,7 +203,7 @@ void run_handler(const struct sigaction &a, int sig, siginfo_t *si, void *uc)
     if (!(a.sa_flags & SA_NODEFER))
         sigaddset(&mask, sig);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    note_program_handler(a.sa_flags & SA_RESTART);
+    note_program_handler();
     t_handler_depth++;
     if (a.sa_flags & SA_SIGINFO)
         a.sa_sigaction(sig, si, uc);

@@ -73,9 +73,6 @@ thread_local Held t_held __attribute__((tls_model("initial-exec")));
  * run on this thread, a stop taken by the stop signals' handler. */
 thread_local unsigned t_handled __attribute__((tls_model("initial-exec")));
 thread_local unsigned t_stopped __attribute__((tls_model("initial-exec")));
-/* Of t_handled, the handlers installed without SA_RESTART, which end an
- * interrupted call where the others have the kernel resume it. */
-thread_local unsigned t_interrupting __attribute__((tls_model("initial-exec")));
 /* This thread is ending the process (die_by_signal). */
 thread_local bool t_dying __attribute__((tls_model("initial-exec")));
 
@@ -272,21 +269,14 @@ bool hold_back(int sig, const siginfo_t *si, void *ucv)
     return true;
 }
 
-void note_program_handler(bool restarts)
+void note_program_handler()
 {
     t_handled++;
-    if (!restarts)
-        t_interrupting++;
 }
 
 unsigned program_handlers_run()
 {
     return t_handled;
-}
-
-unsigned interrupting_handlers_run()
-{
-    return t_interrupting;
 }
 
 unsigned stops_taken()

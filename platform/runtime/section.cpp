@@ -19,12 +19,6 @@ void __libc_signal_mark(__libc_SignalMark *mark)
 {
     mark->handled = kern::program_handlers_run();
     mark->stopped = kern::stops_taken();
-    mark->interrupting = kern::interrupting_handlers_run();
-}
-
-int __libc_only_restarting(const __libc_SignalMark *mark)
-{
-    return kern::interrupting_handlers_run() == mark->interrupting;
 }
 
 int __libc_only_stopped(const __libc_SignalMark *mark)

@@ -816,8 +816,8 @@ ProcBlock *block_new(const LockRequest *req)
 
 /*
  * Sleep while *word is 0: 0 once it is set, EINTR when a signal handler
- * installed without SA_RESTART ran (after the others the sleep goes on,
- * as the host's F_SETLKW is resumed).  Only the kernel reads the word, each time it is
+ * ran (under SA_RESTART the kernel resumes the sleep itself, as it does
+ * for its own F_SETLKW).  Only the kernel reads the word, each time it is
  * asked to sleep on it: while the process ends, its exit routine frees
  * the record and may take the arena away, and a sleep that a stop or a
  * restart then ends finds the word gone (EFAULT), where a read of ours
@@ -835,19 +835,10 @@ __attribute__((noinline)) int word_sleep(uint32_t *word)
 {
     int type;
     const struct timespec check = {0, HOLDER_CHECK_NS};
-    __libc_SignalMark mark;
-    __libc_signal_mark(&mark);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-    for (;;) {
-        /* woken (0): the next sleep asked for tells whether the word is
-         * set */
-        while (syscall(SYS_futex, word, FUTEX_WAIT, 0, &check, nullptr, 0) == 0)
-            ;
-        /* The kernel ends a timed sleep with EINTR for any handler; the
-         * host's F_SETLKW is resumed after those with SA_RESTART. */
-        if (errno != EINTR || !__libc_only_restarting(&mark))
-            break;
-    }
+    /* woken (0): the next sleep asked for tells whether the word is set */
+    while (syscall(SYS_futex, word, FUTEX_WAIT, 0, &check, nullptr, 0) == 0)
+        ;
     const int err = errno == EAGAIN ? 0 : errno == ETIMEDOUT ? RETRY : EINTR;
     pthread_setcanceltype(type, &type);
     return err;

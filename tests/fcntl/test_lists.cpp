@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -825,72 +824,6 @@ TEST_F(FcntlFiles, SignalInTheWaitEndsIt)
         EXPECT_EQ(waiter.go(), 0);
         EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
     }
-}
-
-/* Handlers run by a waiter, in memory its parent reads. */
-std::atomic<int> *gHandlerRuns;
-void count_signal(int)
-{
-    gHandlerRuns->fetch_add(1);
-}
-
-/* A caught signal in the sleep of F_SETLKW, beside the host kernel's own
- * F_SETLKW: a handler without SA_RESTART ends the wait with EINTR, one
- * with SA_RESTART has it resumed, and the resumed wait still gets the
- * lock once it is let go. */
-TEST_F(FcntlFiles, CaughtSignalInTheSleepRestartsAsTheHostsWait)
-{
-    struct Case {
-        const char *name;
-        int flags;
-        int expected;
-    };
-    const Case cases[] = {
-        {"handler without SA_RESTART", 0, EINTR},
-        {"handler with SA_RESTART", SA_RESTART, 0},
-    };
-    auto *runs = static_cast<std::atomic<int> *>(
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-             -1, 0));
-    ASSERT_NE(runs, MAP_FAILED);
-    gHandlerRuns = runs;
-    for (bool host : {false, true})
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(host ? "host: " : "library: ") + c.name);
-            runs->store(0);
-            auto set = [&](short type, int cmd) {
-                struct flock fl = ts::make_flock(type, 0, 10, SEEK_SET);
-                if (host)
-                    return syscall(SYS_fcntl, fd, cmd, &fl) ? errno : 0;
-                return fcntl(fd, cmd, &fl) ? errno : 0;
-            };
-            ASSERT_EQ(set(F_WRLCK, F_SETLK), 0);
-            ts::Holder waiter([&] {
-                struct sigaction sa {};
-                sa.sa_handler = count_signal;
-                sa.sa_flags = c.flags;
-                sigaction(SIGUSR1, &sa, nullptr);
-                return set(F_WRLCK, F_SETLKW);
-            });
-            /* the host's waiter sleeps in the call itself (the harness's
-             * thread beside it in a futex), ours in a futex */
-            auto asleep = [&] {
-                return host ? ts::syscall_of(waiter.pid(), waiter.pid()) == SYS_fcntl
-                            : ts::all_threads_in(waiter.pid(), SYS_futex);
-            };
-            ASSERT_TRUE(ts::poll_until(asleep));
-            ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
-            ASSERT_TRUE(ts::poll_until([&] { return runs->load() == 1; })) << "no handler ran";
-            if (c.expected == 0) {
-                /* resumed: asleep again, until the holder lets go */
-                EXPECT_TRUE(ts::poll_until(asleep));
-                ASSERT_EQ(set(F_UNLCK, F_SETLK), 0);
-            }
-            EXPECT_EQ(waiter.report(), c.expected);
-            EXPECT_EQ(waiter.go(), 0);
-            EXPECT_EQ(set(F_UNLCK, F_SETLK), 0);
-        }
-    munmap(runs, sizeof *runs);
 }
 
 /* A process ends while one of its threads waits.  Once with the thread

@@ -214,16 +214,9 @@ void __libc_section_leave(void);
 typedef struct {
     unsigned handled;
     unsigned stopped;
-    unsigned interrupting;
 } __libc_SignalMark;
 void __libc_signal_mark(__libc_SignalMark *mark);
 int __libc_only_stopped(const __libc_SignalMark *mark);
-/* Whether every handler of the program's that ran on the thread since
- * the mark was installed with SA_RESTART (or none ran): a wait that the
- * host's kernel resumes after such handlers, and that ours could not
- * have resumed (a timed futex wait ends with EINTR for any handler),
- * is then to be resumed by its caller. */
-int __libc_only_restarting(const __libc_SignalMark *mark);
 
 /* ---- the runtime's own functions that the library replaces ---------- */
 
