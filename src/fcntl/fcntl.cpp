@@ -423,6 +423,7 @@ void done_sweep()
             held_note(&desc->id);
             block_drop(pb);
             file_desc_release(desc);
+            ARENA_CHECKPOINT();
         }
 }
 
@@ -898,19 +899,30 @@ void word_wake(uint32_t *word)
 thread_local ProcBlock *tGrants[PENDING_WAKES];
 thread_local unsigned tGrantCount;
 
-/* Note b as granted; false when the list is full. */
-bool grant_note(ProcBlock *b)
+bool grant_noted(const ProcBlock *b)
 {
-    const unsigned n = tGrantCount;
-    for (unsigned i = 0; i < n; i++)
+    for (unsigned i = 0; i < tGrantCount; i++)
         if (tGrants[i] == b)
             return true;
-    if (n == PENDING_WAKES)
-        return false;
+    return false;
+}
+
+/* Whether b's grant can be noted: it already is, or the list has room. */
+bool grant_room(const ProcBlock *b)
+{
+    return tGrantCount < PENDING_WAKES || grant_noted(b);
+}
+
+/* Note b as granted, once; grant_room said there is room. */
+void grant_note(ProcBlock *b)
+{
+    if (grant_noted(b))
+        return;
+    const unsigned n = tGrantCount;
+    LIBC_ASSERT(n < PENDING_WAKES);
     tGrants[n] = b;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     tGrantCount = n + 1;
-    return true;
 }
 
 } // namespace
@@ -1696,13 +1708,15 @@ void waiter_let_in(FileDesc *desc, ProcBlock *b)
         block_set_blocker(b, lock_other_pid(s.conflict, b->pid));
         return;
     }
-    if ((req.type == F_RDLCK && s.own_write) || !grant_note(b) || lock_apply(&req, &s)) {
-        /* a grant noted for a request that did not fit is told as a
-         * wake-up of one that runs again: its run finds what was done */
+    if ((req.type == F_RDLCK && s.own_write) || !grant_room(b) || lock_apply(&req, &s)) {
+        /* a request that did not fit runs again: its run finds what was
+         * done of it.  It is noted as granted only once all of it is
+         * applied, else the publication would tell it a lock it lacks. */
         word_wake(&b->wake);
         return;
     }
     optimize_locks(desc, s.lpb, s.lb, s.last);
+    grant_note(b);
 }
 
 } // namespace
@@ -1716,10 +1730,19 @@ void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
      * requests; a woken or granted one is passed over until its request
      * waits again.  No yield here: the waker holds the global mutex,
      * which a woken request needs first. */
+    /* Each waiter is one step that leaves every record whole, so the
+     * section may commit after any of them: the saves of a release grow
+     * with its waiters, and would overflow the log with enough of them.
+     * A grant is told only once the section's end has committed it; one
+     * a checkpoint committed before a death stays applied, its waiter
+     * untold until its bounded sleep runs out and its request finds the
+     * lock its own. */
     if (!desc) {
         for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-            if (__atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING)
+            if (__atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
                 word_wake(&b->wake);
+                ARENA_CHECKPOINT();
+            }
         return;
     }
     /* A record that moves to another blocker's chain may come round
@@ -1729,8 +1752,10 @@ void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
     for (ProcBlock *b = *blocker_chain(releaser); b; b = next) {
         next = b->bnext;
         if (b->blocker == releaser && b->desc == desc && b->start <= end && start <= b->end &&
-            __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING)
+            __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
             waiter_let_in(desc, b);
+            ARENA_CHECKPOINT();
+        }
     }
 }
 

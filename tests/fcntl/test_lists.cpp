@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "arena_check.h"
 #include "fcntl/fcntl.h"
 #include "flock.h"
 #include "gate.h"
@@ -1057,6 +1058,63 @@ TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
     pthread_join(t[refused], nullptr);
     EXPECT_EQ(granted, refused);
     EXPECT_EQ(list(), every_other_byte(refused));
+}
+
+/* Requests of other processes that wait, not woken, on the file. */
+int waiting_on(const FileId &id)
+{
+    global_lock();
+    int n = 0;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        n += pb->pid != getpid() && !pb->wake && pb->desc->id.dev == id.dev &&
+             pb->desc->id.ino == id.ino;
+    global_unlock();
+    return n;
+}
+
+/* Hundreds of requests of dozens of processes (the arena's table of
+ * processes is shared with every other test running) wait on one range;
+ * one release meets them all.  Write requests are let in a process at a
+ * time, each release handing every other waiter on to the new holder;
+ * read requests all come in at the release of the write lock that kept
+ * them out.  Either way the release changes far more records than one
+ * section's undo log holds, so it must commit in steps: every waiter
+ * gets its lock, and the arena is whole after. */
+TEST_F(FcntlFiles, ReleaseToHundredsOfWaitingRequests)
+{
+    constexpr int PROCESSES = 40, THREADS = 8;
+    struct Case {
+        short type;
+        const char *what;
+    } cases[] = {
+        {F_WRLCK, "writers, handed on at each release"},
+        {F_RDLCK, "readers, let in by one release"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < PROCESSES; i++)
+            kids.push_back(fork_child([&] {
+                std::atomic<int> failed{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < THREADS; t++)
+                    threads.emplace_back([&] { failed += lock(F_SETLKW, c.type, 0, 10) != 0; });
+                for (std::thread &t : threads)
+                    t.join();
+                return failed || lock(F_SETLK, F_UNLCK, 0, 10);
+            }));
+        EXPECT_TRUE(ts::poll_until([&] { return waiting_on(id) == PROCESSES * THREADS; }))
+            << waiting_on(id) << " requests wait";
+        ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+        int ok = 0;
+        for (pid_t kid : kids)
+            ok += wait_status(kid) == 0;
+        EXPECT_EQ(ok, PROCESSES);
+        EXPECT_EQ(list(), "0:-");
+        GlobalLock held;
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
 }
 
 } // namespace
