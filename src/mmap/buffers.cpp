@@ -52,32 +52,26 @@ struct HostIo {
     size_t (*fwrite_unlocked)(const void *, size_t, size_t, FILE *);
 } gIo;
 
-template <typename F> void resolve(F &slot, const char *name)
-{
-    if (!slot)
-        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 /* Looked up once, early, where a lookup is allowed: these calls are made
  * from signal handlers too. */
 __attribute__((constructor(102))) void resolve_host_io()
 {
-    resolve(gIo.read, "read");
-    resolve(gIo.write, "write");
-    resolve(gIo.readv, "readv");
-    resolve(gIo.writev, "writev");
-    resolve(gIo.preadv, "preadv64");
-    resolve(gIo.pwritev, "pwritev64");
-    resolve(gIo.send, "send");
-    resolve(gIo.sendto, "sendto");
-    resolve(gIo.sendmsg, "sendmsg");
-    resolve(gIo.recv, "recv");
-    resolve(gIo.recvfrom, "recvfrom");
-    resolve(gIo.recvmsg, "recvmsg");
-    resolve(gIo.fread, "fread");
-    resolve(gIo.fwrite, "fwrite");
-    resolve(gIo.fread_unlocked, "fread_unlocked");
-    resolve(gIo.fwrite_unlocked, "fwrite_unlocked");
+    mmap_resolve_host(gIo.read, "read");
+    mmap_resolve_host(gIo.write, "write");
+    mmap_resolve_host(gIo.readv, "readv");
+    mmap_resolve_host(gIo.writev, "writev");
+    mmap_resolve_host(gIo.preadv, "preadv64");
+    mmap_resolve_host(gIo.pwritev, "pwritev64");
+    mmap_resolve_host(gIo.send, "send");
+    mmap_resolve_host(gIo.sendto, "sendto");
+    mmap_resolve_host(gIo.sendmsg, "sendmsg");
+    mmap_resolve_host(gIo.recv, "recv");
+    mmap_resolve_host(gIo.recvfrom, "recvfrom");
+    mmap_resolve_host(gIo.recvmsg, "recvmsg");
+    mmap_resolve_host(gIo.fread, "fread");
+    mmap_resolve_host(gIo.fwrite, "fwrite");
+    mmap_resolve_host(gIo.fread_unlocked, "fread_unlocked");
+    mmap_resolve_host(gIo.fwrite_unlocked, "fwrite_unlocked");
 }
 
 /* Copy what a caller handed in, through the fault-safe routine, keeping
@@ -94,7 +88,7 @@ bool peek(void *dst, const void *src, size_t n)
  * constructor): the lookup is made then. */
 template <typename F> F host(F &slot, const char *name)
 {
-    resolve(slot, name);
+    mmap_resolve_host(slot, name);
     return slot;
 }
 #define HOST(name) host(gIo.name, #name)

@@ -42,21 +42,15 @@ struct HostCalls {
     void *(*mremap)(void *, size_t, size_t, int, ...);
 } gHost;
 
-template <typename F> void resolve(F &slot, const char *name)
-{
-    if (!slot)
-        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 __attribute__((constructor(102))) void resolve_host_calls()
 {
-    resolve(gHost.mmap, "mmap64");
-    resolve(gHost.munmap, "munmap");
-    resolve(gHost.msync, "msync");
-    resolve(gHost.madvise, "madvise");
-    resolve(gHost.posix_madvise, "posix_madvise");
-    resolve(gHost.mprotect, "mprotect");
-    resolve(gHost.mremap, "mremap");
+    mmap_resolve_host(gHost.mmap, "mmap64");
+    mmap_resolve_host(gHost.munmap, "munmap");
+    mmap_resolve_host(gHost.msync, "msync");
+    mmap_resolve_host(gHost.madvise, "madvise");
+    mmap_resolve_host(gHost.posix_madvise, "posix_madvise");
+    mmap_resolve_host(gHost.mprotect, "mprotect");
+    mmap_resolve_host(gHost.mremap, "mremap");
 }
 
 void *host_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)

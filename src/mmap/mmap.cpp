@@ -1554,13 +1554,13 @@ bool passes_on(const MemMap *m)
  * first and filled a record at a time, each hold counted as it joins and
  * each step committed when the log fills, so that any number of mappings
  * fits and a death between steps leaves a gift whose holds are all
- * counted; one block per mapping, none per page.  False, with no gift
+ * counted; one block per mapping, none per page.  Null, with no gift
  * left, when the arena has no room. */
-bool make_gift(pid_t child, ProcDesc *desc)
+ForkGift *make_gift(pid_t child, ProcDesc *desc)
 {
     ForkGift *g = static_cast<ForkGift *>(global_alloc(sizeof(ForkGift)));
     if (!g)
-        return false;
+        return nullptr;
     g->pid = child;
     g->mmaps = nullptr;
     g->holds = nullptr;
@@ -1572,7 +1572,7 @@ bool make_gift(pid_t child, ProcDesc *desc)
         MemMap *c = static_cast<MemMap *>(global_alloc(sizeof(MemMap)));
         if (!c) {
             drop_gift(find_gift(child));
-            return false;
+            return nullptr;
         }
         *c = *m;
         c->next = nullptr;
@@ -1588,7 +1588,7 @@ bool make_gift(pid_t child, ProcDesc *desc)
         MapHold *c = static_cast<MapHold *>(global_alloc(sizeof(MapHold)));
         if (!c) {
             drop_gift(find_gift(child));
-            return false;
+            return nullptr;
         }
         c->m = h->m;
         c->next = nullptr;
@@ -1599,7 +1599,7 @@ bool make_gift(pid_t child, ProcDesc *desc)
         htail = &c->next;
         ARENA_CHECKPOINT();
     }
-    return true;
+    return g;
 }
 
 } // namespace
@@ -1622,7 +1622,8 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
      * its first touch of one, and one whose holds went unrecorded would
      * keep its shared records counted after its death: better no child
      * at all. */
-    if (!make_gift(child, desc))
+    const ForkGift *g = make_gift(child, desc);
+    if (!g)
         return -ENOMEM;
     if (pForkHandle->pfnCompletionCallback(pForkHandle, fork_done,
                                            reinterpret_cast<void *>(intptr_t(child)),
@@ -1635,7 +1636,7 @@ int forkParent(__LIBC_PFORKHANDLE pForkHandle, __LIBC_FORKOP enmOperation)
      * it faults and marks it like ours: the child gets the mapping's
      * full access.  The child takes the gift's holds over as it starts,
      * and fork_done gives them up again if it never does. */
-    for (MapHold *h = find_gift(child)[0]->holds; h; h = h->next) {
+    for (const MapHold *h = g->holds; h; h = h->next) {
         MemMap *m = h->m;
         APIRET arc = DosGiveSharedMem(reinterpret_cast<void *>(m->start), PID(child),
                                       m->dos_flags);

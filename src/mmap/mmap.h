@@ -15,6 +15,7 @@
 #ifndef MORVA0_SRC_MMAP_MMAP_H
 #define MORVA0_SRC_MMAP_MMAP_H
 
+#include <dlfcn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -122,6 +123,15 @@ int mmap_protect(void *addr, size_t len, int prot);
 #endif
 MMAP_BUFFER_UNREAD MemPin *mmap_touch(const void *buf, size_t len, bool dest);
 void mmap_untouch(MemPin *pin);
+
+/* The host's own definition of name, the next after the library's, into
+ * slot unless it is there already.  Looked up once, early, in a
+ * constructor: the calls that use it may be made from signal handlers. */
+template <typename F> void mmap_resolve_host(F &slot, const char *name)
+{
+    if (!slot)
+        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
 
 /* Whether the program asked for the host's own mapping calls
  * (MORVA0_MMAP=host): every mapping made through the library is a memory

@@ -402,7 +402,11 @@ TEST(KilledHolder, ANewProcessWithItsPidHoldsNothing)
     if (theirs < 0)
         GTEST_SKIP() << "this process may not choose a child's pid";
     EXPECT_EQ(theirs, 0);
-    EXPECT_EQ(pid_reuse_inherits(false), 0);
+    /* the pid may go to another process first however often it is tried */
+    const int ours = pid_reuse_inherits(false);
+    if (ours < 0)
+        GTEST_SKIP() << "no child got the dead holder's pid this time";
+    EXPECT_EQ(ours, 0);
 }
 
 /* print_stats's line of the heap's use in a process of `instance`. */

@@ -409,13 +409,35 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
 {
     /* a range that many read: one more reader grows its list */
     ts::TempFile shared_file;
+    /* The readers keep their locks for the whole test, which under a
+     * sanitizer runs longer than a holder's guard: past it, each waits on
+     * for the test's word (or its end), so that none exits part-way and
+     * gives back its records beside the rounds and the checks. */
+    ts::Gate readers_done;
+    const pid_t test = getpid();
     std::vector<std::unique_ptr<ts::Holder>> readers;
+    struct Release {
+        const ts::Gate &gate;
+        size_t count = 0;
+        ~Release()
+        {
+            for (size_t i = 0; i < count; i++)
+                gate.open();
+        }
+    } release{readers_done};
     for (int i = 0; i < 8; i++) {
         const std::string path = shared_file.path;
-        readers.push_back(std::make_unique<ts::Holder>([path] {
-            int fd = open(path.c_str(), O_RDWR);
-            return fd >= 0 ? ts::lock(fd, F_SETLK, F_RDLCK, 0, 0) : 1;
-        }));
+        readers.push_back(std::make_unique<ts::Holder>(
+            [path] {
+                int fd = open(path.c_str(), O_RDWR);
+                return fd >= 0 ? ts::lock(fd, F_SETLK, F_RDLCK, 0, 0) : 1;
+            },
+            [&readers_done, test] {
+                while (readers_done.pass() < 0 && getppid() == test) {
+                }
+                return 0;
+            }));
+        release.count++;
         ASSERT_EQ(readers.back()->report(), 0);
     }
     Reader other;
@@ -504,3 +526,39 @@ TEST(KillInSections, AssertionInsideASectionUndoesItThenEnds)
 }
 
 } // namespace
+
+/* The check after a repair is made while other processes live on, and
+ * one of them may change the arena at any moment (a holder that exits
+ * gives back its records): what the check reads must not be a heap half
+ * changed by such a process. */
+TEST(KillInSections, TheCheckIsWholeBesideAProcessChangingTheArena)
+{
+    ts::Gate started, stop;
+    const pid_t test = getpid();
+    const pid_t child = ts::fork_child([&] {
+        started.open();
+        for (;;) {
+            global_lock();
+            void *blocks[8];
+            for (size_t i = 0; i < 8; i++)
+                blocks[i] = global_alloc(32 + 40 * i);
+            for (void *p : blocks)
+                free(p);
+            global_unlock();
+            if (stop.pass(0) >= 0)
+                return 0;
+            if (getppid() != test)
+                return 1;
+        }
+    });
+    ASSERT_EQ(started.pass(), 0);
+    for (int i = 0; i < 300; i++) {
+        const std::string fault = ts::fault_after_repair();
+        EXPECT_EQ(fault, "") << "check " << i;
+        if (!fault.empty())
+            break;
+    }
+    stop.open();
+    const int st = ts::wait_status(child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}

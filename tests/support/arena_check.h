@@ -379,8 +379,14 @@ inline std::string fault_after_repair()
             fault = std::string(tables) + ", before the dead were reaped";
         kern::reap_dead_slots();
     }
-    if (fault.empty())
+    if (fault.empty()) {
+        /* Under the global mutex: another live process may change the
+         * arena at any moment (one that exits gives back its records),
+         * and a walk beside it reads the heap half changed. */
+        global_lock();
         fault = ArenaCheck().run();
+        global_unlock();
+    }
     if (fault.empty())
         if (const char *tables = kern::sys_tables_fault())
             fault = tables;
