@@ -1072,7 +1072,7 @@ int waiting_on(const FileId &id)
     return n;
 }
 
-/* Hundreds of requests of dozens of processes (the arena's table of
+/* Hundreds of requests of a score of processes (the arena's table of
  * processes is shared with every other test running) wait on one range;
  * one release meets them all.  Write requests are let in a process at a
  * time, each release handing every other waiter on to the new holder;
@@ -1082,7 +1082,7 @@ int waiting_on(const FileId &id)
  * gets its lock, and the arena is whole after. */
 TEST_F(FcntlFiles, ReleaseToHundredsOfWaitingRequests)
 {
-    constexpr int PROCESSES = 40, THREADS = 8;
+    constexpr int PROCESSES = 20, THREADS = 16;
     struct Case {
         short type;
         const char *what;
