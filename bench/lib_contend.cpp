@@ -3,9 +3,9 @@
  * host kernel's own calls in the same set-up:
  *  - a lock handed round a ring by 2, 4 and 8 processes with F_SETLKW
  *    (time per step of one of them, each step waiting for the others);
- *  - 64 processes of 4 threads each locking overlapping ranges of a few
- *    files with F_SETLKW (time per lock and unlock over all of them, and
- *    the longest any request waited, in microseconds);
+ *  - 64 and 200 processes of 4 threads each locking overlapping ranges of
+ *    a few files with F_SETLKW (time per lock and unlock over all of
+ *    them, and the longest any request waited, in microseconds);
  *  - pread of 4 KiB by 1 to 14 processes, each on a file of its own (time
  *    per read over all of them: it falls as processes are added when the
  *    calls do not queue behind each other).
@@ -13,11 +13,13 @@
  * the scaling runs a tenth of that.
  */
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,8 +83,10 @@ bool reap(const std::vector<pid_t> &pids)
     bool ok = true;
     for (pid_t pid : pids) {
         int st = 0;
-        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st)) {
+            fprintf(stderr, "worker process %d ended with status %#x\n", int(pid), unsigned(st));
             ok = false;
+        }
     }
     return ok;
 }
@@ -159,6 +163,8 @@ struct Contention {
     std::atomic<long> ops;
     std::atomic<long> longest_ns;
     std::atomic<int> failed;
+    std::atomic<int> failed_errno; /* what the first failing call said */
+    std::atomic<int> failed_unlock;
 };
 
 struct Worker {
@@ -184,11 +190,19 @@ void *contend_thread(void *arg)
         /* Threads of one process share its locks, so the host may call a
          * wait on another process that waits on ours a deadlock. */
         if (rc && errno != EDEADLK) {
+            int none = 0;
+            if (w->c->failed_errno.compare_exchange_strong(none, errno))
+                w->c->failed_unlock.store(0);
             w->c->failed.store(1);
             break;
         }
-        if (rc == 0)
-            lock(w->host, fd, F_UNLCK, start, len, false);
+        if (rc == 0 && lock(w->host, fd, F_UNLCK, start, len, false)) {
+            int none = 0;
+            if (w->c->failed_errno.compare_exchange_strong(none, errno))
+                w->c->failed_unlock.store(1);
+            w->c->failed.store(1);
+            break;
+        }
         ops++;
     }
     w->c->ops.fetch_add(ops);
@@ -213,6 +227,10 @@ void timed_run(benchmark::State &state, Contention *c, const std::vector<pid_t> 
         const bool ok = reap(pids);
         const double elapsed = now() - t0;
         if (!ok || c->failed.load() || c->ops.load() == 0) {
+            if (c->failed.load())
+                fprintf(stderr, "a worker's %s failed: %s\n",
+                        c->failed_unlock.load() ? "F_UNLCK" : "F_SETLKW",
+                        strerror(c->failed_errno.load()));
             state.SkipWithError("a worker failed");
             break;
         }
@@ -320,7 +338,7 @@ std::string host_of(const std::string &name)
 BENCHMARK(handover)->ArgNames({"host", "procs"})->ArgsProduct({{0, 1}, {2, 4, 8}})->UseRealTime();
 BENCHMARK(contention)
     ->ArgNames({"host", "procs"})
-    ->ArgsProduct({{0, 1}, {64}})
+    ->ArgsProduct({{0, 1}, {64, 200}})
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(pread_scaling)

@@ -80,25 +80,13 @@ void section_begin()
  * died inside its section; what it did is undone (now, or once the arena
  * is mapped) before the mutex is marked consistent, so a death during the
  * repair is told to the next owner again. */
-/* Tries of the global mutex before a request sleeps for it.  Under
- * contention most requests then find it free within the holder's section
- * instead of queueing in the kernel behind each other; a few thousand
- * cycles, less than one sleep and wake-up. */
-constexpr int GLOBAL_SPINS = 1000;
 
 APIRET hold_global(bool mapped)
 {
     __libc_section_enter();
-    /* The sections are short: a holder on another processor lets go
-     * sooner than a sleep and its wake-up take. */
-    APIRET arc = ERROR_TIMEOUT;
-    for (int spin = 0; spin < GLOBAL_SPINS && arc == ERROR_TIMEOUT; spin++) {
-        arc = DosRequestMutexSem(gMutex, SEM_IMMEDIATE_RETURN);
-        if (arc == ERROR_TIMEOUT)
-            __builtin_ia32_pause();
-    }
-    if (arc == ERROR_TIMEOUT)
-        arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
+    /* The sections are short: the kernel's request watches a holder on
+     * another processor let go before it sleeps. */
+    APIRET arc = DosRequestMutexSem(gMutex, SEM_INDEFINITE_WAIT);
     if (arc == ERROR_SEM_OWNER_DIED) {
         tRepairPending = true;
         arc = NO_ERROR;
@@ -119,6 +107,9 @@ APIRET unhold_global(bool mapped = true)
     const bool outermost = --tGlobalDepth == 0;
     if (outermost)
         mapped ? __libc_undo_leave() : __libc_undo_forget();
+    /* committed: a waiter granted by the section may go on now */
+    if (outermost && mapped)
+        fcntl_locking_grants_publish();
     APIRET arc = DosReleaseMutexSem(gMutex);
     /* whichever section let waiters in (a request, a close, the reaping
      * of a dead holder at attach or in print_stats), they are woken now */
@@ -133,6 +124,7 @@ APIRET unhold_global(bool mapped = true)
  * takes the mutex as anyone does. */
 void drop_global(void *)
 {
+    fcntl_locking_grants_forget();
     while (tGlobalDepth > 0)
         unhold_global();
 }

@@ -404,6 +404,12 @@ int fcntl_locking_close(int fildes);
 /* Send the wake-ups of waiters that this thread's sections let in; the
  * outermost release of the global mutex calls it. */
 void fcntl_locking_wakes_flush();
+/* Tell the waiters whose requests this thread's section applied; the
+ * outermost release of the global mutex calls it once the section has
+ * committed, before the mutex is let go.  forget: the section was undone
+ * instead. */
+void fcntl_locking_grants_publish();
+void fcntl_locking_grants_forget();
 /* Whether this process may hold a lock on some file; false means a close
  * has nothing to release.  Read without the global mutex. */
 bool fcntl_locking_any_held();

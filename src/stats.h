@@ -14,7 +14,7 @@
 
 /* The arena's name, which carries the version of its layout; in upper
  * case, as the kernel keeps names. */
-constexpr char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V7";
+constexpr char ARENA_NAME[] = "\\SHAREMEM\\MORVA_DATA_V8";
 
 inline void stats_print(FILE *to, uint32_t committed, size_t provided, size_t used)
 {

@@ -121,6 +121,52 @@ inline APIRET took(SemEntry *e, int r)
     return __builtin_expect(r == 0, 1) ? NO_ERROR : took_slow(e, r);
 }
 
+/* Watchers of one mutex at a time, and how long each watches. */
+constexpr uint32_t MAX_SPINNERS = 4;
+constexpr int SPIN_ROUNDS = 400;
+
+/*
+ * A request that finds the mutex taken watches its word a while before it
+ * sleeps: a holder running on another processor lets go sooner than a
+ * sleep and its wake-up take.  It only reads the word (the cache line
+ * stays shared, and the holder's release is not slowed by our stores)
+ * and tries the lock when the word looks free.  Only a few watch at
+ * once: more would only take processors from the holder and from the
+ * waiters it wakes.  The count is a hint; a thread killed while it
+ * watches leaves it one high, which only lets one fewer watch.  EBUSY
+ * when the watch ended without the lock.
+ */
+int spin_take(SemEntry *e)
+{
+    if (__atomic_fetch_add(&e->spinners, 1, __ATOMIC_RELAXED) >= MAX_SPINNERS) {
+        __atomic_fetch_sub(&e->spinners, 1, __ATOMIC_RELAXED);
+        return EBUSY;
+    }
+    int r = EBUSY;
+    for (int i = 0; i < SPIN_ROUNDS && r == EBUSY; i++) {
+        if (lock_word(e) == 0)
+            r = pthread_mutex_trylock(&e->lock);
+        else
+            __builtin_ia32_pause();
+    }
+    __atomic_fetch_sub(&e->spinners, 1, __ATOMIC_RELAXED);
+    return r;
+}
+
+/* A request without a time limit. */
+int indefinite_lock(SemEntry *e)
+{
+    int r = pthread_mutex_trylock(&e->lock);
+    if (__builtin_expect(r != EBUSY, 1))
+        return r;
+    if (!held_here(e)) {
+        r = spin_take(e);
+        if (r != EBUSY)
+            return r;
+    }
+    return robust_take(&e->lock);
+}
+
 } // namespace
 
 int mutex_sem_consistent(unsigned long hmtx)
@@ -145,6 +191,7 @@ APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState)
     if (m.rc != NO_ERROR)
         return m.rc;
     robust_lock_init(&m.entry->lock, true);
+    m.entry->spinners = 0;
     /* the semaphore is the caller's from here on, not a lock of ours.
      * Nobody can reach it before the hold ends, so a try always takes it;
      * a blocking lock would put it after the system lock in the lock
@@ -167,7 +214,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
     if (!e)
         return ERROR_INVALID_HANDLE;
     if (__builtin_expect(ulTimeout == SEM_INDEFINITE_WAIT, 1))
-        return took(e, robust_take(&e->lock));
+        return took(e, indefinite_lock(e));
     if (ulTimeout == SEM_IMMEDIATE_RETURN)
         return took(e, pthread_mutex_trylock(&e->lock));
     return took(e, timed_lock(&e->lock, ulTimeout));

@@ -36,6 +36,9 @@ struct alignas(64) SemEntry {
     uint32_t post_count;
     int32_t wait_head; /* waiter queue, oldest first; -1 when empty */
     int32_t wait_tail;
+    /* mutex: threads watching the lock word before they sleep (a hint,
+     * changed atomically without any lock) */
+    uint32_t spinners;
     uint16_t opens[MAX_PROCS]; /* opens per process slot */
     char name[SEM_NAME_MAX];   /* upper case; "" for an anonymous one */
 };

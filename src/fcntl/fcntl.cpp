@@ -8,9 +8,11 @@
  * that process's own locks in its range and never conflicts with them.
  * Every other command goes to the runtime unchanged.
  *
- * F_SETLKW sleeps on a word in its own waiting record; whoever releases
- * locks wakes every waiter of the file whose range meets what was let go,
- * and each re-runs its whole request.
+ * F_SETLKW sleeps on a word in its own waiting record.  Whoever releases
+ * locks looks at the waiters of the file whose range meets what was let
+ * go, oldest first, and applies the request of each that nothing blocks
+ * any more for it, so that the woken waiter only returns: no waiter runs
+ * to find the range taken again by another it was woken with.
  */
 #include "fcntl/fcntl.h"
 
@@ -19,6 +21,8 @@
 #include <limits.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -261,32 +265,112 @@ bool lock_release_pid(FileDesc *desc, pid_t pid)
     return released;
 }
 
-/* A request's record, done with: out of the list and freed. */
+ProcBlock **blocker_chain(pid_t blocker)
+{
+    return &gpData->fcntl_locking->by_blocker[uint32_t(blocker) % BLOCKER_CHAINS];
+}
+
+/* Whether waiting record a came before b (the numbers wrap). */
+bool waited_before(const ProcBlock *a, const ProcBlock *b)
+{
+    return int32_t(a->seq - b->seq) < 0;
+}
+
+/* Link pb into its blocker's chain, in the order of first waits. */
+void chain_link(ProcBlock *pb)
+{
+    ASSERT_GLOBAL_HELD();
+    ProcBlock **p = blocker_chain(pb->blocker);
+    while (*p && waited_before(*p, pb))
+        p = &(*p)->bnext;
+    ARENA_SAVE(&pb->bnext);
+    ARENA_SAVE(&pb->bpprev);
+    pb->bnext = *p;
+    pb->bpprev = p;
+    if (*p) {
+        ARENA_SAVE(&(*p)->bpprev);
+        (*p)->bpprev = &pb->bnext;
+    }
+    ARENA_SAVE(p);
+    *p = pb;
+}
+
+void chain_unlink(ProcBlock *pb)
+{
+    ASSERT_GLOBAL_HELD();
+    ARENA_SAVE(pb->bpprev);
+    *pb->bpprev = pb->bnext;
+    if (pb->bnext) {
+        ARENA_SAVE(&pb->bnext->bpprev);
+        pb->bnext->bpprev = pb->bpprev;
+    }
+}
+
+/* The request now waits for `blocker`. */
+void block_set_blocker(ProcBlock *pb, pid_t blocker)
+{
+    ASSERT_GLOBAL_HELD();
+    if (pb->blocker == blocker)
+        return;
+    chain_unlink(pb);
+    ARENA_SAVE(&pb->blocker);
+    pb->blocker = blocker;
+    chain_link(pb);
+}
+
+/* A new record into the list of every waiting request and its blocker's
+ * chain. */
+void block_link(ProcBlock *pb, pid_t blocker)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    ARENA_SAVE(&locking->seq);
+    pb->seq = locking->seq++;
+    pb->blocker = blocker;
+    pb->next = locking->blocked;
+    pb->pprev = &locking->blocked;
+    if (pb->next) {
+        ARENA_SAVE(&pb->next->pprev);
+        pb->next->pprev = &pb->next;
+    }
+    ARENA_SAVE(&locking->blocked);
+    locking->blocked = pb;
+    chain_link(pb);
+}
+
+/* A request's record out of both lists. */
+void block_unlink(ProcBlock *pb)
+{
+    ASSERT_GLOBAL_HELD();
+    chain_unlink(pb);
+    ARENA_SAVE(pb->pprev);
+    *pb->pprev = pb->next;
+    if (pb->next) {
+        ARENA_SAVE(&pb->next->pprev);
+        pb->next->pprev = pb->pprev;
+    }
+}
+
+/* A request's record, done with: out of the lists and freed. */
 void block_drop(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
-    for (ProcBlock **p = &gpData->fcntl_locking->blocked; *p; p = &(*p)->next)
-        if (*p == pb) {
-            ARENA_SAVE(p);
-            *p = pb->next;
-            break;
-        }
+    block_unlink(pb);
     free(pb);
 }
 
-/* Free the waiting records of `pid` in a list, or all of them for pid 0,
- * with the holds of their requests, which will not come back for them. */
+/* Free the waiting records of `pid` in the list, or all of them for pid
+ * 0, with the holds of their requests, which will not come back for
+ * them. */
 void blocks_free(ProcBlock **head, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
-    ProcBlock **p = head;
-    while (ProcBlock *b = *p) {
-        if (pid && b->pid != pid) {
-            p = &b->next;
+    ProcBlock *next;
+    for (ProcBlock *b = *head; b; b = next) {
+        next = b->next;
+        if (pid && b->pid != pid)
             continue;
-        }
-        ARENA_SAVE(p);
-        *p = b->next;
+        block_unlink(b);
         file_desc_release(b->desc);
         free(b);
         ARENA_CHECKPOINT();
@@ -296,6 +380,60 @@ void blocks_free(ProcBlock **head, pid_t pid)
 bool terminating()
 {
     return __atomic_load_n(&gbTerminate, __ATOMIC_ACQUIRE);
+}
+
+/*
+ * The records of this process's requests that a release granted and
+ * whose waiters returned without taking the global mutex again: the next
+ * lock call of any thread of the process drops them, in the section it
+ * takes anyway.  Process-private; a slot is filled without the mutex (by
+ * the waiter, once) and emptied under it.  A listed granted record is
+ * passed over by every walk of the waiters, and freed with the process's
+ * other records when it ends or is reaped; a waiter that finds no free
+ * slot drops its own under the mutex.
+ */
+constexpr unsigned DONE_ROOM = 64;
+ProcBlock *gDone[DONE_ROOM];
+int gDoneCount;
+
+bool done_stash(ProcBlock *pb)
+{
+    for (ProcBlock *&slot : gDone) {
+        ProcBlock *none = nullptr;
+        if (__atomic_compare_exchange_n(&slot, &none, pb, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+            __atomic_fetch_add(&gDoneCount, 1, __ATOMIC_RELEASE);
+            return true;
+        }
+    }
+    return false;
+}
+
+void done_sweep()
+{
+    ASSERT_GLOBAL_HELD();
+    if (__atomic_load_n(&gDoneCount, __ATOMIC_ACQUIRE) == 0)
+        return;
+    for (ProcBlock *&slot : gDone)
+        if (ProcBlock *pb = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)) {
+            __atomic_fetch_sub(&gDoneCount, 1, __ATOMIC_RELAXED);
+            FileDesc *desc = pb->desc;
+            /* the granted lock is the process's: noted, and the file's
+             * record held, as for a lock it applied itself */
+            held_note(&desc->id);
+            block_drop(pb);
+            file_desc_release(desc);
+            ARENA_CHECKPOINT();
+        }
+}
+
+/* A forked child's slots name its parent's records; at the end the
+ * records are freed with the process's others. */
+void done_forget()
+{
+    for (ProcBlock *&slot : gDone)
+        __atomic_store_n(&slot, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&gDoneCount, 0, __ATOMIC_RELAXED);
 }
 
 /* F_GETLK's l_type that asks for the segment holding l_start itself. */
@@ -544,7 +682,7 @@ bool exec_settled(ProcDesc *pd)
         ARENA_CHECKPOINT();
     }
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
     return released;
 }
 
@@ -627,8 +765,8 @@ pid_t lock_deadlocks(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     /* a woken request has yet to find out whether it still waits */
-    for (const ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (b->blocker == pid && !__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
+    for (const ProcBlock *b = *blocker_chain(pid); b; b = b->bnext)
+        if (b->blocker == pid && __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING &&
             lock_has_pid(conflict, b->pid))
             return b->pid;
     return 0;
@@ -642,6 +780,11 @@ constexpr long HOLDER_CHECK_NS = 100 * 1000 * 1000;
 /* The request's result that means: look at the list again (a dead holder
  * was reaped, or the sleep ran out). */
 constexpr int RETRY = -1;
+/* The wait's results when a release applied the request: with the mutex
+ * held again, or (GRANTED_AWAY) without it, the record left for the
+ * process's next lock call. */
+constexpr int GRANTED = -2;
+constexpr int GRANTED_AWAY = -3;
 
 /* The waiting record of a request; null when the heap is full. */
 ProcBlock *block_new(const LockRequest *req)
@@ -732,13 +875,9 @@ void futex_wake_all(uint32_t *word)
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-/* The word is not saved in the undo log: one release may wake any number
- * of waiters, more than a section's log holds, and a word that an undone
- * section left set only has its waiter look at its request once more and
- * wait again, which clears it. */
-void word_wake(uint32_t *word)
+/* A wake-up of `word` for after the mutex. */
+void word_queue(uint32_t *word)
 {
-    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
     const unsigned n = tPendingCount;
     if (n == PENDING_WAKES) {
         futex_wake_all(word);
@@ -749,7 +888,69 @@ void word_wake(uint32_t *word)
     tPendingCount = n + 1;
 }
 
+/* The waiter is to run its request again. */
+void word_wake(uint32_t *word)
+{
+    ARENA_SAVE(word);
+    __atomic_store_n(word, WAKE_RUN, __ATOMIC_RELEASE);
+    word_queue(word);
+}
+
+/*
+ * The waiters whose requests this thread's section applied.  They are
+ * told (WAKE_GRANTED) only once the section has committed, still under
+ * the mutex (fcntl_locking_grants_publish): a waiter that is told goes
+ * on without the mutex, so it must never hear of a grant that a death
+ * in the section would undo.  A death after the commit and before the
+ * word is set leaves the waiter asleep on a request that is applied: its
+ * bounded sleep runs out, and its request then finds the lock its own.
+ */
+thread_local ProcBlock *tGrants[PENDING_WAKES];
+thread_local unsigned tGrantCount;
+
+bool grant_noted(const ProcBlock *b)
+{
+    for (unsigned i = 0; i < tGrantCount; i++)
+        if (tGrants[i] == b)
+            return true;
+    return false;
+}
+
+/* Whether b's grant can be noted: it already is, or the list has room. */
+bool grant_room(const ProcBlock *b)
+{
+    return tGrantCount < PENDING_WAKES || grant_noted(b);
+}
+
+/* Note b as granted, once; grant_room said there is room. */
+void grant_note(ProcBlock *b)
+{
+    if (grant_noted(b))
+        return;
+    const unsigned n = tGrantCount;
+    LIBC_ASSERT(n < PENDING_WAKES);
+    tGrants[n] = b;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tGrantCount = n + 1;
+}
+
 } // namespace
+
+void fcntl_locking_grants_publish()
+{
+    while (unsigned n = tGrantCount) {
+        ProcBlock *b = tGrants[n - 1];
+        tGrantCount = n - 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&b->wake, WAKE_GRANTED, __ATOMIC_RELEASE);
+        word_queue(&b->wake);
+    }
+}
+
+void fcntl_locking_grants_forget()
+{
+    tGrantCount = 0;
+}
 
 /* The wake-ups the thread's sections left for after the mutex. */
 void fcntl_locking_wakes_flush()
@@ -796,16 +997,196 @@ int cancellable_sleep(ProcBlock *pb)
  * fails with.  The mutex is held again on return.  When the process is
  * ending, the exit routine has disposed of the record, and the call never
  * returns. */
+/*
+ * Before a waiter sleeps it watches its word a while: a lock handed on
+ * between processes that take turns is usually let go within a few
+ * microseconds, far sooner than a sleep and its wake-up take, and a
+ * grant needs nothing else from the waiter.  Only a few waiters of the
+ * instance watch at once (under contention more would only take
+ * processors from the holders), and a watcher lets other threads of its
+ * processor run now and then.  The count is a hint kept without the
+ * mutex; a waiter killed while it watches leaves it one high, which only
+ * lets one fewer watch.  The word is read as a caller's memory is (the
+ * exit routine may take the arena away meanwhile).  A signal that comes
+ * meanwhile ends the watch; when its handler was installed without
+ * SA_RESTART the wait ends with EINTR, as the host's wait in the kernel
+ * does.  A cancellation waits for the sleep.  WAKE_WAITING when the
+ * watch saw nothing, RETRY when the process is ending.
+ */
+constexpr uint32_t WAIT_WATCHERS = 4;
+constexpr long WAIT_WATCH_NS = 200000;
+constexpr unsigned WATCH_CHECK = 64;  /* rounds between looks at the clock */
+constexpr unsigned WATCH_YIELD = 512; /* rounds between yields */
+
+constexpr long LOAD_LOOK_NS = 50 * 1000 * 1000;
+
+long now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+/* The kernel's count of threads that run or wait for a processor now
+ * (the fourth field of /proc/loadavg); -1 when it cannot be read. */
+long runnable_threads()
+{
+    char buf[128];
+    const long fd = syscall(SYS_openat, AT_FDCWD, "/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *p = buf;
+    for (int field = 0; field < 3 && p; field++)
+        if ((p = strchr(p, ' ')))
+            p++;
+    return p ? strtol(p, nullptr, 10) : -1;
+}
+
+/* Whether processors stand idle, so that watching takes none from a
+ * thread that could run: looked at every LOAD_LOOK_NS by one of the
+ * process's waiters, the others take the last answer.  A watcher on a
+ * loaded machine only keeps the holder it waits for off a processor. */
+long gLoadNext;
+bool gLoadIdle;
+long gProcessors;
+
+bool processors_idle()
+{
+    const long now = now_ns();
+    long next = __atomic_load_n(&gLoadNext, __ATOMIC_ACQUIRE);
+    if (now < next ||
+        !__atomic_compare_exchange_n(&gLoadNext, &next, now + LOAD_LOOK_NS, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return __atomic_load_n(&gLoadIdle, __ATOMIC_RELAXED);
+    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
+    }
+    const long running = runnable_threads();
+    const bool idle = running >= 0 && running + long(WAIT_WATCHERS) < cpus;
+    __atomic_store_n(&gLoadIdle, idle, __ATOMIC_RELAXED);
+    return idle;
+}
+
+/* Signals held back while a waiter watches: all but those a fault
+ * raises, which the fault handling of the caller's memory needs. */
+void watch_mask(sigset_t *set)
+{
+    static const int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+    sigfillset(set);
+    for (int sig : faults)
+        sigdelset(set, sig);
+}
+
+/* Signals held back by the watch that the thread's own mask lets in. */
+bool signal_came(const sigset_t *own, sigset_t *came)
+{
+    if (sigpending(came) != 0)
+        return false;
+    bool any = false;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(came, sig) == 1) {
+            if (sigismember(own, sig) == 1)
+                sigdelset(came, sig);
+            else
+                any = true;
+        }
+    return any;
+}
+
+/* Whether one of the signals that came runs a handler that ends a wait:
+ * one installed without SA_RESTART, as the host's F_SETLKW ends with
+ * EINTR for it and is resumed by the kernel for the others.  Asked before
+ * the handlers run, which may change their actions. */
+bool interrupts_wait(const sigset_t *came)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(came, sig) != 1)
+            continue;
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0)
+            continue;
+        const bool handler = (sa.sa_flags & SA_SIGINFO) ||
+                             (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
+        if (handler && !(sa.sa_flags & SA_RESTART))
+            return true;
+    }
+    return false;
+}
+
+int watch_word(ProcBlock *pb)
+{
+    if (terminating() || !processors_idle())
+        return WAKE_WAITING;
+    uint32_t *count = &gpData->fcntl_locking->spinners;
+    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= WAIT_WATCHERS) {
+        __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
+        return WAKE_WAITING;
+    }
+    /* A handler that ran in user space here would not end the wait as
+     * one that interrupts the sleep does: signals wait until the watch
+     * ends, which looks for them now and then. */
+    sigset_t hold, own, came;
+    watch_mask(&hold);
+    pthread_sigmask(SIG_BLOCK, &hold, &own);
+    const long t0 = now_ns();
+    int seen = WAKE_WAITING;
+    bool signalled = false;
+    for (unsigned i = 1;; i++) {
+        uint32_t w;
+        if (terminating() || __libc_copy_user(&w, &pb->wake, sizeof w)) {
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+            return RETRY; /* the count goes with the arena */
+        }
+        if (w) {
+            seen = int(w);
+            break;
+        }
+        if (i % WATCH_CHECK == 0) {
+            if ((signalled = signal_came(&own, &came)) || now_ns() - t0 > WAIT_WATCH_NS)
+                break;
+        }
+        if (i % WATCH_YIELD == 0)
+            sched_yield();
+        else
+            __builtin_ia32_pause();
+    }
+    __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
+    const bool interrupted = signalled && seen == WAKE_WAITING && interrupts_wait(&came);
+    pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    return interrupted ? EINTR : seen;
+}
+
 int block_sleep(GlobalLock &held, ProcBlock **ppb)
 {
     ASSERT_GLOBAL_HELD();
     held.unlock();
-    const int err = cancellable_sleep(*ppb);
+    const int seen = watch_word(*ppb);
+    const int err = seen == EINTR                         ? EINTR
+                    : seen == RETRY || seen == WAKE_WAITING ? cancellable_sleep(*ppb)
+                                                            : 0;
+    /* Granted: the lock is ours, and the record waits for a later call.
+     * The exit routine may take the arena away at any point of this, so
+     * the word is read as a caller's memory is. */
+    uint32_t word = WAKE_WAITING;
+    if (err == 0 && !terminating() &&
+        __libc_copy_user(&word, &(*ppb)->wake, sizeof word) == 0 && word == WAKE_GRANTED &&
+        done_stash(*ppb))
+        return GRANTED_AWAY;
     /* The exit routine holds the global mutex through the whole teardown:
      * touch neither it nor our record while it runs, nor after it (the
      * sleep ends by itself now and then, at any point of an exit). */
     if (held.lock_unless(terminating))
-        return err;
+        /* a grant that came while a signal or the time limit ended the
+         * sleep: the lock is ours all the same */
+        return __atomic_load_n(&(*ppb)->wake, __ATOMIC_ACQUIRE) == WAKE_GRANTED ? GRANTED : err;
     /* The process is ending, and its exit routine has disposed of our
      * record.  As on the host, the request does not return: the thread
      * waits for the end, still at a cancellation point. */
@@ -827,20 +1208,20 @@ int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRe
      * has ended without its exit routine. */
     if (pid_t cycle = lock_deadlocks(conflict, req->pid))
         return reap_if_gone(cycle) ? RETRY : EDEADLK;
-    FcntlLocking *locking = gpData->fcntl_locking;
+    const pid_t blocker = lock_other_pid(conflict, req->pid);
     if (!*ppb) {
         *ppb = block_new(req);
         if (!*ppb)
             return ENOLCK;
-        (*ppb)->next = locking->blocked;
-        ARENA_SAVE(&locking->blocked);
-        locking->blocked = *ppb;
+        /* A release may apply the request for us; the file is noted when
+         * we learn of it, so that a wait that ends otherwise leaves
+         * nothing, and a close meanwhile forgets nothing granted later. */
+        block_link(*ppb, blocker);
     } else {
         ARENA_SAVE(&(*ppb)->wake);
-        __atomic_store_n(&(*ppb)->wake, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&(*ppb)->wake, WAKE_WAITING, __ATOMIC_RELAXED);
+        block_set_blocker(*ppb, blocker);
     }
-    ARENA_SAVE(&(*ppb)->blocker);
-    (*ppb)->blocker = lock_other_pid(conflict, req->pid);
     return block_sleep(held, ppb);
 }
 
@@ -961,7 +1342,7 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
     const bool released = (req->type == F_UNLCK && (s->changed || err)) ||
                           (req->type == F_RDLCK && s->own_write);
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(desc, req->start, req->end);
+        fcntl_locking_wake(desc, req->pid, req->start, req->end);
     return err;
 }
 
@@ -971,6 +1352,7 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
+    done_sweep();
     /* A request that never lets the mutex go needs no hold of its own on
      * a record the process already holds: nothing can free it meanwhile.
      * One that waits does, as a close in another thread may give the
@@ -1015,6 +1397,14 @@ int lock_set(LockRequest *req, bool wait)
             break;
         }
         err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        /* granted by a release, its record left for a later call */
+        if (err == GRANTED_AWAY)
+            return 0;
+        if (err == GRANTED) {
+            held_note(&req->id);
+            err = 0;
+            break;
+        }
         check = err == RETRY;
         if (err == RETRY)
             continue;
@@ -1289,6 +1679,7 @@ void fcntl_locking_init(bool kept)
     ASSERT_GLOBAL_HELD();
     gPid = getpid();
     /* a forked child's table is its parent's, holds and all */
+    done_forget();
     gHeldCount = 0;
     gHeldOverflow = kept;
     held_publish();
@@ -1299,19 +1690,82 @@ void fcntl_locking_init(bool kept)
     LIBC_ASSERT(gpData->fcntl_locking);
 }
 
-void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end)
+namespace {
+
+/*
+ * A release met b's range: apply b's request for its waiter if nothing
+ * blocks it now.  One still blocked sleeps on, with the holder it waits
+ * for brought up to date for the deadlock check; that holder's release
+ * looks at it again.  A request that would itself let waiters in (a write
+ * lock of the waiter's turned into a read lock), one the heap has no room
+ * for, and one past what the section can note as granted are woken to
+ * run again instead.
+ */
+void waiter_let_in(FileDesc *desc, ProcBlock *b)
 {
     ASSERT_GLOBAL_HELD();
-    /* Only a request on the file whose range meets what was let go can
-     * have been let in: any other still finds what blocked it, so waking
-     * it would only have it run its request again.  The records stay
-     * listed with their requests; a woken one is passed over until its
-     * request waits again.  No yield here: the waker holds the global
-     * mutex, which every woken request needs first. */
-    for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-        if (!__atomic_load_n(&b->wake, __ATOMIC_RELAXED) &&
-            (!desc || (b->desc == desc && b->start <= end && start <= b->end)))
-            word_wake(&b->wake);
+    LockRequest req;
+    req.type = b->type == 'W' ? F_WRLCK : F_RDLCK;
+    req.start = b->start;
+    req.end = b->end;
+    req.pid = b->pid;
+    req.desc = desc;
+    LockSpan s;
+    lock_find(desc, &req, &s);
+    lock_conflict(&req, &s);
+    if (s.conflict) {
+        block_set_blocker(b, lock_other_pid(s.conflict, b->pid));
+        return;
+    }
+    if ((req.type == F_RDLCK && s.own_write) || !grant_room(b) || lock_apply(&req, &s)) {
+        /* a request that did not fit runs again: its run finds what was
+         * done of it.  It is noted as granted only once all of it is
+         * applied, else the publication would tell it a lock it lacks. */
+        word_wake(&b->wake);
+        return;
+    }
+    optimize_locks(desc, s.lpb, s.lb, s.last);
+    grant_note(b);
+}
+
+} // namespace
+
+void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
+{
+    ASSERT_GLOBAL_HELD();
+    /* Only a request on the file whose range meets what was let go, and
+     * that waits for the releaser, can have been let in: any other still
+     * finds what blocked it.  The records stay listed with their
+     * requests; a woken or granted one is passed over until its request
+     * waits again.  No yield here: the waker holds the global mutex,
+     * which a woken request needs first. */
+    /* Each waiter is one step that leaves every record whole, so the
+     * section may commit after any of them: the saves of a release grow
+     * with its waiters, and would overflow the log with enough of them.
+     * A grant is told only once the section's end has committed it; one
+     * a checkpoint committed before a death stays applied, its waiter
+     * untold until its bounded sleep runs out and its request finds the
+     * lock its own. */
+    if (!desc) {
+        for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
+            if (__atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
+                word_wake(&b->wake);
+                ARENA_CHECKPOINT();
+            }
+        return;
+    }
+    /* A record that moves to another blocker's chain may come round
+     * again behind us (the chains share buckets); it then names another
+     * blocker and is passed over. */
+    ProcBlock *next;
+    for (ProcBlock *b = *blocker_chain(releaser); b; b = next) {
+        next = b->bnext;
+        if (b->blocker == releaser && b->desc == desc && b->start <= end && start <= b->end &&
+            __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
+            waiter_let_in(desc, b);
+            ARENA_CHECKPOINT();
+        }
+    }
 }
 
 /* ---- per file, close and exit ----------------------------------------- */
@@ -1350,7 +1804,10 @@ void fcntl_locking_filedesc_term(FileDesc *desc)
 
 bool fcntl_locking_any_held()
 {
-    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0;
+    /* a lock granted to a waiter that returned is noted at the sweep of
+     * its record, which a close makes first */
+    return __atomic_load_n(&gHeldAny, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&gDoneCount, __ATOMIC_ACQUIRE) != 0;
 }
 
 int fcntl_locking_close(int fildes)
@@ -1366,6 +1823,7 @@ int fcntl_locking_close(int fildes)
         bool ours;
         {
             GlobalLock held;
+            done_sweep();
             ours = held_contains(&id);
         }
         if (ours) {
@@ -1388,11 +1846,12 @@ void fcntl_locking_release(const FileId *id)
     {
         GlobalLock held;
         LIBC_ASSERT(gpData->files);
+        done_sweep();
         held_forget(id);
         FileDesc *desc = get_file_desc(id, nullptr, 0);
         if (desc && lock_release_pid(desc, pid)) {
             if (gpData->fcntl_locking->blocked)
-                fcntl_locking_wake(desc, 0, OFF_MAX);
+                fcntl_locking_wake(desc, pid, 0, OFF_MAX);
             file_desc_reap(desc);
         }
     }
@@ -1469,7 +1928,7 @@ void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
      * come back for them either), with their holds of the files */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
 }
 
 void fcntl_locking_term()
@@ -1495,8 +1954,9 @@ void fcntl_locking_term()
      * record wakes at most early, when the block serves again, and then
      * only reads the word. */
     blocks_free(&locking->blocked, pid);
+    done_forget();
     if (released && locking->blocked)
-        fcntl_locking_wake(nullptr, 0, OFF_MAX);
+        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
     /* the teardown holds the mutex to its end: no later flush */
     fcntl_locking_wakes_flush();
 

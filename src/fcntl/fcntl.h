@@ -47,31 +47,52 @@ struct FcntlLock {
 constexpr size_t PROCBLOCK_PATH = 260;
 
 /* One waiting F_SETLKW request, listed in FcntlLocking.blocked from its
- * first wait until its call returns.  Mutex rules: global mutex, every
- * field but `wake` when its waiter reads it asleep; its waiter sleeps
- * without the mutex and touches the rest only after taking it again. */
+ * first wait until its call returns (a granted one until this process's
+ * next lock call drops it).  Mutex rules: global mutex, every field but
+ * `wake` when its waiter reads it asleep; its waiter sleeps without the
+ * mutex and touches the rest only after taking it again.  What a release
+ * reads of every record comes first, in one cache line. */
 struct ProcBlock {
-    ProcBlock *next;
+    ProcBlock *next;    /* FcntlLocking.blocked, newest first */
+    ProcBlock **pprev;  /* the link that points here */
+    ProcBlock *bnext;   /* the chain of waiters of the same blocker */
+    ProcBlock **bpprev; /* oldest first */
+    uint32_t seq;       /* the order of first waits */
     pid_t pid;
     unsigned char type; /* 'W' for a write request, 'R' for any other */
     off_t start;
     off_t end; /* inclusive */
-    char path[PROCBLOCK_PATH];
-    pid_t blocker; /* holder of the lock the request waits for */
     /* The file's record, which the request holds; a process's exit gives
      * the hold back with the records of its waits. */
     FileDesc *desc;
     /* The word the waiter sleeps on (a futex shared by every process that
-     * maps the arena): 0 while it waits, 1 once a wake-up has come, which
-     * the waiter then sees whether or not it was asleep yet.  Set to 1
-     * with the mutex held, back to 0 only by the waiter, with it held. */
+     * maps the arena): WAKE_WAITING while it waits, WAKE_RUN once it is to
+     * run its request again, WAKE_GRANTED once a release has applied its
+     * request for it, which the waiter then sees whether or not it was
+     * asleep yet.  WAKE_RUN is set with the mutex held, WAKE_GRANTED with
+     * it held after the section that applied the request committed; back
+     * to WAKE_WAITING only by the waiter, with it held. */
     uint32_t wake;
+    /* A holder of a lock that blocks the request: only its release can
+     * let the request in, so only its release looks at the record. */
+    pid_t blocker;
+    char path[PROCBLOCK_PATH];
 };
+
+constexpr uint32_t WAKE_WAITING = 0;
+constexpr uint32_t WAKE_RUN = 1;
+constexpr uint32_t WAKE_GRANTED = 2;
+
+/* Chains of waiting records by the pid of their blocker. */
+constexpr unsigned BLOCKER_CHAINS = 64;
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
  * Mutex rules: global mutex. */
 struct FcntlLocking {
     ProcBlock *blocked; /* every waiting request's record, newest first */
+    uint32_t seq;       /* the next first wait's number */
+    uint32_t spinners;  /* waiters watching their word before they sleep */
+    ProcBlock *by_blocker[BLOCKER_CHAINS];
 };
 
 /* Set when this process's exit routine starts releasing its locks; a
@@ -93,8 +114,10 @@ bool lock_has_pid(const FcntlLock *l, pid_t pid);
 pid_t first_pid(const FcntlLock *l);
 void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le);
 
-/* Wake every waiter of `desc` whose range meets start ... end (inclusive);
- * with no desc, every waiter of every file. */
-void fcntl_locking_wake(const FileDesc *desc, off_t start, off_t end);
+/* `releaser` let go of start ... end (inclusive) of `desc`: let in the
+ * waiters it blocked there, oldest first; each that no lock blocks any
+ * more has its request applied for it and is woken to return.  With no
+ * desc, every waiter of every file is woken to run its request again. */
+void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end);
 
 #endif

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "arena_check.h"
 #include "fcntl/fcntl.h"
 #include "flock.h"
 #include "gate.h"
@@ -689,6 +692,141 @@ TEST_F(FcntlFiles, InterruptedWaitLeavesNoRecord)
     EXPECT_EQ(waiter.go(), 0);
 }
 
+/* The waiting record of `pid` once it names `blocker`: a release that
+ * leaves the request blocked names the holder that blocks it now. */
+bool waits_for_now(pid_t pid, pid_t blocker)
+{
+    global_lock();
+    bool found = false;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        if (pb->pid == pid && !pb->wake && pb->blocker == blocker)
+            found = true;
+    global_unlock();
+    return found;
+}
+
+bool waits_for(pid_t pid, pid_t blocker)
+{
+    return ts::poll_until([&] { return waits_for_now(pid, blocker); });
+}
+
+/* Waiters of one range are let in in the order they came, one at a
+ * time: the first gets the range as its holder lets go, the second then
+ * waits for the first, not for a holder that is gone. */
+TEST_F(FcntlFiles, ReleaseLetsTheOldestWaiterInAndTheNextWaitsForIt)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+    ts::Holder first([&] { return lock(F_SETLKW, F_WRLCK, 0, 10); });
+    names[first.pid()] = 'C';
+    ASSERT_TRUE(waits_for(first.pid(), getpid()));
+    ts::Holder second([&] { return lock(F_SETLKW, F_WRLCK, 5, 10); });
+    names[second.pid()] = 'D';
+    ASSERT_TRUE(waits_for(second.pid(), getpid()));
+
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+    EXPECT_EQ(list(), "0:WC 10:-") << "the release did not hand the range to the first waiter";
+    EXPECT_TRUE(waits_for_now(second.pid(), first.pid())) << "the second waiter was not handed on";
+    EXPECT_EQ(first.report(), 0);
+    EXPECT_EQ(first.go(), 0);
+    EXPECT_EQ(second.report(), 0);
+    EXPECT_EQ(list(), "0:- 5:WD 15:-");
+    EXPECT_EQ(second.go(), 0);
+}
+
+/* A waiter blocked by two holders stays asleep when one lets go, and from
+ * then on waits for the other, which the deadlock check follows: the
+ * other's request for the waiter's own lock closes a cycle (EDEADLK),
+ * while the holder that let go may wait for that lock as usual. */
+TEST_F(FcntlFiles, WaiterStillBlockedWaitsForTheHolderLeft)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 5), 0);
+    /* B's second request is for the waiter's own lock; bounded, so that a
+     * cycle nobody tells ends B instead of the test */
+    ts::Holder holder_b([&] { return lock(F_SETLK, F_WRLCK, 5, 5); },
+                        [&] {
+                            alarm(60);
+                            return lock(F_SETLKW, F_WRLCK, 40, 1) == EDEADLK ? 0 : 1;
+                        });
+    names[holder_b.pid()] = 'B';
+    ASSERT_EQ(holder_b.report(), 0);
+    ts::Holder waiter([&] {
+        int err = lock(F_SETLK, F_WRLCK, 40, 1);
+        return err ? 100 + err : lock(F_SETLKW, F_WRLCK, 0, 10);
+    });
+    names[waiter.pid()] = 'C';
+    ASSERT_TRUE(waits_for(waiter.pid(), getpid()));
+
+    /* told by the release itself, not by the waiter's next look */
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 5), 0);
+    ASSERT_TRUE(waits_for_now(waiter.pid(), holder_b.pid())) << "the waiter names a holder gone";
+    EXPECT_EQ(list(), "0:- 5:WB 10:- 40:WC 41:-");
+
+    /* we no longer block the waiter: waiting for its lock is no cycle */
+    std::atomic<int> ours{-1};
+    std::thread t([&] { ours = lock(F_SETLKW, F_WRLCK, 40, 1); });
+    EXPECT_TRUE(ts::poll_until([&] {
+        return ours != -1 || waits_for_now(getpid(), waiter.pid());
+    }));
+    EXPECT_EQ(ours.load(), -1) << "a wait for the waiter was refused";
+
+    EXPECT_EQ(holder_b.go(), 0) << "B's request for the waiter's lock was no deadlock";
+    EXPECT_EQ(waiter.report(), 0);
+    EXPECT_EQ(waiter.go(), 0);
+    t.join();
+    EXPECT_EQ(ours.load(), 0);
+    EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+}
+
+/* Whether the main thread of `pid` holds `sig` blocked now. */
+bool blocks_signal(pid_t pid, int sig)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    unsigned long long mask = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "SigBlk: %llx", &mask) == 1)
+            break;
+    fclose(f);
+    return mask & (1ULL << (sig - 1));
+}
+
+/* A signal that comes while the waiter watches its word before it sleeps
+ * (holding signals back meanwhile), or while it sleeps, ends the wait
+ * with EINTR when its handler was installed without SA_RESTART; one the
+ * waiter ignores does not. */
+TEST_F(FcntlFiles, SignalInTheWaitEndsIt)
+{
+    for (bool handled : {true, false}) {
+        ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+        ts::Holder waiter([&] {
+            struct sigaction sa {};
+            sa.sa_handler = handled ? on_signal : SIG_IGN;
+            sigaction(SIGUSR1, &sa, nullptr);
+            return lock(F_SETLKW, F_WRLCK, 0, 1);
+        });
+        ProcBlock seen;
+        ASSERT_TRUE(wait_listed(waiter.pid(), &seen)) << handled;
+        ASSERT_TRUE(ts::poll_until([&] {
+            return blocks_signal(waiter.pid(), SIGUSR1) || ts::all_threads_in(waiter.pid(), SYS_futex);
+        }));
+        ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+        if (handled) {
+            EXPECT_EQ(waiter.report(), EINTR);
+        } else {
+            EXPECT_TRUE(ts::poll_until([&] {
+                return ts::all_threads_in(waiter.pid(), SYS_futex) && wait_listed(waiter.pid(), &seen);
+            }));
+            ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+            EXPECT_EQ(waiter.report(), 0);
+        }
+        EXPECT_EQ(waiter.go(), 0);
+        EXPECT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+    }
+}
+
 /* A process ends while one of its threads waits.  Once with the thread
  * asleep, once with a wake-up having marked its record just before the
  * exit began, before the thread came back for it (here the mark is set
@@ -920,6 +1058,63 @@ TEST_F(FcntlFiles, WaitersUpToTheArenaThenEnolck)
     pthread_join(t[refused], nullptr);
     EXPECT_EQ(granted, refused);
     EXPECT_EQ(list(), every_other_byte(refused));
+}
+
+/* Requests of other processes that wait, not woken, on the file. */
+int waiting_on(const FileId &id)
+{
+    global_lock();
+    int n = 0;
+    for (ProcBlock *pb = gpData->fcntl_locking->blocked; pb; pb = pb->next)
+        n += pb->pid != getpid() && !pb->wake && pb->desc->id.dev == id.dev &&
+             pb->desc->id.ino == id.ino;
+    global_unlock();
+    return n;
+}
+
+/* Hundreds of requests of a score of processes (the arena's table of
+ * processes is shared with every other test running) wait on one range;
+ * one release meets them all.  Write requests are let in a process at a
+ * time, each release handing every other waiter on to the new holder;
+ * read requests all come in at the release of the write lock that kept
+ * them out.  Either way the release changes far more records than one
+ * section's undo log holds, so it must commit in steps: every waiter
+ * gets its lock, and the arena is whole after. */
+TEST_F(FcntlFiles, ReleaseToHundredsOfWaitingRequests)
+{
+    constexpr int PROCESSES = 20, THREADS = 16;
+    struct Case {
+        short type;
+        const char *what;
+    } cases[] = {
+        {F_WRLCK, "writers, handed on at each release"},
+        {F_RDLCK, "readers, let in by one release"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 10), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < PROCESSES; i++)
+            kids.push_back(fork_child([&] {
+                std::atomic<int> failed{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < THREADS; t++)
+                    threads.emplace_back([&] { failed += lock(F_SETLKW, c.type, 0, 10) != 0; });
+                for (std::thread &t : threads)
+                    t.join();
+                return failed || lock(F_SETLK, F_UNLCK, 0, 10);
+            }));
+        EXPECT_TRUE(ts::poll_until([&] { return waiting_on(id) == PROCESSES * THREADS; }))
+            << waiting_on(id) << " requests wait";
+        ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+        int ok = 0;
+        for (pid_t kid : kids)
+            ok += wait_status(kid) == 0;
+        EXPECT_EQ(ok, PROCESSES);
+        EXPECT_EQ(list(), "0:-");
+        GlobalLock held;
+        EXPECT_EQ(ts::ArenaCheck().run(), "");
+    }
 }
 
 } // namespace
