@@ -273,18 +273,28 @@ void *proc_record_alloc(size_t size)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(size <= PROC_RECORD_SIZE);
-    /* Always the kept size, so that any such block may join the room. */
+    /* Always the kept size, which a record from the room has too. */
     void *block = global_alloc(PROC_RECORD_SIZE);
-    if (block || !gpData->spare)
+    if (block)
         return block;
-    block = gpData->spare;
-    ARENA_SAVE(&gpData->spare);
-    ARENA_SAVE(&gpData->spares);
-    gpData->spare = *static_cast<void **>(block);
-    --gpData->spares;
-    /* a kept block is older than the section: a replay must find its
-     * link to the next one again */
-    arena_save(block, PROC_RECORD_SIZE);
+    if (gpData->spare) {
+        block = gpData->spare;
+        ARENA_SAVE(&gpData->spare);
+        ARENA_SAVE(&gpData->spares);
+        gpData->spare = *static_cast<void **>(block);
+        --gpData->spares;
+        /* a kept block is older than the section: a replay must find its
+         * link to the next one again */
+        arena_save(block, PROC_RECORD_SIZE);
+    } else if (gpData->room_next < PROC_ROOM_BLOCKS) {
+        /* past room_next nothing is anybody's: a replay that moves it back
+         * leaves nothing there to repair */
+        block = proc_room() + size_t(gpData->room_next) * PROC_RECORD_SIZE;
+        ARENA_SAVE(&gpData->room_next);
+        ++gpData->room_next;
+    } else {
+        return nullptr;
+    }
     memset(block, 0, PROC_RECORD_SIZE);
     return block;
 }
@@ -294,7 +304,8 @@ void proc_record_free(void *block)
     ASSERT_GLOBAL_HELD();
     if (!block)
         return;
-    if (gpData->spares >= uint32_t(PROC_RESERVE * PROC_RECORDS)) {
+    const char *c = static_cast<const char *>(block);
+    if (c < proc_room() || c >= proc_room() + PROC_ROOM_BLOCKS * PROC_RECORD_SIZE) {
         free(block);
         return;
     }
@@ -353,7 +364,13 @@ void create_arena()
     section_begin();
     gpData->size = ARENA_COMMIT_STEP;
 
-    gpData->heap = _ucreate(gpData + 1, ARENA_COMMIT_STEP - sizeof(SharedData), _BLOCK_CLEAN,
+    /* the kept room, between the root record and the heap, is already
+     * zero and needs nothing done until a block of it is taken */
+    gpData->spare = nullptr;
+    gpData->spares = 0;
+    gpData->room_next = 0;
+    char *heap_start = reinterpret_cast<char *>(gpData) + PROC_ROOM_END;
+    gpData->heap = _ucreate(heap_start, ARENA_COMMIT_STEP - PROC_ROOM_END, _BLOCK_CLEAN,
                             _HEAP_REGULAR | _HEAP_SHARED, mem_alloc, nullptr);
     LIBC_ASSERT(gpData->heap);
     int rc = _uopen(gpData->heap);
@@ -364,12 +381,6 @@ void create_arena()
     LIBC_ASSERT(gpData->procs);
     gpData->files = static_cast<FileDesc **>(global_alloc(FILE_BUCKET_COUNT * sizeof(FileDesc *)));
     LIBC_ASSERT(gpData->files);
-    while (gpData->spares < uint32_t(PROC_RESERVE * PROC_RECORDS)) {
-        void *block = global_alloc(PROC_RECORD_SIZE);
-        LIBC_ASSERT(block);
-        proc_record_free(block);
-        ARENA_CHECKPOINT();
-    }
 }
 
 /* A later process: the arena exists, unless the last process tore it

@@ -69,10 +69,16 @@ constexpr int FILE_BUCKET_COUNT = 127;
  * and its ProcMemMap): blocks of PROC_RECORD_SIZE bytes for as many
  * processes as the kernel layer has slots, taken when the heap has no
  * room left.  So a process that fills the arena with locks cannot stop
- * the next program from attaching. */
+ * the next program from attaching.  The room lies between the root
+ * record and the heap, outside it: the heap can never take it, and
+ * nobody has to carve it up at the arena's creation, which the first
+ * process of every program would pay for.  Its blocks are handed out in
+ * address order the first time (SharedData::room_next), and come back to
+ * the list of kept blocks. */
 constexpr int PROC_RESERVE = 256;
 constexpr int PROC_RECORDS = 2;
 constexpr size_t PROC_RECORD_SIZE = 64;
+constexpr uint32_t PROC_ROOM_BLOCKS = uint32_t(PROC_RESERVE * PROC_RECORDS);
 
 /* The arena's root record.  The field order is a contract between every
  * process that maps an arena of this name.  Mutex rules: every field is
@@ -88,8 +94,9 @@ struct SharedData {
     GlobalMemMap *mmap;
     MemMap *mmaps;
     FcntlLocking *fcntl_locking;
-    void *spare;     /* the kept blocks, linked through their first word */
+    void *spare;     /* kept blocks given back, linked through their first word */
     uint32_t spares; /* how many */
+    uint32_t room_next; /* kept blocks never handed out: room_next up to the end */
     /* Where the next look for processes that died without their exit
      * routine goes on (reap_some): a bucket of `procs` and how many of
      * its records were looked at already. */
@@ -205,6 +212,24 @@ enum HashMapOpt {
 extern SharedData *gpData;
 extern HMTX gMutex;
 
+/* Where the kept room begins: just behind the root record. */
+constexpr size_t PROC_ROOM_OFFSET = (sizeof(SharedData) + PROC_RECORD_SIZE - 1) &
+                                    ~(PROC_RECORD_SIZE - 1);
+constexpr size_t PROC_ROOM_END = PROC_ROOM_OFFSET + PROC_ROOM_BLOCKS * PROC_RECORD_SIZE;
+static_assert(PROC_ROOM_END + 0x1000 <= ARENA_COMMIT_STEP, "the kept room leaves the heap room");
+
+inline char *proc_room()
+{
+    return reinterpret_cast<char *>(gpData) + PROC_ROOM_OFFSET;
+}
+
+/* Under the global mutex: the kept blocks not in use, given back or never
+ * handed out. */
+inline uint32_t proc_room_left()
+{
+    return gpData->spares + (PROC_ROOM_BLOCKS - gpData->room_next);
+}
+
 inline void arena_save(const void *p, size_t n)
 {
     const char *c = static_cast<const char *>(p);
@@ -305,8 +330,8 @@ void *global_alloc(size_t size);
 /* A zero-filled block for one of the records every attached process
  * needs (at most PROC_RECORD_SIZE bytes), from the heap or else from the
  * room kept for them; null only when both are spent.  proc_record_free
- * gives such a block back, to the kept room first; a block given to the
- * runtime's free instead only leaves that room smaller. */
+ * gives such a block back where it came from: to the kept room, or to
+ * the heap. */
 void *proc_record_alloc(size_t size);
 void proc_record_free(void *block);
 

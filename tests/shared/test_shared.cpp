@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -97,7 +98,7 @@ TEST(SharedArena, FirstStartLayout)
     EXPECT_NE(gpData->files, nullptr);
     _HEAPSTATS st;
     ASSERT_EQ(_ustats(gpData->heap, &st), 0);
-    EXPECT_EQ(st._provided, ARENA_COMMIT_STEP - sizeof(SharedData));
+    EXPECT_EQ(st._provided, ARENA_COMMIT_STEP - PROC_ROOM_END);
 
     ProcDesc *me = get_proc_desc_ex(getpid(), HashMapOpt_None);
     ASSERT_NE(me, nullptr);
@@ -118,13 +119,13 @@ TEST(SharedArena, PrintStatsAfterFirstStart)
              "Reserved memory size:  2097152 bytes\n"
              "Committed memory size: 65536 bytes\n"
              "Heap size total:       %d bytes\n",
-             int(ARENA_COMMIT_STEP - sizeof(SharedData)));
+             int(ARENA_COMMIT_STEP - PROC_ROOM_END));
     ASSERT_EQ(out.compare(0, strlen(expect), expect), 0) << out;
     int used = -1;
     ASSERT_EQ(sscanf(out.c_str() + strlen(expect), "Heap size used now:    %d bytes\n", &used), 1)
         << out;
     EXPECT_GT(used, 0);
-    EXPECT_LT(used, int(ARENA_COMMIT_STEP - sizeof(SharedData)));
+    EXPECT_LT(used, int(ARENA_COMMIT_STEP - PROC_ROOM_END));
 }
 
 /* ---- process registry --------------------------------------------------- */
@@ -672,11 +673,39 @@ TEST(SharedHeap, GrowsInStepsUpToTheReservation)
     EXPECT_EQ(get_file_desc(&no_room, "/tmp/no/room/for/this", 1), nullptr);
     EXPECT_EQ(get_file_desc(&no_room, nullptr, 0), nullptr);
     /* a process's own records still come, from the room kept for them */
+    const uint32_t room = proc_room_left();
     ProcDesc *kept = get_proc_desc_ex(FAKE_PID, HashMapOpt_New);
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(gpData->spares, uint32_t(PROC_RESERVE * PROC_RECORDS - 1));
+    EXPECT_EQ(proc_room_left(), room - 1);
     proc_record_free(get_proc_desc_ex(FAKE_PID, HashMapOpt_Take));
-    EXPECT_EQ(gpData->spares, uint32_t(PROC_RESERVE * PROC_RECORDS));
+    EXPECT_EQ(proc_room_left(), room);
+    /* The whole room is there for every slot's records, each block zero
+     * and apart from the others, and comes back whole: a block handed out
+     * twice, or one the heap also owns, would break a record. */
+    EXPECT_EQ(room, PROC_ROOM_BLOCKS) << "the room was spent before the heap was full";
+    std::vector<char *> records;
+    while (void *r = proc_record_alloc(PROC_RECORD_SIZE)) {
+        char *c = static_cast<char *>(r);
+        for (size_t i = 0; i < PROC_RECORD_SIZE; i++)
+            ASSERT_EQ(c[i], 0) << "a kept block is not zero-filled";
+        memset(c, 0x5a, PROC_RECORD_SIZE);
+        records.push_back(c);
+        ARENA_CHECKPOINT();
+        ASSERT_LE(records.size(), size_t(PROC_ROOM_BLOCKS));
+    }
+    EXPECT_EQ(records.size(), size_t(PROC_ROOM_BLOCKS));
+    std::sort(records.begin(), records.end());
+    for (size_t i = 1; i < records.size(); i++)
+        EXPECT_GE(size_t(records[i] - records[i - 1]), PROC_RECORD_SIZE) << "kept blocks overlap";
+    for (char *r : records) {
+        proc_record_free(r);
+        ARENA_CHECKPOINT();
+    }
+    EXPECT_EQ(proc_room_left(), PROC_ROOM_BLOCKS);
+    void *reused = proc_record_alloc(PROC_RECORD_SIZE);
+    ASSERT_NE(reused, nullptr) << "kept blocks given back are not handed out again";
+    EXPECT_EQ(static_cast<char *>(reused)[PROC_RECORD_SIZE - 1], 0);
+    proc_record_free(reused);
 
     for (void *p : blocks) {
         free(p);

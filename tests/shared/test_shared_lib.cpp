@@ -60,8 +60,9 @@ TEST(SharedExports, BindToTheLibrary)
 
 /* The first process of an instance: nothing has used the heap but the
  * start-up itself.  The heap's first block is the first step less the
- * arena's root record (88 bytes) and the global mutex's undo log (16392
- * bytes) in it. */
+ * arena's root record (88 bytes), the global mutex's undo log (16392
+ * bytes) in it, rounded up to 16512, and the room kept for process
+ * records (512 blocks of 64 bytes). */
 TEST(SharedPrintStats, FirstStart)
 {
     ts::Outcome o = ts::Process({STATS}, ts::instance_env(ts::sub_instance("stats"))).finish();
@@ -69,7 +70,7 @@ TEST(SharedPrintStats, FirstStart)
     const std::string &out = o.out;
     const char expect[] = "Reserved memory size:  2097152 bytes\n"
                           "Committed memory size: 65536 bytes\n"
-                          "Heap size total:       49056 bytes\n"
+                          "Heap size total:       16256 bytes\n"
                           "Heap size used now:    ";
     ASSERT_EQ(out.compare(0, sizeof expect - 1, expect), 0) << out;
     int used = -1;

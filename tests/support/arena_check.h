@@ -99,6 +99,13 @@ private:
             if (p != r->end)
                 return "blocks overrun their region";
         }
+        /* the kept room's blocks handed out so far are records or kept
+         * blocks, as used heap blocks are */
+        if (gpData->room_next > PROC_ROOM_BLOCKS)
+            return "the kept room hands out " + std::to_string(gpData->room_next) + " blocks of " +
+                   std::to_string(PROC_ROOM_BLOCKS);
+        for (uint32_t i = 0; i < gpData->room_next; i++)
+            used_[proc_room() + size_t(i) * PROC_RECORD_SIZE] = PROC_RECORD_SIZE;
         if (used_bytes != h->used)
             return "used bytes " + std::to_string(used_bytes) + ", heap says " +
                    std::to_string(h->used);
