@@ -139,6 +139,18 @@ struct Fast {
     FileUse *parked;
 };
 Fast gFast[FAST_FDS];
+/* Set before any entry is first pinned or filled, and never cleared while
+ * one may be in use: while it is clear every entry is still zero, and the
+ * table's pages have never been touched, so that a process that does no
+ * positional I/O neither faults them in nor walks them at its start, its
+ * fork or its exit. */
+bool gFastTouched;
+
+void fast_touch()
+{
+    if (!__atomic_load_n(&gFastTouched, __ATOMIC_RELAXED))
+        __atomic_store_n(&gFastTouched, true, __ATOMIC_SEQ_CST);
+}
 
 constexpr auto SC = __ATOMIC_SEQ_CST;
 
@@ -151,6 +163,7 @@ Fast *fast_of(int fd)
 void fast_set(Fast *e, FileUse *use)
 {
     ASSERT_GLOBAL_HELD();
+    fast_touch();
     __atomic_store_n(&e->seq, e->seq + 1, SC);
     __atomic_store_n(&e->use, use, SC);
     __atomic_store_n(&e->seq, e->seq + 1, __ATOMIC_RELEASE);
@@ -355,6 +368,7 @@ Fast *fast_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
     Fast *e = fast_of(fd);
     if (!e)
         return nullptr;
+    fast_touch();
     __atomic_add_fetch(&e->pins, 1, SC);
     const uint32_t seq = __atomic_load_n(&e->seq, SC);
     FileUse *use = __atomic_load_n(&e->use, SC);
@@ -460,10 +474,14 @@ void pwrite_init()
     gLinkCount = 0;
     /* The parent's calls in progress are not the child's.  Only entries
      * in use are written: a child whose parent did no positional I/O
-     * then copies none of the table's pages. */
+     * then copies none of the table's pages.  A new image, or a child of
+     * a parent that never used the table, finds it all zero. */
+    if (!__atomic_load_n(&gFastTouched, __ATOMIC_RELAXED))
+        return;
     for (Fast &e : gFast)
         if (e.seq || e.pins || e.use || e.parked)
             e = Fast{};
+    __atomic_store_n(&gFastTouched, false, __ATOMIC_RELAXED);
 }
 
 bool pwrite_any_linked()
@@ -499,11 +517,12 @@ void pwrite_term()
     ASSERT_GLOBAL_HELD();
     /* Calls that come later go the slow way, which finds no use; one
      * pinned now keeps the handle it read, as one counted in a use does. */
-    for (Fast &e : gFast)
-        if (__atomic_load_n(&e.use, __ATOMIC_RELAXED) || __atomic_load_n(&e.parked, SC)) {
-            fast_set(&e, nullptr);
-            __atomic_store_n(&e.parked, nullptr, SC);
-        }
+    if (__atomic_load_n(&gFastTouched, SC))
+        for (Fast &e : gFast)
+            if (__atomic_load_n(&e.use, __ATOMIC_RELAXED) || __atomic_load_n(&e.parked, SC)) {
+                fast_set(&e, nullptr);
+                __atomic_store_n(&e.parked, nullptr, SC);
+            }
     for (FdLink *&head : gLinks)
         while (FdLink *link = head) {
             head = link->next;
