@@ -9,6 +9,7 @@
  * process agrees on the layout, so the names carry a version.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -259,6 +260,23 @@ const __libc_FileHandle *file_handle(int fildes)
         }
     }
     return fh;
+}
+
+int file_target(int fildes, unsigned *flags, FileId *id)
+{
+    if (__libc_FH_flags(fildes, flags, id)) {
+        errno = EBADF;
+        return -1;
+    }
+    const unsigned type = *flags & __LIBC_FH_TYPEMASK;
+    /* what is no file may still have a path (a named pipe) */
+    if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))
+        return -1;
+    if (*flags & O_PATH) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
 }
 
 void *global_alloc(size_t size)

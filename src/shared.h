@@ -341,6 +341,13 @@ void proc_record_free(void *block);
  * long to read is still a file; its path is then null. */
 const __libc_FileHandle *file_handle(int fildes);
 
+/* The access mode (its handle record's fFlags) and identity of a
+ * descriptor that locks and positional I/O may go through: 0, or -1 with
+ * errno as file_handle sets it, and EBADF for one opened O_PATH, which
+ * only names its file.  The path is not copied: callers that make a
+ * record ask file_handle for it then. */
+int file_target(int fildes, unsigned *flags, FileId *id);
+
 /* The shared heap's grow callback: commits whole steps behind what is
  * committed, never past the reservation. */
 void *mem_alloc(Heap_t h, size_t *psize, int *pclean);

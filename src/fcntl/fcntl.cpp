@@ -452,28 +452,6 @@ struct LockRequest {
     FileDesc *desc; /* the file's record while lock_set holds it */
 };
 
-/* The access mode and identity of a descriptor locks may be taken
- * through (its handle record's fFlags): 0, or -1 with errno as
- * file_handle sets it.  Its path only describes records, and is looked up
- * when one is made (request_path), not at every request.  One opened
- * O_PATH only names its file: the host refuses every lock command
- * through it with EBADF. */
-int lock_target(int fildes, unsigned *flags, FileId *id)
-{
-    if (__libc_FH_flags(fildes, flags, id)) {
-        errno = EBADF;
-        return -1;
-    }
-    const unsigned type = *flags & __LIBC_FH_TYPEMASK;
-    /* what is no file may still have a path (a named pipe) */
-    if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))
-        return -1;
-    if (*flags & O_PATH) {
-        errno = EBADF;
-        return -1;
-    }
-    return 0;
-}
 
 /* A native path of the request's file into buf (room bytes), to describe
  * a record made for it: its descriptor's, "" when the descriptor names
@@ -555,7 +533,7 @@ int lock_range(int fildes, const struct flock *fl, LockRequest *req)
 int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest *req)
 {
     unsigned flags;
-    if (lock_target(fildes, &flags, &req->id))
+    if (file_target(fildes, &flags, &req->id))
         return -1;
     const int type = fl->l_type;
     /* Anything else would pass the scan as a read request and stretch a
@@ -1432,7 +1410,7 @@ int lock_command(int fildes, int cmd, struct flock *user)
         /* the host looks at the descriptor first */
         unsigned flags;
         FileId id;
-        if (lock_target(fildes, &flags, &id) && errno == EBADF)
+        if (file_target(fildes, &flags, &id) && errno == EBADF)
             return -1;
         errno = EFAULT;
         return -1;

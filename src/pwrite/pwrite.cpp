@@ -363,7 +363,7 @@ void fast_end(Fast *e)
 
 /* The entry of a descriptor whose link is known, pinned, and the handle
  * of its file's mutex; null when the call must take the slow way. */
-Fast *fast_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
+Fast *fast_begin(int fd, const FileId *id, HMTX *pmutex)
 {
     Fast *e = fast_of(fd);
     if (!e)
@@ -374,7 +374,7 @@ Fast *fast_begin(int fd, const __libc_FileHandle *fh, HMTX *pmutex)
     FileUse *use = __atomic_load_n(&e->use, SC);
     /* While pinned with an even, unchanged seq, the use cannot go. */
     if (!(seq & 1) && use && __atomic_load_n(&e->seq, SC) == seq &&
-        __libc_FH_same(&use->desc->id, &fh->id)) {
+        __libc_FH_same(&use->desc->id, id)) {
         *pmutex = use->mutex;
         return e;
     }
@@ -403,15 +403,13 @@ void call_end(FileUse *use)
 
 ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
 {
-    /* Pipes and sockets have no path, and no position to pread from. */
-    const __libc_FileHandle *fh = file_handle(fildes);
-    if (!fh)
+    /* Pipes and sockets have no path, and no position to pread from; a
+     * descriptor that only names its file reads and writes nothing.  The
+     * path is looked up only when the call goes the slow way. */
+    unsigned flags;
+    FileId id;
+    if (file_target(fildes, &flags, &id))
         return -1;
-    /* A descriptor that only names its file reads and writes nothing. */
-    if (fh->fFlags & O_PATH) {
-        errno = EBADF;
-        return -1;
-    }
 
     /* The host's call fails a mapped page that is only reserved with
      * EFAULT: the buffer's pages are served first, before the file's
@@ -429,17 +427,20 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
         }
     };
     HMTX mutex;
-    if (Fast *e = fast_begin(fildes, fh, &mutex)) {
+    if (Fast *e = fast_begin(fildes, &id, &mutex)) {
         transfer(mutex);
         fast_end(e);
         mmap_untouch(pin);
         errno = err;
         return rc;
     }
-    FileUse *use = call_begin(fildes, fh, &mutex);
+    const __libc_FileHandle *fh = file_handle(fildes);
+    FileUse *use = fh ? call_begin(fildes, fh, &mutex) : nullptr;
     if (!use) {
+        /* the descriptor went meanwhile (file_handle's errno), or no room */
+        err = fh ? ENOMEM : errno;
         mmap_untouch(pin);
-        errno = ENOMEM;
+        errno = err;
         return -1;
     }
     transfer(mutex);
