@@ -4,7 +4,6 @@
  * kernel's own locks (reached with the raw system call on a second file)
  * are the reference where behaviour must agree.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -819,15 +818,8 @@ TEST(Fcntl, OneReleaseLetsInAThousandWaiters)
         }));
     for (pid_t p : pids)
         ASSERT_TRUE(ts::poll_until([&] {
-            std::string task = "/proc/" + std::to_string(p) + "/task";
-            int threads = 0;
-            if (DIR *d = opendir(task.c_str())) {
-                while (dirent *e = readdir(d))
-                    threads += e->d_name[0] != '.';
-                closedir(d);
-            }
             /* its own and the main thread (a sanitizer may add one) */
-            return threads > THREADS && ts::all_threads_in(p, SYS_futex);
+            return ts::thread_count(p) > THREADS && ts::all_threads_in(p, SYS_futex);
         })) << "process " << p << " never had all of its threads waiting";
     ASSERT_EQ(lock(f.fd, F_SETLK, F_UNLCK, 0, 1), 0);
     expect_all_finish(done, pids);

@@ -108,6 +108,19 @@ inline long syscall_of(pid_t pid, pid_t tid)
 /* Whether every thread of pid sleeps in system call nr.  Under
  * ThreadSanitizer one thread is its own, which wakes from nanosleep every
  * 100 ms: a thread in nanosleep is taken for that one. */
+/* How many threads pid has now; 0 when it is gone. */
+inline int thread_count(pid_t pid)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    int n = 0;
+    if (DIR *d = opendir(task.c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 inline bool all_threads_in(pid_t pid, long nr)
 {
 #if defined(__SANITIZE_THREAD__)
