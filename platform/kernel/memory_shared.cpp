@@ -680,7 +680,7 @@ void mem_reap(int slot)
     ASSERT_HELD(sys_lock_held_by_me());
     MemSys *m = mem_sys();
     for (uint32_t i = 0; i < m->objects_end; i++)
-        if (m->objects[i].id && (m->objects[i].hold[slot] & HOLD_HELD)) {
+        if (m->objects[i].id) {
             drop_hold(int(i), slot);
             undo_checkpoint();
         }
