@@ -81,7 +81,6 @@ void section_begin()
  * died inside its section; what it did is undone (now, or once the arena
  * is mapped) before the mutex is marked consistent, so a death during the
  * repair is told to the next owner again. */
-
 APIRET hold_global(bool mapped)
 {
     __libc_section_enter();
