@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -283,10 +284,12 @@ void contention(benchmark::State &state)
 constexpr off_t BLOCK = 4096;
 constexpr off_t SPAN = 64 * BLOCK;
 
-/* argument: host, processes, each reading a file of its own */
+/* argument: host (0 the library, 1 the host's call, 2 the host's call
+ * after the statx of the library's lookup, its floor), processes, each
+ * reading a file of its own */
 void pread_scaling(benchmark::State &state)
 {
-    const bool host = state.range(0);
+    const int host = int(state.range(0));
     const int procs = int(state.range(1));
     Contention *c = shared_page<Contention>();
     std::vector<pid_t> pids;
@@ -305,6 +308,12 @@ void pread_scaling(benchmark::State &state)
             long ops = 0;
             off_t off = 0;
             while (!c->stop.load(std::memory_order_relaxed)) {
+                if (host == 2) {
+                    struct statx stx;
+                    if (syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH,
+                                STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx))
+                        _exit(3);
+                }
                 const ssize_t got = host ? syscall(SYS_pread64, fd, buf, BLOCK, off)
                                          : pread(fd, buf, BLOCK, off);
                 if (got != BLOCK)
@@ -325,11 +334,14 @@ void pread_scaling(benchmark::State &state)
     munmap(c, sizeof *c);
 }
 
-/* argument host 0 is the library's run, 1 the host kernel's */
+/* argument host 0 is the library's run, 1 the host kernel's; a floor's
+ * run (host 2) is set beside the host's too */
 std::string host_of(const std::string &name)
 {
     std::string host = name;
     size_t at = host.find("host:0");
+    if (at == std::string::npos)
+        at = host.find("host:2");
     return at == std::string::npos ? "" : host.replace(at, 6, "host:1");
 }
 
@@ -343,7 +355,7 @@ BENCHMARK(contention)
     ->Iterations(1);
 BENCHMARK(pread_scaling)
     ->ArgNames({"host", "procs"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8, 14}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8, 14}})
     ->UseManualTime()
     ->Iterations(1);
 

@@ -4,7 +4,8 @@
  * with no time fields), a lookup of the descriptor's record that takes no
  * global mutex once the record is known, and the file's mutex, which is
  * uncontended here and costs no system call.  The floor is the host's
- * call after the same statx.
+ * call after the same statx.  The file lives in MORVA0_BENCH_DIR (default
+ * /tmp), so that one file system and another can be measured.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,9 +27,11 @@ constexpr off_t SPAN = 64 * BLOCK;
 struct File {
     File()
     {
-        char name[] = "/tmp/morva0-bench-XXXXXX";
-        fd = mkstemp(name);
-        unlink(name);
+        const char *dir = getenv("MORVA0_BENCH_DIR");
+        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/morva0-bench-XXXXXX";
+        fd = mkstemp(name.data());
+        if (fd >= 0)
+            unlink(name.c_str());
         std::vector<char> zero(static_cast<size_t>(SPAN));
         if (fd < 0 || syscall(SYS_pwrite64, fd, zero.data(), SPAN, 0) != SPAN)
             abort();
