@@ -66,7 +66,8 @@ void host_pread(benchmark::State &state)
     });
 }
 
-/* The floor for the library: the host's call after the lookup's statx. */
+/* The floor for the library: the host's call after the lookup's statx
+ * (for pwrite too, below). */
 void host_statx_pread(benchmark::State &state)
 {
     transfer(state, [](int fd, char *buf, off_t off) {
@@ -89,6 +90,16 @@ void host_pwrite(benchmark::State &state)
     });
 }
 
+void host_statx_pwrite(benchmark::State &state)
+{
+    transfer(state, [](int fd, char *buf, off_t off) {
+        struct statx stx;
+        benchmark::DoNotOptimize(syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH,
+                                         STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx));
+        return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
+    });
+}
+
 } // namespace
 
 BENCHMARK(lib_pread);
@@ -96,6 +107,7 @@ BENCHMARK(host_pread);
 BENCHMARK(host_statx_pread);
 BENCHMARK(lib_pwrite);
 BENCHMARK(host_pwrite);
+BENCHMARK(host_statx_pwrite);
 
 namespace {
 
@@ -107,6 +119,8 @@ std::string host_of(const std::string &name)
         return "host_pwrite";
     if (name == "host_statx_pread")
         return "host_pread";
+    if (name == "host_statx_pwrite")
+        return "host_pwrite";
     return "";
 }
 
