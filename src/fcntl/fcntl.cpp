@@ -980,18 +980,19 @@ int cancellable_sleep(ProcBlock *pb)
  * between processes that take turns is usually let go within a few
  * microseconds, far sooner than a sleep and its wake-up take, and a
  * grant needs nothing else from the waiter.  Only a few waiters of the
- * instance watch at once (under contention more would only take
- * processors from the holders), and a watcher lets other threads of its
- * processor run now and then.  The count is a hint kept without the
- * mutex; a waiter killed while it watches leaves it one high, which only
- * lets one fewer watch.  The word is read as a caller's memory is (the
- * exit routine may take the arena away meanwhile).  A signal that comes
- * meanwhile ends the watch; when its handler was installed without
- * SA_RESTART the wait ends with EINTR, as the host's wait in the kernel
- * does.  A cancellation waits for the sleep.  WAKE_WAITING when the
- * watch saw nothing, RETRY when the process is ending.
+ * instance watch at once, at most half the processors (under contention
+ * more would only take processors from the holders), and a watcher lets
+ * other threads of its processor run now and then.  The count is a hint
+ * kept without the mutex; a waiter killed while it watches leaves it one
+ * high, which only lets one fewer watch.  The word is read as a
+ * caller's memory is (the exit routine may take the arena away
+ * meanwhile).  A signal that comes meanwhile ends the watch; when its
+ * handler was installed without SA_RESTART the wait ends with EINTR, as
+ * the host's wait in the kernel does.  A cancellation waits for the
+ * sleep.  WAKE_WAITING when the watch saw nothing, RETRY when the process
+ * is ending.
  */
-constexpr uint32_t WAIT_WATCHERS = 4;
+constexpr long WAIT_WATCHERS = 8;
 constexpr long WAIT_WATCH_NS = 200000;
 constexpr unsigned WATCH_CHECK = 64;  /* rounds between looks at the clock */
 constexpr unsigned WATCH_YIELD = 512; /* rounds between yields */
@@ -1033,6 +1034,24 @@ long gLoadNext;
 bool gLoadIdle;
 long gProcessors;
 
+long processors()
+{
+    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
+    }
+    return cpus;
+}
+
+/* How many waiters may watch at once. */
+uint32_t watchers_allowed()
+{
+    const long half = processors() / 2;
+    return uint32_t(half < 1 ? 1 : half > WAIT_WATCHERS ? WAIT_WATCHERS : half);
+}
+
 bool processors_idle()
 {
     const long now = now_ns();
@@ -1041,14 +1060,13 @@ bool processors_idle()
         !__atomic_compare_exchange_n(&gLoadNext, &next, now + LOAD_LOOK_NS, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return __atomic_load_n(&gLoadIdle, __ATOMIC_RELAXED);
-    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
-    if (cpus == 0) {
-        cpu_set_t set;
-        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
-    }
+    const long cpus = processors();
+    /* the watchers of the moment are among the threads that run: they
+     * would give their processors up to a thread that needs one */
     const long running = runnable_threads();
-    const bool idle = running >= 0 && running + long(WAIT_WATCHERS) < cpus;
+    const long watching =
+        long(__atomic_load_n(&gpData->fcntl_locking->spinners, __ATOMIC_RELAXED));
+    const bool idle = running >= 0 && running - watching + long(watchers_allowed()) < cpus;
     __atomic_store_n(&gLoadIdle, idle, __ATOMIC_RELAXED);
     return idle;
 }
@@ -1104,7 +1122,7 @@ int watch_word(ProcBlock *pb)
     if (terminating() || !processors_idle())
         return WAKE_WAITING;
     uint32_t *count = &gpData->fcntl_locking->spinners;
-    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= WAIT_WATCHERS) {
+    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= watchers_allowed()) {
         __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
         return WAKE_WAITING;
     }
