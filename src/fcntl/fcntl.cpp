@@ -270,19 +270,32 @@ ProcBlock **blocker_chain(pid_t blocker)
     return &gpData->fcntl_locking->by_blocker[uint32_t(blocker) % BLOCKER_CHAINS];
 }
 
+ProcBlock **blocker_chain_last(pid_t blocker)
+{
+    return &gpData->fcntl_locking->by_blocker_last[uint32_t(blocker) % BLOCKER_CHAINS];
+}
+
 /* Whether waiting record a came before b (the numbers wrap). */
 bool waited_before(const ProcBlock *a, const ProcBlock *b)
 {
     return int32_t(a->seq - b->seq) < 0;
 }
 
-/* Link pb into its blocker's chain, in the order of first waits. */
+/* Link pb into its blocker's chain, in the order of first waits: a new
+ * wait at the end, a record that moves from another chain from the
+ * front, where the older waits are. */
 void chain_link(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
+    ProcBlock **last = blocker_chain_last(pb->blocker);
     ProcBlock **p = blocker_chain(pb->blocker);
-    while (*p && waited_before(*p, pb))
-        p = &(*p)->bnext;
+    if (!*last || waited_before(*last, pb)) {
+        if (*last)
+            p = &(*last)->bnext;
+    } else {
+        while (*p && waited_before(*p, pb))
+            p = &(*p)->bnext;
+    }
     ARENA_SAVE(&pb->bnext);
     ARENA_SAVE(&pb->bpprev);
     pb->bnext = *p;
@@ -293,11 +306,26 @@ void chain_link(ProcBlock *pb)
     }
     ARENA_SAVE(p);
     *p = pb;
+    if (!pb->bnext) {
+        ARENA_SAVE(last);
+        *last = pb;
+    }
 }
 
 void chain_unlink(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
+    if (!pb->bnext) {
+        /* the last: the one before it, whose link points here, ends the
+         * chain now, unless the link is the chain's head */
+        ProcBlock **head = blocker_chain(pb->blocker);
+        ProcBlock **last = blocker_chain_last(pb->blocker);
+        ARENA_SAVE(last);
+        *last = pb->bpprev == head ? nullptr
+                                   : reinterpret_cast<ProcBlock *>(
+                                         reinterpret_cast<char *>(pb->bpprev) -
+                                         offsetof(ProcBlock, bnext));
+    }
     ARENA_SAVE(pb->bpprev);
     *pb->bpprev = pb->bnext;
     if (pb->bnext) {

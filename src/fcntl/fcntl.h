@@ -93,6 +93,9 @@ struct FcntlLocking {
     uint32_t seq;       /* the next first wait's number */
     uint32_t spinners;  /* waiters watching their word before they sleep */
     ProcBlock *by_blocker[BLOCKER_CHAINS];
+    /* each chain's last record (null when it is empty): a new wait is
+     * the newest, and joins its chain there without a walk */
+    ProcBlock *by_blocker_last[BLOCKER_CHAINS];
 };
 
 /* Set when this process's exit routine starts releasing its locks; a
