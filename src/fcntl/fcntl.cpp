@@ -1219,19 +1219,59 @@ int block_sleep(GlobalLock &held, ProcBlock **ppb)
         pause();
 }
 
+/*
+ * A holder that waits for the request's process closes a cycle, unless
+ * it has ended without its exit routine.  Whether it lives is read from
+ * /proc, which takes far longer than a section: it is looked at with the
+ * mutex let go, and the request then runs again, with *alive naming the
+ * holder seen alive; a cycle with it found by that look is a deadlock
+ * (a look that finds no cycle forgets the holder seen).  One seen
+ * gone is reaped (looked at once more under the mutex).  The request's
+ * record, if it has one, is marked to run again first, so that no
+ * release applies the request meanwhile.  EDEADLK, RETRY when the holder
+ * was reaped, 0 to run the request again.
+ */
+int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
+{
+    ASSERT_GLOBAL_HELD();
+    if (cycle == *alive)
+        return EDEADLK;
+    const ProcDesc *pd = get_proc_desc_ex(cycle, HashMapOpt_None);
+    if (!pd)
+        return EDEADLK; /* never attached: nothing to reap */
+    const uint64_t start = pd->start;
+    if (*ppb) {
+        ARENA_SAVE(&(*ppb)->wake);
+        __atomic_store_n(&(*ppb)->wake, WAKE_RUN, __ATOMIC_RELAXED);
+    }
+    held.unlock();
+    const bool gone = __libc_process_gone(cycle, start) != 0;
+    if (!held.lock_unless(terminating)) {
+        /* the process is ending, and its exit routine has disposed of
+         * the record: the request does not return, as on the host */
+        *ppb = nullptr;
+        for (;;)
+            pause();
+    }
+    if (gone && reap_if_gone(cycle))
+        return RETRY;
+    *alive = cycle;
+    return 0;
+}
+
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
  * request's waiting record, made and listed by its first wait and kept
  * across its retries; the request drops it, unless the wait took it
- * away. */
+ * away.  *alive: the holder last seen alive by the deadlock check. */
 int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRequest *req,
-                       ProcBlock **ppb)
+                       ProcBlock **ppb, pid_t *alive)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(req->type != F_UNLCK);
-    /* A holder that already waits for us would wait forever, unless it
-     * has ended without its exit routine. */
     if (pid_t cycle = lock_deadlocks(conflict, req->pid))
-        return reap_if_gone(cycle) ? RETRY : EDEADLK;
+        return cycle_check(held, cycle, ppb, alive);
+    /* what was seen alive before a sleep tells nothing after it */
+    *alive = 0;
     const pid_t blocker = lock_other_pid(conflict, req->pid);
     if (!*ppb) {
         *ppb = block_new(req);
@@ -1406,6 +1446,7 @@ int lock_set(LockRequest *req, bool wait)
      * F_SETLK fails, and after a sleep of F_SETLKW's that ran out, not at
      * every wait or wake-up (it reads /proc under the mutex). */
     bool check = !wait;
+    pid_t alive = 0;
     for (;;) {
         LockSpan s;
         lock_find(desc, req, &s);
@@ -1420,7 +1461,7 @@ int lock_set(LockRequest *req, bool wait)
             err = EAGAIN;
             break;
         }
-        err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        err = fcntl_locking_wait(held, s.conflict, req, &pb, &alive);
         /* granted by a release, its record left for a later call */
         if (err == GRANTED_AWAY)
             return 0;
