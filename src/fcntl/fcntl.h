@@ -83,8 +83,9 @@ constexpr uint32_t WAKE_WAITING = 0;
 constexpr uint32_t WAKE_RUN = 1;
 constexpr uint32_t WAKE_GRANTED = 2;
 
-/* Chains of waiting records by the pid of their blocker. */
-constexpr unsigned BLOCKER_CHAINS = 64;
+/* Chains of waiting records by the pid of their blocker: enough that a
+ * release seldom walks past the waiters of other holders. */
+constexpr unsigned BLOCKER_CHAINS = 256;
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
  * Mutex rules: global mutex. */
