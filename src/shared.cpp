@@ -950,12 +950,16 @@ void ProcessExit(ULONG)
     LIBC_ASSERT(gMutex != NULLHANDLE);
     {
         ExitLock held;
+        /* Leaving asks of the same live processes several times: whether
+         * others are attached, the records it reaps, the arena's holders. */
+        __libc_recall_liveness(1);
         if (gpData) {
             if (gpData->heap)
                 detach_arena();
             held.unmapping();
             DosFreeMem(gpData);
         }
+        __libc_recall_liveness(0);
     }
     close_mutex(gMutex);
     DosExitList(EXLST_REMOVE, ProcessExit);

@@ -351,7 +351,7 @@ void views_notify(int i, size_t first, size_t count)
                 break;
             timespec dl = deadline_after(20);
             if (futex_wait(&mb.ack, a, &dl) == ETIMEDOUT &&
-                (!slot_alive(s) || !service_alive(s))) {
+                (!slot_alive(s, false) || !service_alive(s))) {
                 /* a dead process, or a dead image of it, has no view
                  * left to change */
                 mb.ack = req[s];

@@ -266,6 +266,79 @@ ProcState proc_state(pid_t pid, uint64_t *start)
     return PROC_LIVES;
 }
 
+/* What this thread found alive in /proc a moment ago, recalled while it
+ * runs one of the library's own passes over the other processes: its
+ * start-up, its leaving.  Each such pass asks of the same few processes
+ * several times within a fraction of a millisecond (the semaphore opens
+ * and memory objects it keeps, the records it reaps, whether it is the
+ * last to leave), and a read of /proc costs more than the rest of each
+ * question.
+ *
+ * Recalling "alive" is as sound there as having asked a moment earlier:
+ * every question of such a pass is answered once and acted on at once,
+ * and a process may end just after any read, so each caller already
+ * holds up when the answer is out of date by the time it acts.  An
+ * answer that is out of date keeps what the process held for the next
+ * reaper, which is what that race does anyway; nothing is ever taken
+ * from a process on a recalled answer, since "gone" is never recalled.
+ * What is never recalled: an answer outside such a pass (a program's
+ * request may wait on a holder and ask again until it is gone, which a
+ * recalled answer would never let it see), one that loops until a
+ * process is gone (the wait for a view change, the wait for a creator),
+ * and a process whose start time was not recorded (any process of its
+ * pid passes for it).  Per thread, so that no other thread ever sees a
+ * pass's answers; a signal handler that runs inside an update asks /proc
+ * for itself. */
+struct Recalled {
+    pid_t pid;
+    uint64_t start; /* as read then */
+};
+constexpr int RECALLED = 8;
+struct Recall {
+    bool open;
+    bool busy;
+    unsigned used;
+    Recalled seen[RECALLED];
+};
+thread_local Recall t_recall __attribute__((tls_model("initial-exec")));
+
+/* Whether the process registered as pid and start (0: not known) is
+ * gone; false when /proc cannot tell.  recall: whether an answer of this
+ * pass may stand for a new read. */
+bool registered_gone(pid_t pid, uint64_t start, bool recall)
+{
+    Recall &r = t_recall;
+    const bool use = recall && start != 0 && r.open && !r.busy;
+    if (use) {
+        r.busy = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        for (unsigned i = 0; i < r.used; i++)
+            if (r.seen[i].pid == pid) {
+                const bool gone = r.seen[i].start != start;
+                __atomic_signal_fence(__ATOMIC_SEQ_CST);
+                r.busy = false;
+                return gone;
+            }
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        r.busy = false;
+    }
+    uint64_t now = 0;
+    const ProcState st = proc_state(pid, &now);
+    if (st == PROC_UNKNOWN)
+        return false;
+    const bool gone = st == PROC_GONE || (start != 0 && now != start);
+    if (use && st == PROC_LIVES && !r.busy) {
+        r.busy = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        r.seen[r.used % RECALLED] = {pid, now};
+        if (r.used < RECALLED)
+            r.used++;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        r.busy = false;
+    }
+    return gone;
+}
+
 bool proc_stat(pid_t pid, uint64_t *start)
 {
     return proc_state(pid, start) == PROC_LIVES;
@@ -778,6 +851,7 @@ void detach()
     SysGuard hold = SysGuard::take_over();
     if (!g_attached)
         return; /* another thread ended the process first and has left already */
+    recall_liveness(true);
     if (g_prev_slot >= 0) {
         release_slot(g_prev_slot);
         g_prev_slot = -1;
@@ -797,6 +871,7 @@ void detach()
         mem_instance_teardown();
         instance_file_unlink(".sys");
     }
+    recall_liveness(false);
 }
 
 namespace {
@@ -877,7 +952,7 @@ pid_t slot_pid(int slot)
     return g_sys->procs[slot].pid;
 }
 
-bool slot_alive(int slot)
+bool slot_alive(int slot, bool recall)
 {
     if (!g_sys || slot < 0 || slot >= MAX_PROCS)
         return false;
@@ -888,9 +963,7 @@ bool slot_alive(int slot)
         return true;
     /* A state that cannot be read (no descriptor left) is no death: what
      * a reaper takes from a living process is lost to it for good. */
-    uint64_t start = 0;
-    const ProcState st = proc_state(ps.pid, &start);
-    return st == PROC_UNKNOWN || (st == PROC_LIVES && (ps.start == 0 || start == ps.start));
+    return !registered_gone(ps.pid, ps.start, recall);
 }
 
 int slot_of_pid(pid_t pid)
@@ -979,9 +1052,18 @@ bool process_gone(pid_t pid, uint64_t start)
 {
     if (parent_lives(pid, start))
         return false;
-    uint64_t now = 0;
-    ProcState st = proc_state(pid, &now);
-    return st == PROC_GONE || (st == PROC_LIVES && start != 0 && now != start);
+    return registered_gone(pid, start, true);
+}
+
+void recall_liveness(bool on)
+{
+    Recall &r = t_recall;
+    r.busy = true;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    r.used = 0;
+    r.open = on;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    r.busy = false;
 }
 
 uint64_t self_start()
@@ -1058,6 +1140,8 @@ namespace {
  * the program's come later) and its end after them. */
 __attribute__((constructor(101))) void kernel_start()
 {
+    /* up to kernel_started, only the library's own start-up runs */
+    recall_liveness(true);
     attach();
     xcpt_init();
     signals_init();
@@ -1068,6 +1152,7 @@ __attribute__((constructor(101))) void kernel_start()
 __attribute__((constructor(104))) void kernel_started()
 {
     release_previous_image();
+    recall_liveness(false);
 }
 
 __attribute__((destructor(101))) void kernel_end()

@@ -105,7 +105,10 @@ void write_stderr(const char *text);
 /* This process's slot, and facts about any slot. */
 int self_slot();
 pid_t slot_pid(int slot);
-bool slot_alive(int slot); /* registered and the process still exists */
+/* Registered and the process still exists.  recall false: asked of /proc
+ * even inside a pass that recalls its answers (recall_liveness), for a
+ * caller that asks again and again until the process is gone. */
+bool slot_alive(int slot, bool recall = true);
 int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
 
 /* Whether the process that had `pid` and started at `start` (clock ticks
@@ -114,6 +117,12 @@ int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
  * another start time.  False when /proc cannot tell (no descriptor left),
  * so that nothing is taken from a live process on a failed read. */
 bool process_gone(pid_t pid, uint64_t start);
+/* On: the calling thread starts one of the library's own passes over the
+ * other processes (its start-up, its leaving), inside which a process it
+ * found alive is taken for alive still, without another read of /proc;
+ * off: the pass is over and what it found is forgotten.  Never around a
+ * program's own code, nor around a wait for a process to end. */
+void recall_liveness(bool on);
 /* This process's start time, which stays across exec; 0 when not
  * attached. */
 uint64_t self_start();

@@ -182,4 +182,9 @@ int __libc_others_attached(void)
     return kern::others_attached();
 }
 
+void __libc_recall_liveness(int on)
+{
+    kern::recall_liveness(on != 0);
+}
+
 } // extern "C"

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include "gate.h"
 #include "kernel_support.h"
@@ -247,6 +248,120 @@ bool kill_creator_after_link(const std::string &instance)
         }
     }
     return killed;
+}
+
+/* The start time /proc gives process pid; 0 when it cannot be read. */
+uint64_t start_of(pid_t pid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
+/* A pass of the library's own that recalls liveness, ended however the
+ * test ends. */
+struct RecallPass {
+    RecallPass() { kern::recall_liveness(true); }
+    ~RecallPass() { kern::recall_liveness(false); }
+};
+
+/* A process found alive, then killed and waited for: what a second look
+ * answers.  Only the same thread, inside the same pass, asking of the
+ * same process (pid and start time) may take it for alive still. */
+struct RecallCase {
+    const char *name;
+    bool first_in_pass;  /* the first look is inside a pass */
+    bool pass_ends;      /* that pass ends before the kill, another begins */
+    bool other_thread;   /* the second look is another thread's, in a pass of its own */
+    uint64_t start_off;  /* the second look asks of the pid with another start time */
+    bool still_alive;    /* what the second look says */
+};
+
+const RecallCase recall_cases[] = {
+    {"TheSameProcessInsideOnePass", true, false, false, 0, true},
+    {"APidThatCameRoundAgain", true, false, false, 1, false},
+    {"TheNextPass", true, true, false, 0, false},
+    {"OutsideAnyPass", false, false, false, 0, false},
+    {"AnotherThreadsPass", true, false, true, 0, false},
+};
+
+class RecalledLiveness : public ::testing::TestWithParam<RecallCase> {};
+
+TEST_P(RecalledLiveness, HoldsOnlyForTheSameProcessInTheSamePass)
+{
+    const RecallCase &c = GetParam();
+    pid_t child = kt::kfork_child([] {
+        pause();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    uint64_t start = 0;
+    ASSERT_TRUE(ts::poll_until([&] { return (start = start_of(child)) != 0; }));
+    std::unique_ptr<RecallPass> pass;
+    if (c.first_in_pass)
+        pass.reset(new RecallPass);
+    EXPECT_FALSE(kern::process_gone(child, start));
+    if (c.pass_ends) {
+        pass.reset();
+        pass.reset(new RecallPass);
+    }
+    kill(child, SIGKILL);
+    EXPECT_EQ(ts::wait_status(child), SIGKILL);
+    bool gone = false;
+    if (c.other_thread) {
+        std::thread([&] {
+            RecallPass own;
+            gone = kern::process_gone(child, start + c.start_off);
+        }).join();
+    } else {
+        gone = kern::process_gone(child, start + c.start_off);
+    }
+    EXPECT_EQ(gone, !c.still_alive);
+    pass.reset();
+    EXPECT_TRUE(kern::process_gone(child, start)) << "a pass that has ended is forgotten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecalledLiveness, ::testing::ValuesIn(recall_cases),
+                         [](const ::testing::TestParamInfo<RecallCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(System, AWaitForADeadProcessAsksProcEvenInsideAPass)
+{
+    /* A caller that waits until a process is gone (the wait for a view
+     * change) must see it go: an answer recalled from earlier in the pass
+     * would keep it waiting for ever. */
+    pid_t child = kt::kfork_child([] {
+        pause();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    int slot = -1;
+    ASSERT_TRUE(ts::poll_until([&] {
+        kern::SysGuard hold;
+        return (slot = kern::slot_of_pid(child)) >= 0;
+    }));
+    {
+        RecallPass pass;
+        kern::SysGuard hold;
+        EXPECT_TRUE(kern::slot_alive(slot));
+        kill(child, SIGKILL);
+        EXPECT_EQ(ts::wait_status(child), SIGKILL);
+        EXPECT_TRUE(kern::slot_alive(slot)) << "recalled inside the pass";
+        EXPECT_FALSE(kern::slot_alive(slot, false));
+    }
+    kern::SysGuard hold;
+    kern::reap_dead_slots();
+    EXPECT_EQ(kern::slot_of_pid(child), -1) << "once the pass is over the dead child is reaped";
 }
 
 TEST(System, CreatorThatDiesBeforeTheBlockIsReadyIsReplaced)

@@ -300,6 +300,11 @@ void __libc_shared_range(uintptr_t *base, size_t *size);
 uint64_t __libc_process_start(void);
 int __libc_process_gone(pid_t pid, uint64_t start);
 int __libc_others_attached(void);
+/* On around one of the module's own passes over the other processes (its
+ * leaving), inside which a process found alive is taken for alive still
+ * without asking /proc again; off after it.  Never around a wait for a
+ * process to end, nor around the program's own code. */
+void __libc_recall_liveness(int on);
 
 /* The exec family calls these of the module when it defines them, in a
  * process that shares no memory with its parent: prepare before the
