@@ -121,9 +121,13 @@ inline APIRET took(SemEntry *e, int r)
     return __builtin_expect(r == 0, 1) ? NO_ERROR : took_slow(e, r);
 }
 
-/* Watchers of one mutex at a time, and how long each watches. */
-constexpr uint32_t MAX_SPINNERS = 4;
-constexpr int SPIN_ROUNDS = 400;
+/* Watchers of one mutex at a time, and how long each watches: some
+ * hundreds of microseconds.  Under contention a queue of requests stands
+ * behind the holder, each section taking microseconds; a watcher that
+ * gave up sooner would go to sleep while the holders before it run, and
+ * the mutex would then stand free for the whole wake-up of a sleeper. */
+constexpr uint32_t MAX_SPINNERS = 6;
+constexpr int SPIN_ROUNDS = 8000;
 
 /*
  * A request that finds the mutex taken watches its word a while before it

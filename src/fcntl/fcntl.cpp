@@ -270,19 +270,32 @@ ProcBlock **blocker_chain(pid_t blocker)
     return &gpData->fcntl_locking->by_blocker[uint32_t(blocker) % BLOCKER_CHAINS];
 }
 
+ProcBlock **blocker_chain_last(pid_t blocker)
+{
+    return &gpData->fcntl_locking->by_blocker_last[uint32_t(blocker) % BLOCKER_CHAINS];
+}
+
 /* Whether waiting record a came before b (the numbers wrap). */
 bool waited_before(const ProcBlock *a, const ProcBlock *b)
 {
     return int32_t(a->seq - b->seq) < 0;
 }
 
-/* Link pb into its blocker's chain, in the order of first waits. */
+/* Link pb into its blocker's chain, in the order of first waits: a new
+ * wait at the end, a record that moves from another chain from the
+ * front, where the older waits are. */
 void chain_link(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
+    ProcBlock **last = blocker_chain_last(pb->blocker);
     ProcBlock **p = blocker_chain(pb->blocker);
-    while (*p && waited_before(*p, pb))
-        p = &(*p)->bnext;
+    if (!*last || waited_before(*last, pb)) {
+        if (*last)
+            p = &(*last)->bnext;
+    } else {
+        while (*p && waited_before(*p, pb))
+            p = &(*p)->bnext;
+    }
     ARENA_SAVE(&pb->bnext);
     ARENA_SAVE(&pb->bpprev);
     pb->bnext = *p;
@@ -293,11 +306,26 @@ void chain_link(ProcBlock *pb)
     }
     ARENA_SAVE(p);
     *p = pb;
+    if (!pb->bnext) {
+        ARENA_SAVE(last);
+        *last = pb;
+    }
 }
 
 void chain_unlink(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
+    if (!pb->bnext) {
+        /* the last: the one before it, whose link points here, ends the
+         * chain now, unless the link is the chain's head */
+        ProcBlock **head = blocker_chain(pb->blocker);
+        ProcBlock **last = blocker_chain_last(pb->blocker);
+        ARENA_SAVE(last);
+        *last = pb->bpprev == head ? nullptr
+                                   : reinterpret_cast<ProcBlock *>(
+                                         reinterpret_cast<char *>(pb->bpprev) -
+                                         offsetof(ProcBlock, bnext));
+    }
     ARENA_SAVE(pb->bpprev);
     *pb->bpprev = pb->bnext;
     if (pb->bnext) {
@@ -980,18 +1008,19 @@ int cancellable_sleep(ProcBlock *pb)
  * between processes that take turns is usually let go within a few
  * microseconds, far sooner than a sleep and its wake-up take, and a
  * grant needs nothing else from the waiter.  Only a few waiters of the
- * instance watch at once (under contention more would only take
- * processors from the holders), and a watcher lets other threads of its
- * processor run now and then.  The count is a hint kept without the
- * mutex; a waiter killed while it watches leaves it one high, which only
- * lets one fewer watch.  The word is read as a caller's memory is (the
- * exit routine may take the arena away meanwhile).  A signal that comes
- * meanwhile ends the watch; when its handler was installed without
- * SA_RESTART the wait ends with EINTR, as the host's wait in the kernel
- * does.  A cancellation waits for the sleep.  WAKE_WAITING when the
- * watch saw nothing, RETRY when the process is ending.
+ * instance watch at once, at most half the processors (under contention
+ * more would only take processors from the holders), and a watcher lets
+ * other threads of its processor run now and then.  The count is a hint
+ * kept without the mutex; a waiter killed while it watches leaves it one
+ * high, which only lets one fewer watch.  The word is read as a
+ * caller's memory is (the exit routine may take the arena away
+ * meanwhile).  A signal that comes meanwhile ends the watch; when its
+ * handler was installed without SA_RESTART the wait ends with EINTR, as
+ * the host's wait in the kernel does.  A cancellation waits for the
+ * sleep.  WAKE_WAITING when the watch saw nothing, RETRY when the process
+ * is ending.
  */
-constexpr uint32_t WAIT_WATCHERS = 4;
+constexpr long WAIT_WATCHERS = 8;
 constexpr long WAIT_WATCH_NS = 200000;
 constexpr unsigned WATCH_CHECK = 64;  /* rounds between looks at the clock */
 constexpr unsigned WATCH_YIELD = 512; /* rounds between yields */
@@ -1033,6 +1062,24 @@ long gLoadNext;
 bool gLoadIdle;
 long gProcessors;
 
+long processors()
+{
+    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
+    }
+    return cpus;
+}
+
+/* How many waiters may watch at once. */
+uint32_t watchers_allowed()
+{
+    const long half = processors() / 2;
+    return uint32_t(half < 1 ? 1 : half > WAIT_WATCHERS ? WAIT_WATCHERS : half);
+}
+
 bool processors_idle()
 {
     const long now = now_ns();
@@ -1041,14 +1088,13 @@ bool processors_idle()
         !__atomic_compare_exchange_n(&gLoadNext, &next, now + LOAD_LOOK_NS, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return __atomic_load_n(&gLoadIdle, __ATOMIC_RELAXED);
-    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
-    if (cpus == 0) {
-        cpu_set_t set;
-        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
-    }
+    const long cpus = processors();
+    /* the watchers of the moment are among the threads that run: they
+     * would give their processors up to a thread that needs one */
     const long running = runnable_threads();
-    const bool idle = running >= 0 && running + long(WAIT_WATCHERS) < cpus;
+    const long watching =
+        long(__atomic_load_n(&gpData->fcntl_locking->spinners, __ATOMIC_RELAXED));
+    const bool idle = running >= 0 && running - watching + long(watchers_allowed()) < cpus;
     __atomic_store_n(&gLoadIdle, idle, __ATOMIC_RELAXED);
     return idle;
 }
@@ -1104,7 +1150,7 @@ int watch_word(ProcBlock *pb)
     if (terminating() || !processors_idle())
         return WAKE_WAITING;
     uint32_t *count = &gpData->fcntl_locking->spinners;
-    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= WAIT_WATCHERS) {
+    if (__atomic_fetch_add(count, 1, __ATOMIC_RELAXED) >= watchers_allowed()) {
         __atomic_fetch_sub(count, 1, __ATOMIC_RELAXED);
         return WAKE_WAITING;
     }
@@ -1173,19 +1219,59 @@ int block_sleep(GlobalLock &held, ProcBlock **ppb)
         pause();
 }
 
+/*
+ * A holder that waits for the request's process closes a cycle, unless
+ * it has ended without its exit routine.  Whether it lives is read from
+ * /proc, which takes far longer than a section: it is looked at with the
+ * mutex let go, and the request then runs again, with *alive naming the
+ * holder seen alive; a cycle with it found by that look is a deadlock
+ * (a look that finds no cycle forgets the holder seen).  One seen
+ * gone is reaped (looked at once more under the mutex).  The request's
+ * record, if it has one, is marked to run again first, so that no
+ * release applies the request meanwhile.  EDEADLK, RETRY when the holder
+ * was reaped, 0 to run the request again.
+ */
+int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
+{
+    ASSERT_GLOBAL_HELD();
+    if (cycle == *alive)
+        return EDEADLK;
+    const ProcDesc *pd = get_proc_desc_ex(cycle, HashMapOpt_None);
+    if (!pd)
+        return EDEADLK; /* never attached: nothing to reap */
+    const uint64_t start = pd->start;
+    if (*ppb) {
+        ARENA_SAVE(&(*ppb)->wake);
+        __atomic_store_n(&(*ppb)->wake, WAKE_RUN, __ATOMIC_RELAXED);
+    }
+    held.unlock();
+    const bool gone = __libc_process_gone(cycle, start) != 0;
+    if (!held.lock_unless(terminating)) {
+        /* the process is ending, and its exit routine has disposed of
+         * the record: the request does not return, as on the host */
+        *ppb = nullptr;
+        for (;;)
+            pause();
+    }
+    if (gone && reap_if_gone(cycle))
+        return RETRY;
+    *alive = cycle;
+    return 0;
+}
+
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
  * request's waiting record, made and listed by its first wait and kept
  * across its retries; the request drops it, unless the wait took it
- * away. */
+ * away.  *alive: the holder last seen alive by the deadlock check. */
 int fcntl_locking_wait(GlobalLock &held, const FcntlLock *conflict, const LockRequest *req,
-                       ProcBlock **ppb)
+                       ProcBlock **ppb, pid_t *alive)
 {
     ASSERT_GLOBAL_HELD();
     LIBC_ASSERT(req->type != F_UNLCK);
-    /* A holder that already waits for us would wait forever, unless it
-     * has ended without its exit routine. */
     if (pid_t cycle = lock_deadlocks(conflict, req->pid))
-        return reap_if_gone(cycle) ? RETRY : EDEADLK;
+        return cycle_check(held, cycle, ppb, alive);
+    /* what was seen alive before a sleep tells nothing after it */
+    *alive = 0;
     const pid_t blocker = lock_other_pid(conflict, req->pid);
     if (!*ppb) {
         *ppb = block_new(req);
@@ -1360,6 +1446,7 @@ int lock_set(LockRequest *req, bool wait)
      * F_SETLK fails, and after a sleep of F_SETLKW's that ran out, not at
      * every wait or wake-up (it reads /proc under the mutex). */
     bool check = !wait;
+    pid_t alive = 0;
     for (;;) {
         LockSpan s;
         lock_find(desc, req, &s);
@@ -1374,7 +1461,7 @@ int lock_set(LockRequest *req, bool wait)
             err = EAGAIN;
             break;
         }
-        err = fcntl_locking_wait(held, s.conflict, req, &pb);
+        err = fcntl_locking_wait(held, s.conflict, req, &pb, &alive);
         /* granted by a release, its record left for a later call */
         if (err == GRANTED_AWAY)
             return 0;

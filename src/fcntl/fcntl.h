@@ -83,8 +83,9 @@ constexpr uint32_t WAKE_WAITING = 0;
 constexpr uint32_t WAKE_RUN = 1;
 constexpr uint32_t WAKE_GRANTED = 2;
 
-/* Chains of waiting records by the pid of their blocker. */
-constexpr unsigned BLOCKER_CHAINS = 64;
+/* Chains of waiting records by the pid of their blocker: enough that a
+ * release seldom walks past the waiters of other holders. */
+constexpr unsigned BLOCKER_CHAINS = 256;
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
  * Mutex rules: global mutex. */
@@ -93,6 +94,9 @@ struct FcntlLocking {
     uint32_t seq;       /* the next first wait's number */
     uint32_t spinners;  /* waiters watching their word before they sleep */
     ProcBlock *by_blocker[BLOCKER_CHAINS];
+    /* each chain's last record (null when it is empty): a new wait is
+     * the newest, and joins its chain there without a walk */
+    ProcBlock *by_blocker_last[BLOCKER_CHAINS];
 };
 
 /* Set when this process's exit routine starts releasing its locks; a

@@ -733,6 +733,68 @@ TEST_F(FcntlFiles, ReleaseLetsTheOldestWaiterInAndTheNextWaitsForIt)
     EXPECT_EQ(second.go(), 0);
 }
 
+/* Whether every chain of waiters by blocker is whole: linked both ways,
+ * each record in the chain of its blocker, in the order of first waits,
+ * and the chain's noted last record its last. */
+bool chains_whole()
+{
+    global_lock();
+    bool whole = true;
+    for (unsigned i = 0; i < BLOCKER_CHAINS; i++) {
+        ProcBlock **link = &gpData->fcntl_locking->by_blocker[i];
+        const ProcBlock *last = nullptr;
+        for (ProcBlock *b = *link; b; b = b->bnext) {
+            if (b->bpprev != link || uint32_t(b->blocker) % BLOCKER_CHAINS != i ||
+                (last && int32_t(last->seq - b->seq) >= 0))
+                whole = false;
+            last = b;
+            link = &b->bnext;
+        }
+        if (gpData->fcntl_locking->by_blocker_last[i] != last)
+            whole = false;
+    }
+    global_unlock();
+    return whole;
+}
+
+/* Records join, move between and leave the chains of their blockers at
+ * their ends and in their middles: a record that moves back to a chain
+ * goes before the newer waits, and the last one to leave a chain, or a
+ * last one behind another, leaves the chain's end where it is. */
+TEST_F(FcntlFiles, WaitersKeepTheirChainsWholeAsTheyMove)
+{
+    ASSERT_EQ(lock(F_SETLK, F_WRLCK, 0, 30), 0);
+    ts::Holder a([&] { return lock(F_SETLKW, F_WRLCK, 0, 10); });
+    ASSERT_TRUE(waits_for(a.pid(), getpid()));
+    ts::Holder b([&] { return lock(F_SETLKW, F_WRLCK, 5, 10); });
+    ASSERT_TRUE(waits_for(b.pid(), getpid()));
+    ts::Holder c([&] { return lock(F_SETLKW, F_WRLCK, 20, 5); });
+    ASSERT_TRUE(waits_for(c.pid(), getpid()));
+    EXPECT_TRUE(chains_whole()) << "three new waits";
+
+    /* a gets 0-9; b moves to a's chain */
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 10), 0);
+    EXPECT_EQ(a.report(), 0);
+    EXPECT_TRUE(waits_for_now(b.pid(), a.pid()));
+    EXPECT_TRUE(chains_whole()) << "a wait moved to another holder";
+
+    /* a ends: b is blocked by us again, and comes back before c */
+    EXPECT_EQ(a.go(), 0);
+    ASSERT_TRUE(waits_for(b.pid(), getpid()));
+    EXPECT_TRUE(chains_whole()) << "a wait moved back before a newer one";
+
+    /* c, last behind b, leaves; then b, the only one */
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 20, 5), 0);
+    EXPECT_EQ(c.report(), 0);
+    EXPECT_TRUE(chains_whole()) << "the last wait left from behind another";
+    ASSERT_EQ(lock(F_SETLK, F_UNLCK, 0, 0), 0);
+    EXPECT_EQ(b.report(), 0);
+    EXPECT_TRUE(chains_whole()) << "the only wait left";
+    EXPECT_EQ(c.go(), 0);
+    EXPECT_EQ(b.go(), 0);
+    EXPECT_TRUE(chains_whole());
+}
+
 /* A waiter blocked by two holders stays asleep when one lets go, and from
  * then on waits for the other, which the deadlock check follows: the
  * other's request for the waiter's own lock closes a cycle (EDEADLK),
