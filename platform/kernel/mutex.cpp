@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -129,6 +130,22 @@ inline APIRET took(SemEntry *e, int r)
 constexpr uint32_t MAX_SPINNERS = 6;
 constexpr int SPIN_ROUNDS = 8000;
 
+/* At most half the processors this process may run on watch, and one on
+ * a machine of two: a watcher that takes the processor the holder needs
+ * only keeps the mutex taken for as long as it watches. */
+uint32_t spinners_allowed()
+{
+    static uint32_t allowed;
+    uint32_t n = __atomic_load_n(&allowed, __ATOMIC_RELAXED);
+    if (n == 0) {
+        cpu_set_t set;
+        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        n = uint32_t(cpus / 2 < 1 ? 1 : cpus / 2 > int(MAX_SPINNERS) ? MAX_SPINNERS : cpus / 2);
+        __atomic_store_n(&allowed, n, __ATOMIC_RELAXED);
+    }
+    return n;
+}
+
 /*
  * A request that finds the mutex taken watches its word a while before it
  * sleeps: a holder running on another processor lets go sooner than a
@@ -142,7 +159,7 @@ constexpr int SPIN_ROUNDS = 8000;
  */
 int spin_take(SemEntry *e)
 {
-    if (__atomic_fetch_add(&e->spinners, 1, __ATOMIC_RELAXED) >= MAX_SPINNERS) {
+    if (__atomic_fetch_add(&e->spinners, 1, __ATOMIC_RELAXED) >= spinners_allowed()) {
         __atomic_fetch_sub(&e->spinners, 1, __ATOMIC_RELAXED);
         return EBUSY;
     }
