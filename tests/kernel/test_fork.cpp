@@ -61,23 +61,6 @@ TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
     EXPECT_EQ(kern::slot_of_pid(c), -1) << "the child left at its end";
 }
 
-/* Field 22 of /proc/self/stat, the start time in clock ticks after boot;
- * 0 when it cannot be read. */
-uint64_t start_from_proc()
-{
-    char buf[512];
-    FILE *f = fopen("/proc/self/stat", "r");
-    if (!f)
-        return 0;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    for (int field = 2; p && field < 22; field++)
-        p = strchr(p + 1, ' ');
-    return p ? strtoull(p + 1, nullptr, 10) : 0;
-}
-
 TEST(Fork, ChildsSlotHasTheStartTimeProcGives)
 {
     /* The parent registers the child with a start time it works out from
@@ -86,7 +69,7 @@ TEST(Fork, ChildsSlotHasTheStartTimeProcGives)
      * enough to meet both a fork within one tick and one across two. */
     for (int i = 0; i < 60; i++) {
         pid_t c = kt::kfork_child([] {
-            uint64_t mine = start_from_proc();
+            uint64_t mine = ts::start_time_of(getpid());
             return mine != 0 && kern::self_start() == mine &&
                            !kern::process_gone(getpid(), kern::self_start())
                        ? 0

@@ -250,23 +250,6 @@ bool kill_creator_after_link(const std::string &instance)
     return killed;
 }
 
-/* The start time /proc gives process pid; 0 when it cannot be read. */
-uint64_t start_of(pid_t pid)
-{
-    char path[64], buf[512];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return 0;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    for (int field = 2; p && field < 22; field++)
-        p = strchr(p + 1, ' ');
-    return p ? strtoull(p + 1, nullptr, 10) : 0;
-}
-
 /* A pass of the library's own that recalls liveness, ended however the
  * test ends. */
 struct RecallPass {
@@ -305,7 +288,7 @@ TEST_P(RecalledLiveness, HoldsOnlyForTheSameProcessInTheSamePass)
     });
     ASSERT_GT(child, 0);
     uint64_t start = 0;
-    ASSERT_TRUE(ts::poll_until([&] { return (start = start_of(child)) != 0; }));
+    ASSERT_TRUE(ts::poll_until([&] { return (start = ts::start_time_of(child)) != 0; }));
     std::unique_ptr<RecallPass> pass;
     if (c.first_in_pass)
         pass.reset(new RecallPass);

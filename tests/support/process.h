@@ -176,6 +176,25 @@ inline std::string instance_file_name(const std::string &instance)
     return instance + "@" + std::to_string(st.st_ino);
 }
 
+/* Field 22 of /proc/<pid>/stat, the start time in clock ticks after
+ * boot, which the library keeps beside a process's pid; 0 when it cannot
+ * be read. */
+inline uint64_t start_time_of(pid_t pid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
 /* The path of the instance's block. */
 inline std::string instance_block(const std::string &instance)
 {
