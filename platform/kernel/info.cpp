@@ -1,5 +1,5 @@
 /*
- * Process and thread information, modules, DosSleep.
+ * Process and thread information, modules, the processors, DosSleep.
  *
  * A module handle is a small number this process gives each loaded
  * object the first time it is asked about it, kept for as long as the
@@ -243,6 +243,18 @@ void fill_tib()
 }
 
 } // namespace
+
+int processors()
+{
+    static int count;
+    int n = __atomic_load_n(&count, __ATOMIC_RELAXED);
+    if (n == 0) {
+        cpu_set_t set;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        __atomic_store_n(&count, n, __ATOMIC_RELAXED);
+    }
+    return n;
+}
 
 } // namespace kern
 

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,15 +134,8 @@ constexpr int SPIN_ROUNDS = 8000;
  * only keeps the mutex taken for as long as it watches. */
 uint32_t spinners_allowed()
 {
-    static uint32_t allowed;
-    uint32_t n = __atomic_load_n(&allowed, __ATOMIC_RELAXED);
-    if (n == 0) {
-        cpu_set_t set;
-        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        n = uint32_t(cpus / 2 < 1 ? 1 : cpus / 2 > int(MAX_SPINNERS) ? MAX_SPINNERS : cpus / 2);
-        __atomic_store_n(&allowed, n, __ATOMIC_RELAXED);
-    }
-    return n;
+    const uint32_t half = uint32_t(processors() / 2);
+    return half < 1 ? 1 : half > MAX_SPINNERS ? MAX_SPINNERS : half;
 }
 
 /*

@@ -102,6 +102,11 @@ void write_stderr(const char *text);
  * <line>", then abort_with. */
 [[noreturn]] void assert_failed(const char *expr, const char *file, unsigned line);
 
+/* The processors this process may run on, as counted at the first call:
+ * how many of its threads can run at once, for those that watch a word
+ * instead of sleeping. */
+int processors();
+
 /* This process's slot, and facts about any slot. */
 int self_slot();
 pid_t slot_pid(int slot);

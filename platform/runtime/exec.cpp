@@ -187,4 +187,9 @@ void __libc_recall_liveness(int on)
     kern::recall_liveness(on != 0);
 }
 
+int __libc_processors(void)
+{
+    return kern::processors();
+}
+
 } // extern "C"

@@ -1060,23 +1060,11 @@ long runnable_threads()
  * loaded machine only keeps the holder it waits for off a processor. */
 long gLoadNext;
 bool gLoadIdle;
-long gProcessors;
-
-long processors()
-{
-    long cpus = __atomic_load_n(&gProcessors, __ATOMIC_RELAXED);
-    if (cpus == 0) {
-        cpu_set_t set;
-        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        __atomic_store_n(&gProcessors, cpus, __ATOMIC_RELAXED);
-    }
-    return cpus;
-}
 
 /* How many waiters may watch at once. */
 uint32_t watchers_allowed()
 {
-    const long half = processors() / 2;
+    const long half = __libc_processors() / 2;
     return uint32_t(half < 1 ? 1 : half > WAIT_WATCHERS ? WAIT_WATCHERS : half);
 }
 
@@ -1088,7 +1076,7 @@ bool processors_idle()
         !__atomic_compare_exchange_n(&gLoadNext, &next, now + LOAD_LOOK_NS, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return __atomic_load_n(&gLoadIdle, __ATOMIC_RELAXED);
-    const long cpus = processors();
+    const long cpus = __libc_processors();
     /* the watchers of the moment are among the threads that run: they
      * would give their processors up to a thread that needs one */
     const long running = runnable_threads();

@@ -305,6 +305,8 @@ int __libc_others_attached(void);
  * without asking /proc again; off after it.  Never around a wait for a
  * process to end, nor around the program's own code. */
 void __libc_recall_liveness(int on);
+/* The processors this process may run on (counted once). */
+int __libc_processors(void);
 
 /* The exec family calls these of the module when it defines them, in a
  * process that shares no memory with its parent: prepare before the
