@@ -21,7 +21,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup_statx.h"
 #include "side_by_side.h"
 
 namespace {
@@ -168,6 +168,15 @@ struct Contention {
     std::atomic<int> failed_unlock;
 };
 
+/* A worker's call failed with errno: the first failure is the one told. */
+void note_failure(Contention *c, bool unlock)
+{
+    int none = 0;
+    if (c->failed_errno.compare_exchange_strong(none, errno))
+        c->failed_unlock.store(unlock);
+    c->failed.store(1);
+}
+
 struct Worker {
     Contention *c;
     bool host;
@@ -191,17 +200,11 @@ void *contend_thread(void *arg)
         /* Threads of one process share its locks, so the host may call a
          * wait on another process that waits on ours a deadlock. */
         if (rc && errno != EDEADLK) {
-            int none = 0;
-            if (w->c->failed_errno.compare_exchange_strong(none, errno))
-                w->c->failed_unlock.store(0);
-            w->c->failed.store(1);
+            note_failure(w->c, false);
             break;
         }
         if (rc == 0 && lock(w->host, fd, F_UNLCK, start, len, false)) {
-            int none = 0;
-            if (w->c->failed_errno.compare_exchange_strong(none, errno))
-                w->c->failed_unlock.store(1);
-            w->c->failed.store(1);
+            note_failure(w->c, true);
             break;
         }
         ops++;
@@ -308,12 +311,8 @@ void pread_scaling(benchmark::State &state)
             long ops = 0;
             off_t off = 0;
             while (!c->stop.load(std::memory_order_relaxed)) {
-                if (host == 2) {
-                    struct statx stx;
-                    if (syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH,
-                                STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx))
-                        _exit(3);
-                }
+                if (host == 2 && lookup_statx(fd))
+                    _exit(3);
                 const ssize_t got = host ? syscall(SYS_pread64, fd, buf, BLOCK, off)
                                          : pread(fd, buf, BLOCK, off);
                 if (got != BLOCK)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup_statx.h"
 #include "side_by_side.h"
 
 namespace {
@@ -66,21 +67,12 @@ void host_pread(benchmark::State &state)
     });
 }
 
-/* The library's lookup: one statx that asks for no time field but the
- * birth time, which a read or write never changes. */
-void lookup_statx(int fd)
-{
-    struct statx stx;
-    benchmark::DoNotOptimize(syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH,
-                                     STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx));
-}
-
 /* The floor for the library: the host's call after the lookup's statx
  * (for pwrite too, below). */
 void host_statx_pread(benchmark::State &state)
 {
     transfer(state, [](int fd, char *buf, off_t off) {
-        lookup_statx(fd);
+        benchmark::DoNotOptimize(lookup_statx(fd));
         return syscall(SYS_pread64, fd, buf, BLOCK, off);
     });
 }
@@ -100,7 +92,7 @@ void host_pwrite(benchmark::State &state)
 void host_statx_pwrite(benchmark::State &state)
 {
     transfer(state, [](int fd, char *buf, off_t off) {
-        lookup_statx(fd);
+        benchmark::DoNotOptimize(lookup_statx(fd));
         return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
     });
 }
