@@ -302,41 +302,47 @@ struct Recall {
 };
 thread_local Recall t_recall __attribute__((tls_model("initial-exec")));
 
+/* The thread's recall, marked busy while in scope: a signal handler that
+ * comes meanwhile finds it busy and leaves it alone. */
+struct RecallUse {
+    Recall &r = t_recall;
+    RecallUse()
+    {
+        r.busy = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    }
+    ~RecallUse()
+    {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        r.busy = false;
+    }
+    RecallUse(const RecallUse &) = delete;
+    RecallUse &operator=(const RecallUse &) = delete;
+};
+
 /* Whether the process registered as pid and start (0: not known) is
  * gone; false when /proc cannot tell.  recall: whether an answer of this
  * pass may stand for a new read. */
 bool registered_gone(pid_t pid, uint64_t start, bool recall)
 {
-    Recall &r = t_recall;
-    const bool use = recall && start != 0 && r.open && !r.busy;
+    const bool use = recall && start != 0 && t_recall.open && !t_recall.busy;
     if (use) {
-        r.busy = true;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        for (unsigned i = 0; i < r.used; i++)
-            if (r.seen[i].pid == pid) {
-                const bool gone = r.seen[i].start != start;
-                __atomic_signal_fence(__ATOMIC_SEQ_CST);
-                r.busy = false;
-                return gone;
-            }
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        r.busy = false;
+        RecallUse u;
+        for (unsigned i = 0; i < u.r.used; i++)
+            if (u.r.seen[i].pid == pid)
+                return u.r.seen[i].start != start;
     }
     uint64_t now = 0;
     const ProcState st = proc_state(pid, &now);
     if (st == PROC_UNKNOWN)
         return false;
-    const bool gone = st == PROC_GONE || (start != 0 && now != start);
-    if (use && st == PROC_LIVES && !r.busy) {
-        r.busy = true;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        r.seen[r.used % RECALLED] = {pid, now};
-        if (r.used < RECALLED)
-            r.used++;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        r.busy = false;
+    if (use && st == PROC_LIVES && !t_recall.busy) {
+        RecallUse u;
+        u.r.seen[u.r.used % RECALLED] = {pid, now};
+        if (u.r.used < RECALLED)
+            u.r.used++;
     }
-    return gone;
+    return st == PROC_GONE || (start != 0 && now != start);
 }
 
 bool proc_stat(pid_t pid, uint64_t *start)
@@ -1057,13 +1063,9 @@ bool process_gone(pid_t pid, uint64_t start)
 
 void recall_liveness(bool on)
 {
-    Recall &r = t_recall;
-    r.busy = true;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    r.used = 0;
-    r.open = on;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    r.busy = false;
+    RecallUse u;
+    u.r.used = 0;
+    u.r.open = on;
 }
 
 uint64_t self_start()
