@@ -688,7 +688,7 @@ bool exec_settled(ProcDesc *pd)
         ARENA_CHECKPOINT();
     }
     if (released && gpData->fcntl_locking->blocked)
-        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
+        fcntl_locking_wake_all();
     return released;
 }
 
@@ -1783,31 +1783,31 @@ void waiter_let_in(FileDesc *desc, ProcBlock *b)
 
 } // namespace
 
+/* Each waiter is one step that leaves every record whole, so the section
+ * may commit after any of them: the saves of a release grow with its
+ * waiters, and would overflow the log with enough of them.  The records
+ * stay listed with their requests; a woken or granted one is passed over
+ * until its request waits again.  No yield here: the waker holds the
+ * global mutex, which a woken request needs first. */
+void fcntl_locking_wake_all()
+{
+    ASSERT_GLOBAL_HELD();
+    for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
+        if (__atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
+            word_wake(&b->wake);
+            ARENA_CHECKPOINT();
+        }
+}
+
 void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
 {
     ASSERT_GLOBAL_HELD();
     /* Only a request on the file whose range meets what was let go, and
      * that waits for the releaser, can have been let in: any other still
-     * finds what blocked it.  The records stay listed with their
-     * requests; a woken or granted one is passed over until its request
-     * waits again.  No yield here: the waker holds the global mutex,
-     * which a woken request needs first. */
-    /* Each waiter is one step that leaves every record whole, so the
-     * section may commit after any of them: the saves of a release grow
-     * with its waiters, and would overflow the log with enough of them.
-     * A grant is told only once the section's end has committed it; one
-     * a checkpoint committed before a death stays applied, its waiter
-     * untold until its bounded sleep runs out and its request finds the
-     * lock its own. */
-    if (!desc) {
-        for (ProcBlock *b = gpData->fcntl_locking->blocked; b; b = b->next)
-            if (__atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {
-                word_wake(&b->wake);
-                ARENA_CHECKPOINT();
-            }
-        return;
-    }
-    /* A record that moves to another blocker's chain may come round
+     * finds what blocked it.  A grant is told only once the section's end
+     * has committed it; one a checkpoint committed before a death stays
+     * applied, its waiter untold until its bounded sleep runs out and its
+     * request finds the lock its own.  A record that moves to another blocker's chain may come round
      * again behind us (the chains share buckets); it then names another
      * blocker and is passed over. */
     ProcBlock *next;
@@ -1981,7 +1981,7 @@ void fcntl_locking_reap(ProcDesc *gone, ReapWhy why)
      * come back for them either), with their holds of the files */
     blocks_free(&locking->blocked, pid);
     if (released && locking->blocked)
-        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
+        fcntl_locking_wake_all();
 }
 
 void fcntl_locking_term()
@@ -2009,7 +2009,7 @@ void fcntl_locking_term()
     blocks_free(&locking->blocked, pid);
     done_forget();
     if (released && locking->blocked)
-        fcntl_locking_wake(nullptr, 0, 0, OFF_MAX);
+        fcntl_locking_wake_all();
     /* the teardown holds the mutex to its end: no later flush */
     fcntl_locking_wakes_flush();
 

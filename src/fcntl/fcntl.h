@@ -120,8 +120,11 @@ void optimize_locks(FileDesc *desc, FcntlLock *lpb, FcntlLock *lb, FcntlLock *le
 
 /* `releaser` let go of start ... end (inclusive) of `desc`: let in the
  * waiters it blocked there, oldest first; each that no lock blocks any
- * more has its request applied for it and is woken to return.  With no
- * desc, every waiter of every file is woken to run its request again. */
+ * more has its request applied for it and is woken to return. */
 void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end);
+/* Locks went other than by a release of their holder's (a dead process's
+ * reaped, or those its exec closed): every waiter of every file is woken
+ * to run its request again. */
+void fcntl_locking_wake_all();
 
 #endif
