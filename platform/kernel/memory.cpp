@@ -234,6 +234,29 @@ APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag)
     return in_range(a) ? shared_set(page, n, flag) : priv_set(page, n, flag);
 }
 
+APIRET DosFillSharedMem(PVOID pb, size_t cb, ULONG flag, HFILE hFile, LONGLONG ibOffset,
+                        PULONG pcbActual)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(pb);
+    if (cb == 0 || !pcbActual || ibOffset < 0 || (flag & ~(ACCESS_BITS | PAG_DEFAULT)) ||
+        ((flag & PAG_DEFAULT) && (flag & ACCESS_BITS)))
+        return ERROR_INVALID_PARAMETER;
+    size_t n = pages_of(a, cb);
+    if (!n || !in_range(a))
+        return ERROR_INVALID_ADDRESS;
+    if (!(flag & ACCESS_BITS))
+        flag |= PAG_DEFAULT;
+    ULONG got = 0;
+    APIRET rc;
+    {
+        SysGuard hold;
+        rc = shared_fill(a & ~(PAGE - 1), n, flag, long(int(hFile)), ibOffset, &got);
+    }
+    if (rc == NO_ERROR)
+        *pcbActual = got;
+    return rc;
+}
+
 APIRET DosQueryMem(PVOID pb, size_t *pcb, PULONG pFlag)
 {
     if (!pcb || !pFlag || *pcb == 0)

@@ -110,6 +110,9 @@ APIRET shared_plan(uintptr_t page, size_t n, ULONG flag);
  * false. */
 size_t shared_span(uintptr_t page, size_t n, bool *owned);
 APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
+/* DosFillSharedMem for the pages [page, page + n), their contents read
+ * from descriptor fd at off; *got the bytes read. */
+APIRET shared_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got);
 
 /* ---- views (memory_view.cpp) ------------------------------------------ */
 

@@ -515,6 +515,76 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
     return NO_ERROR;
 }
 
+namespace {
+
+/* Up to len bytes of descriptor fd from off into to; the bytes read, or
+ * -1 with errno set. */
+long read_at(long fd, uint8_t *to, size_t len, int64_t off)
+{
+    size_t done = 0;
+    while (done < len) {
+        long r = syscall(SYS_pread64, fd, to + done, len - done, off_t(off + int64_t(done)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+} // namespace
+
+/* The contents go in through a mapping of the object's file that only
+ * this call has, while the pages are uncommitted: every view of them is
+ * inaccessible then, and a holder that touches one faults and waits.
+ * Only then does the state commit them, as DosSetMem would.  (A death
+ * between the two leaves uncommitted pages with the file's bytes in
+ * them, where a later commit of DosSetMem would expect zeros.) */
+APIRET shared_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    APIRET rc;
+    int i = held_range(page, n, &rc);
+    if (i < 0)
+        return rc;
+    MemObject &o = obj(i);
+    const size_t first = (page - o.base) / PAGE, len = n * PAGE;
+    for (size_t p = first; p < first + n; p++)
+        if (g_views[i].state[p] & PAG_COMMIT)
+            return ERROR_ACCESS_DENIED;
+    if ((rc = shared_plan(page, n, PAG_COMMIT | flag)) != NO_ERROR)
+        return rc;
+    if (len > ULONG(-1))
+        return ERROR_INVALID_PARAMETER;
+    long of = object_open(o.id, 0);
+    if (of < 0)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    long w = syscall(SYS_mmap, nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, of,
+                     off_t(first * PAGE));
+    if (w == -1) {
+        syscall(SYS_close, of);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const long r = read_at(fd, reinterpret_cast<uint8_t *>(w), len, off);
+    const int err = errno;
+    syscall(SYS_munmap, w, len);
+    if (r < 0) {
+        /* an uncommitted page holds zeros, for the next commit to find */
+        syscall(SYS_fallocate, of, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                off_t(first * PAGE), off_t(len));
+        syscall(SYS_close, of);
+        return os2_error(err);
+    }
+    syscall(SYS_close, of);
+    if ((rc = shared_set(page, n, PAG_COMMIT | flag)) != NO_ERROR)
+        return rc;
+    *got = ULONG(r);
+    return NO_ERROR;
+}
+
 APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr)
 {
     ASSERT_HELD(sys_lock_held_by_me());
