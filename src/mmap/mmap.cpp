@@ -741,6 +741,16 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
         if (DosQueryMem(pb, &want, &run_attr) == NO_ERROR && !(run_attr & (PAG_COMMIT | PAG_FREE)))
             len = want < PAGE_SIZE_ ? PAGE_SIZE_ : want & ~PAGE_MASK_;
     }
+    if (shared_file) {
+        /* Committed and filled in one step: a holder in another process
+         * (or another thread) that touched the pages between a commit
+         * and the read would have its stores overwritten by the read. */
+        const ULONG final = read_only_after ? m->dos_flags & ~ULONG(PAG_WRITE) : m->dos_flags;
+        ULONG got = 0;
+        const APIRET arc = DosFillSharedMem(pb, len, final, HFILE(m->fd),
+                                            m->off + LONGLONG(page - m->start), &got);
+        return arc == NO_ERROR ? 1 : (region_limit(arc), 0);
+    }
     APIRET arc = DosSetMem(pb, len, access | PAG_COMMIT);
     if (arc != NO_ERROR)
         return region_limit(arc), 0;

@@ -636,6 +636,75 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
     }
 }
 
+/* A touch whose fault fills a run of pages from the file, and a store
+ * into the last page of the run by another holder at nearly the same
+ * moment: whichever comes first, the fill never overwrites the store. */
+struct FillRace {
+    const char *who;
+    bool process; /* else a thread of this process */
+};
+
+class FillRaces : public testing::TestWithParam<FillRace> {};
+
+TEST_P(FillRaces, AStoreMadeWhileAnotherTouchFillsThePagesIsKept)
+{
+    constexpr size_t pages = 16; /* one fill reads them all */
+    constexpr size_t at = (pages - 1) * PG + 7;
+    constexpr int rounds = 200;
+    TempFile f(pages * PG);
+    const std::vector<unsigned char> file(pages * PG, 'F');
+    /* the two sides' start flags, in memory that is none of the library's */
+    auto *go = reinterpret_cast<std::atomic<int> *>(syscall(
+        SYS_mmap, nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, off_t(0)));
+    ASSERT_NE(reinterpret_cast<void *>(go), MAP_FAILED);
+    int lost = 0, wrong = 0;
+    for (int r = 0; r < rounds && !HasFailure(); r++) {
+        ASSERT_EQ(pwrite(f.fd, file.data(), file.size(), 0), ssize_t(file.size()));
+        auto *p = static_cast<unsigned char *>(
+            mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        go[0] = 0;
+        go[1] = 0;
+        auto store = [&, r] {
+            go[1] = 1;
+            while (!go[0].load())
+                ;
+            /* a different moment in each round */
+            for (int spin = 0; spin < r % 200; spin++)
+                __asm__ volatile("pause");
+            p[at] = 'C';
+        };
+        pid_t c = -1;
+        std::thread t;
+        if (GetParam().process)
+            c = fork_child([&] {
+                store();
+                return 0;
+            });
+        else
+            t = std::thread(store);
+        while (!go[1].load())
+            ;
+        go[0] = 1;
+        wrong += p[0] != 'F';
+        if (GetParam().process)
+            EXPECT_EQ(wait_status(c), 0);
+        else
+            t.join();
+        lost += p[at] != 'C';
+        ASSERT_EQ(mmap_unmap(p, pages * PG), 0);
+        EXPECT_EQ(file_bytes(f.path)[at], 'C') << "round " << r;
+    }
+    EXPECT_EQ(lost, 0) << "stores overwritten by a fill, of " << rounds;
+    EXPECT_EQ(wrong, 0) << "touches that did not read the file";
+    syscall(SYS_munmap, go, PG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FillRaces,
+                         testing::Values(FillRace{"AnotherProcess", true},
+                                         FillRace{"AnotherThread", false}),
+                         [](const testing::TestParamInfo<FillRace> &i) { return i.param.who; });
+
 /* A process with many private mappings: its exit frees every record, a
  * fork copies every record for the child and the child adopts them (or
  * drops those advised away), each in one section of the global mutex,
