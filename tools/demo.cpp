@@ -397,44 +397,81 @@ int mapping()
             common[k] = static_cast<unsigned char>('0' + k);
             _exit(0);
         }
-        bad |= kids[k] < 0;
+        if (kids[k] < 0) {
+            printf("  fork of process %d failed: %s\n", k, strerror(errno));
+            bad = 1;
+        }
     }
     for (int k = 0; k < MAP_PROCS; k++) {
         int st = 0;
-        bad |= kids[k] > 0 && (waitpid(kids[k], &st, 0) != kids[k] || !WIFEXITED(st) ||
-                               WEXITSTATUS(st) != 0);
+        if (kids[k] <= 0)
+            continue;
+        if (waitpid(kids[k], &st, 0) != kids[k])
+            printf("  process %d (pid %d) could not be waited for: %s\n", k, kids[k],
+                   strerror(errno));
+        else if (WIFSIGNALED(st))
+            printf("  process %d (pid %d) ended by signal %d\n", k, kids[k], WTERMSIG(st));
+        else if (WEXITSTATUS(st) != 0)
+            printf("  process %d (pid %d) exited with %d\n", k, kids[k], WEXITSTATUS(st));
+        else
+            continue;
+        bad = 1;
     }
     /* the parent's own store, which only write-back carries */
     common[MAP_PROCS] = '!';
     printf("  %d processes stored %zu pages of their own and one byte each into a shared page\n",
            MAP_PROCS, MAP_PROCS * MAP_PAGES);
-    auto file_agrees = [&] {
-        std::string f(len, '\0');
+    /* The first byte where the file differs from the stores, or -1 (-2
+     * when it cannot be read); `want` and `got` tell that byte. */
+    std::string f(len, '\0');
+    auto first_difference = [&](int *want, int *got) -> long {
         if (pread(fd, f.data(), len, 0) != ssize_t(len))
-            return false;
-        for (int k = 0; k < MAP_PROCS; k++) {
-            for (size_t i = 0; i < MAP_PAGES * MAP_PAGE; i++)
-                if (static_cast<unsigned char>(f[k * MAP_PAGES * MAP_PAGE + i]) != map_byte(k, i))
-                    return false;
-            if (f[MAP_PROCS * MAP_PAGES * MAP_PAGE + k] != '0' + k)
-                return false;
+            return -2;
+        for (size_t at = 0; at < len; at++) {
+            const size_t own = MAP_PROCS * MAP_PAGES * MAP_PAGE;
+            int expect = 0;
+            if (at < own)
+                expect = map_byte(int(at / (MAP_PAGES * MAP_PAGE)), at % (MAP_PAGES * MAP_PAGE));
+            else if (at < own + MAP_PROCS)
+                expect = '0' + int(at - own);
+            else if (at == own + MAP_PROCS)
+                expect = '!';
+            if (static_cast<unsigned char>(f[at]) != expect) {
+                *want = expect;
+                *got = static_cast<unsigned char>(f[at]);
+                return long(at);
+            }
         }
-        return f[MAP_PROCS * MAP_PAGES * MAP_PAGE + MAP_PROCS] == '!';
+        return -1;
     };
-    bool reached = false;
-    while (!(reached = file_agrees()) && now_ms() - start < 10000) {
+    auto say_difference = [&](long at, int want, int got) {
+        if (at == -2)
+            printf("  the file could not be read back: %s\n", strerror(errno));
+        else if (at >= 0)
+            printf("  the first difference is at byte %ld (page %ld): 0x%02x where 0x%02x was "
+                   "stored\n",
+                   at, at / long(MAP_PAGE), got, want);
+    };
+    int want = 0, got = 0;
+    long diff;
+    while ((diff = first_difference(&want, &got)) != -1 && now_ms() - start < 10000) {
         const struct timespec step = {0, 20 * 1000000};
         nanosleep(&step, nullptr);
     }
     printf("  without msync the file %s every store after %ld ms (write-back runs about a "
            "second after a store)\n",
-           reached ? "holds" : "does NOT hold", now_ms() - start);
-    bad |= !reached;
-    bad |= munmap(p, len) != 0;
-    const bool after = file_agrees();
+           diff == -1 ? "holds" : "does NOT hold", now_ms() - start);
+    say_difference(diff, want, got);
+    bad |= diff != -1;
+    if (munmap(p, len) != 0) {
+        printf("  munmap failed: %s\n", strerror(errno));
+        bad = 1;
+    }
+    diff = first_difference(&want, &got);
     printf("  after munmap the file %s, byte by byte\n",
-           after ? "still agrees" : "does NOT agree");
-    bad |= !after;
+           diff == -1 ? "still agrees" : "does NOT agree");
+    say_difference(diff, want, got);
+    bad |= diff != -1;
     close(fd);
     return bad;
 }
