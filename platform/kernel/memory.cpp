@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "kcore.h"
 #include "locks.h"
@@ -86,6 +88,22 @@ size_t state_run(const uint8_t *state, size_t first, size_t limit, uint8_t mask)
     while (n < limit && (state[first + n] & mask) == a)
         n++;
     return n;
+}
+
+long read_at(long fd, uint8_t *to, size_t len, int64_t off)
+{
+    size_t done = 0;
+    while (done < len) {
+        long r = syscall(SYS_pread64, fd, to + done, len - done, off_t(off + int64_t(done)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += size_t(r);
+    }
+    return long(done);
 }
 
 namespace {
@@ -234,23 +252,28 @@ APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag)
     return in_range(a) ? shared_set(page, n, flag) : priv_set(page, n, flag);
 }
 
-APIRET DosFillSharedMem(PVOID pb, size_t cb, ULONG flag, HFILE hFile, LONGLONG ibOffset,
-                        PULONG pcbActual)
+APIRET DosFillMem(PVOID pb, size_t cb, ULONG flag, HFILE hFile, LONGLONG ibOffset,
+                  PULONG pcbActual)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(pb);
     if (cb == 0 || !pcbActual || ibOffset < 0 || (flag & ~(ACCESS_BITS | PAG_DEFAULT)) ||
         ((flag & PAG_DEFAULT) && (flag & ACCESS_BITS)))
         return ERROR_INVALID_PARAMETER;
     size_t n = pages_of(a, cb);
-    if (!n || !in_range(a))
+    if (!n)
         return ERROR_INVALID_ADDRESS;
+    if (n > ULONG(-1) / PAGE)
+        return ERROR_INVALID_PARAMETER; /* the count would not hold it */
     if (!(flag & ACCESS_BITS))
         flag |= PAG_DEFAULT;
+    const uintptr_t page = a & ~(PAGE - 1);
+    const long fd = long(int(hFile));
     ULONG got = 0;
     APIRET rc;
     {
         SysGuard hold;
-        rc = shared_fill(a & ~(PAGE - 1), n, flag, long(int(hFile)), ibOffset, &got);
+        rc = in_range(a) ? shared_fill(page, n, flag, fd, ibOffset, &got)
+                         : priv_fill(page, n, flag, fd, ibOffset, &got);
     }
     if (rc == NO_ERROR)
         *pcbActual = got;

@@ -69,6 +69,10 @@ APIRET plan_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
  * of the run of pages that share them. */
 size_t state_run(const uint8_t *state, size_t first, size_t limit, uint8_t mask);
 
+/* Up to len bytes of descriptor fd from off into to: the bytes read (fewer
+ * at the file's end), or -1 with errno set. */
+long read_at(long fd, uint8_t *to, size_t len, int64_t off);
+
 /* ---- the range (memory_range.cpp) -------------------------------------- */
 
 /* Put [base, base + len) back to the inaccessible reservation. */
@@ -88,6 +92,8 @@ APIRET priv_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
 /* Pages from `page` (at most n) that lie in one private allocation, with
  * *owned true; else the pages up to the next one, with *owned false. */
 size_t priv_span(uintptr_t page, size_t n, bool *owned);
+/* DosFillMem for private pages, as shared_fill. */
+APIRET priv_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got);
 
 /* ---- shared objects (memory_shared.cpp) ------------------------------- */
 
@@ -110,8 +116,8 @@ APIRET shared_plan(uintptr_t page, size_t n, ULONG flag);
  * false. */
 size_t shared_span(uintptr_t page, size_t n, bool *owned);
 APIRET shared_query(uintptr_t page, size_t n, size_t *run, ULONG *attr);
-/* DosFillSharedMem for the pages [page, page + n), their contents read
- * from descriptor fd at off; *got the bytes read. */
+/* DosFillMem for the pages [page, page + n), their contents read from
+ * descriptor fd at off; *got the bytes read. */
 APIRET shared_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got);
 
 /* ---- views (memory_view.cpp) ------------------------------------------ */

@@ -7,6 +7,7 @@
  * process while another thread changes it, and the child must find either
  * the old table or the new one, whole.
  */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -104,11 +105,21 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
     if (!o.state)
         return ERROR_NOT_ENOUGH_MEMORY;
     bool commit = flag & PAG_COMMIT;
-    long r = syscall(SYS_mmap, nullptr, o.npages * PAGE, commit ? prot_of(o.access) : PROT_NONE,
+    long r = syscall(SYS_mmap, nullptr, o.npages * PAGE,
+                     commit ? prot_of(o.access) : PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1) {
         free(o.state);
         return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!commit) {
+        /* One store, taken back, before anyone has the address: the host
+         * gives the allocation its record of anonymous memory now, which
+         * every piece of it then shares, so that pages filled apart
+         * (priv_fill) merge with their neighbours when they come back. */
+        *reinterpret_cast<volatile uint8_t *>(r) = 0;
+        syscall(SYS_madvise, r, PAGE, MADV_DONTNEED);
+        sys_mprotect(uintptr_t(r), o.npages * PAGE, PROT_NONE);
     }
     o.base = uintptr_t(r);
     if (commit)
@@ -156,6 +167,56 @@ APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
     } else if (sys_mprotect(page, n * PAGE, prot_of(c.access)) != 0) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    return NO_ERROR;
+}
+
+/* The pages are filled away from their place and moved in whole, so that
+ * another thread touching them meanwhile faults on the reservation and
+ * waits.  They are moved out first with the allocation's own record of
+ * anonymous memory (MREMAP_DONTUNMAP leaves the place reserved and empty),
+ * so that they merge with their neighbours again when they are moved
+ * back: pages filled in new memory would each keep a host region of their
+ * own, and a large mapping would run into the host's limit on regions.
+ * A run the host will not move at once (it spans regions) is filled in
+ * new memory. */
+APIRET priv_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got)
+{
+    ASSERT_HELD(sys_lock_held_by_me());
+    PrivObject *o = find(page);
+    if (!o)
+        return ERROR_INVALID_ADDRESS;
+    const size_t first = (page - o->base) / PAGE, len = n * PAGE;
+    if (n > o->npages - first)
+        return ERROR_INVALID_ADDRESS;
+    for (size_t p = first; p < first + n; p++)
+        if (o->state[p] & PAG_COMMIT)
+            return ERROR_ACCESS_DENIED;
+    StateChange c;
+    APIRET rc = plan_states({o->state, first, n}, PAG_COMMIT | flag, o->access, &c);
+    if (rc != NO_ERROR)
+        return rc;
+    long w = syscall(SYS_mremap, page, len, len, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0L);
+    if (w == -1 || sys_mprotect(uintptr_t(w), len, PROT_READ | PROT_WRITE) != 0) {
+        if (w != -1)
+            syscall(SYS_munmap, w, len);
+        w = syscall(SYS_mmap, nullptr, len, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
+    }
+    if (w == -1)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    const long r = read_at(fd, reinterpret_cast<uint8_t *>(w), len, off);
+    if (r < 0) {
+        const int err = errno;
+        syscall(SYS_munmap, w, len);
+        return os2_error(err);
+    }
+    if (sys_mprotect(uintptr_t(w), len, prot_of(c.access)) != 0 ||
+        syscall(SYS_mremap, w, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, page) == -1) {
+        syscall(SYS_munmap, w, len);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    change_states({o->state, first, n}, PAG_COMMIT | flag, o->access, &c);
+    *got = ULONG(r);
     return NO_ERROR;
 }
 

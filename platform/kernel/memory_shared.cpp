@@ -515,28 +515,6 @@ APIRET shared_set(uintptr_t page, size_t n, ULONG flag)
     return NO_ERROR;
 }
 
-namespace {
-
-/* Up to len bytes of descriptor fd from off into to; the bytes read, or
- * -1 with errno set. */
-long read_at(long fd, uint8_t *to, size_t len, int64_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        long r = syscall(SYS_pread64, fd, to + done, len - done, off_t(off + int64_t(done)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += size_t(r);
-    }
-    return long(done);
-}
-
-} // namespace
-
 /* The contents go in through a mapping of the object's file that only
  * this call has, while the pages are uncommitted: every view of them is
  * inaccessible then, and a holder that touches one faults and waits.
@@ -557,8 +535,6 @@ APIRET shared_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, U
             return ERROR_ACCESS_DENIED;
     if ((rc = shared_plan(page, n, PAG_COMMIT | flag)) != NO_ERROR)
         return rc;
-    if (len > ULONG(-1))
-        return ERROR_INVALID_PARAMETER;
     long of = object_open(o.id, 0);
     if (of < 0)
         return ERROR_NOT_ENOUGH_MEMORY;

@@ -716,22 +716,18 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
      * show is the file as it is now, as they would show it if touched
      * now, and the host keeps fewer regions for the process. */
     ULONG access = m->dos_flags;
-    bool read_only_after = false;
     bool one_page = false;
     uintptr_t limit = page_up(m->end);
-    if (!(m->dos_flags & PAG_WRITE)) {
-        access |= PAG_WRITE;
-        read_only_after = true;
-    } else if (shared_file && page < m->file_end) {
+    if (shared_file && (m->dos_flags & PAG_WRITE) && page < m->file_end) {
         limit = page_up(m->file_end);
         if (store) {
             set_dirty(m, page);
             schedule_flush_dirty(0);
             one_page = true;
         } else {
-            read_only_after = true;
+            access &= ~ULONG(PAG_WRITE); /* clean until its first store */
         }
-    } else if (shared_file) {
+    } else if (shared_file && (m->dos_flags & PAG_WRITE)) {
         one_page = true; /* past the data: never more than asked */
     }
     size_t len = PAGE_SIZE_;
@@ -741,33 +737,14 @@ int serve_page(MemMap *m, uintptr_t addr, uintptr_t kind)
         if (DosQueryMem(pb, &want, &run_attr) == NO_ERROR && !(run_attr & (PAG_COMMIT | PAG_FREE)))
             len = want < PAGE_SIZE_ ? PAGE_SIZE_ : want & ~PAGE_MASK_;
     }
-    if (shared_file) {
-        /* Committed and filled in one step: a holder in another process
-         * (or another thread) that touched the pages between a commit
-         * and the read would have its stores overwritten by the read. */
-        const ULONG final = read_only_after ? m->dos_flags & ~ULONG(PAG_WRITE) : m->dos_flags;
-        ULONG got = 0;
-        const APIRET arc = DosFillSharedMem(pb, len, final, HFILE(m->fd),
-                                            m->off + LONGLONG(page - m->start), &got);
-        return arc == NO_ERROR ? 1 : (region_limit(arc), 0);
-    }
-    APIRET arc = DosSetMem(pb, len, access | PAG_COMMIT);
-    if (arc != NO_ERROR)
-        return region_limit(arc), 0;
-    if (m->fd != -1) {
-        LONGLONG at = 0;
-        ULONG got = 0;
-        if (DosSetFilePtrL(HFILE(m->fd), m->off + LONGLONG(page - m->start), FILE_BEGIN, &at) !=
-                NO_ERROR ||
-            DosRead(HFILE(m->fd), pb, ULONG(len), &got) != NO_ERROR)
-            return 0;
-    }
-    if (read_only_after) {
-        arc = DosSetMem(pb, len, m->dos_flags & ~ULONG(PAG_WRITE));
-        if (arc != NO_ERROR)
-            return region_limit(arc), 0;
-    }
-    return 1;
+    /* A file's pages are committed and filled in one step: another thread
+     * or holder that touched them between a commit and the read of the
+     * file would see zeros, and the read would overwrite its stores. */
+    ULONG got = 0;
+    const APIRET arc = m->fd != -1 ? DosFillMem(pb, len, access, HFILE(m->fd),
+                                                m->off + LONGLONG(page - m->start), &got)
+                                   : DosSetMem(pb, len, access | PAG_COMMIT);
+    return arc == NO_ERROR ? 1 : (region_limit(arc), 0);
 }
 
 } // namespace

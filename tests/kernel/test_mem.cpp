@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -335,6 +338,116 @@ TEST_P(PageState, ChangeOverManyDifferentPagesReachesEveryPage)
             for (size_t i = 1; i < N - 1; i++)
                 a.p[i * PG] = 1;
     }
+}
+
+/* ---- pages committed with a file's bytes ------------------------------ */
+
+struct File {
+    int fd;
+    explicit File(const std::vector<uint8_t> &bytes)
+    {
+        char name[] = "/tmp/morva0-fill-XXXXXX";
+        fd = mkstemp(name);
+        unlink(name);
+        if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+            abort();
+    }
+    ~File() { close(fd); }
+};
+
+TEST_P(PageState, FillCommitsWithTheFilesBytesAndTheAccessAskedFor)
+{
+    Alloc a(GetParam(), 4 * PG, RW);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    std::vector<uint8_t> bytes(2 * PG + PG / 2);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = uint8_t(i * 7 + 3);
+    File f(bytes);
+    /* from the file's second page on: past its end, zeros */
+    ULONG got = 0;
+    ASSERT_EQ(DosFillMem(a.p + PG, 3 * PG, PAG_READ, HFILE(f.fd), LONGLONG(PG), &got), NO_ERROR);
+    EXPECT_EQ(got, ULONG(bytes.size() - PG));
+    EXPECT_EQ(memcmp(a.p + PG, bytes.data() + PG, bytes.size() - PG), 0);
+    for (size_t i = bytes.size(); i < 4 * PG; i++)
+        ASSERT_EQ(a.p[i], 0) << i;
+    EXPECT_EQ(query(a.p + PG, 3 * PG), std::make_pair(PAG_COMMIT | PAG_READ | shared(), size_t(3)));
+    EXPECT_FALSE(kt::can_write(a.p + PG, 1)) << "the access asked for, not more";
+    EXPECT_EQ(query(a.p, PG).first & PAG_COMMIT, 0u) << "the page before stays reserved";
+    /* PAG_DEFAULT: the allocation's own */
+    ASSERT_EQ(DosFillMem(a.p, PG, PAG_DEFAULT, HFILE(f.fd), 0, &got), NO_ERROR);
+    EXPECT_EQ(got, PG);
+    EXPECT_TRUE(kt::can_write(a.p, 1));
+    EXPECT_EQ(uint8_t(a.p[PG - 1]), bytes[PG - 1]);
+}
+
+TEST_P(PageState, FillThatIsRefusedChangesNothing)
+{
+    struct Case {
+        const char *what;
+        size_t at, cb; /* at: pages into the allocation */
+        ULONG flag;
+        int fd; /* -2: the test's file */
+        LONGLONG off;
+        bool counted; /* a place for the count */
+        APIRET rc;
+    };
+    const Case cases[] = {
+        {"a committed page among them", 0, 2 * PG, PAG_READ, -2, 0, true, ERROR_ACCESS_DENIED},
+        {"a commit flag", 2, PG, PAG_READ | PAG_COMMIT, -2, 0, true, ERROR_INVALID_PARAMETER},
+        {"the default and an access", 2, PG, PAG_READ | PAG_DEFAULT, -2, 0, true,
+         ERROR_INVALID_PARAMETER},
+        {"a negative offset", 2, PG, PAG_READ, -2, -1, true, ERROR_INVALID_PARAMETER},
+        {"no place for the count", 2, PG, PAG_READ, -2, 0, false, ERROR_INVALID_PARAMETER},
+        {"no bytes", 2, 0, PAG_READ, -2, 0, true, ERROR_INVALID_PARAMETER},
+        {"past the allocation", 3, 2 * PG, PAG_READ, -2, 0, true, ERROR_INVALID_ADDRESS},
+        {"a handle that is not open", 2, PG, PAG_READ, 1000, 0, true, ERROR_INVALID_HANDLE},
+    };
+    File f({'a', 'b', 'c', 'd'});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Alloc a(GetParam(), 4 * PG, RW);
+        ASSERT_EQ(a.rc, NO_ERROR);
+        ASSERT_EQ(DosSetMem(a.p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+        a.p[0] = 5;
+        ULONG got = 77;
+        EXPECT_EQ(DosFillMem(a.p + c.at * PG, c.cb, c.flag, HFILE(c.fd == -2 ? f.fd : c.fd), c.off,
+                             c.counted ? &got : nullptr),
+                  c.rc);
+        EXPECT_EQ(got, 77u);
+        EXPECT_EQ(a.p[0], 5);
+        EXPECT_EQ(query(a.p + PG, 3 * PG), std::make_pair(shared(), size_t(3))) << "reserved";
+        /* a later commit finds zeros */
+        ASSERT_EQ(DosSetMem(a.p + 2 * PG, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+        for (size_t i = 2 * PG; i < 3 * PG; i++)
+            ASSERT_EQ(a.p[i], 0) << i;
+    }
+}
+
+/* Filled pages go back beside their neighbours as one host region: a
+ * mapping filled a page at a time must not use a region per page. */
+TEST(MemPrivate, FilledPagesMergeWithTheirNeighbours)
+{
+    constexpr size_t pages = 64;
+    Alloc a(Kind::Private, pages * PG, RW);
+    ASSERT_EQ(a.rc, NO_ERROR);
+    File f(std::vector<uint8_t>(pages * PG, 0x42));
+    for (size_t i = 0; i < pages; i++) {
+        ULONG got = 0;
+        ASSERT_EQ(DosFillMem(a.p + i * PG, PG, PAG_READ, HFILE(f.fd), LONGLONG(i * PG), &got),
+                  NO_ERROR);
+    }
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(a.p), hi = lo + pages * PG;
+    int regions = 0;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    ASSERT_NE(maps, nullptr);
+    unsigned long from, to;
+    char line[512];
+    while (fgets(line, sizeof line, maps))
+        if (sscanf(line, "%lx-%lx", &from, &to) == 2 && from < hi && to > lo)
+            regions++;
+    fclose(maps);
+    EXPECT_LE(regions, 2);
+    EXPECT_EQ(a.p[pages * PG - 1], 0x42);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PageState,

@@ -511,7 +511,7 @@ TEST(SharedFill, ContentsAreInPlaceWhenAnyHolderFirstSeesThePages)
 
     /* from the file's second page on: past its end, zeros */
     ULONG got = 0;
-    ASSERT_EQ(DosFillSharedMem(p + PG, 3 * PG, PAG_READ, HFILE(f.fd), LONGLONG(PG), &got),
+    ASSERT_EQ(DosFillMem(p + PG, 3 * PG, PAG_READ, HFILE(f.fd), LONGLONG(PG), &got),
               NO_ERROR);
     EXPECT_EQ(got, ULONG(bytes.size() - PG));
     EXPECT_EQ(memcmp(p + PG, bytes.data() + PG, bytes.size() - PG), 0);
@@ -522,75 +522,6 @@ TEST(SharedFill, ContentsAreInPlaceWhenAnyHolderFirstSeesThePages)
     EXPECT_EQ(hp.ask("read " + h(p + PG)), "ok " + h(first));
     EXPECT_EQ(hp.ask("query " + h(p + PG)), "0 2011 3000");
     EXPECT_EQ(hp.ask("read " + h(p)), fault(p, XCPT_READ_ACCESS)) << "the page before stays";
-    DosFreeMem(p);
-}
-
-struct BadFill {
-    const char *what;
-    size_t at, cb; /* pages into the object, bytes */
-    ULONG flag;
-    int fd;        /* -2: the test's file */
-    LONGLONG off;
-    bool counted;  /* a place for the count */
-    APIRET rc;
-};
-
-const BadFill bad_fills[] = {
-    {"a committed page among them", 0, 2 * PG, PAG_READ, -2, 0, true, ERROR_ACCESS_DENIED},
-    {"a commit flag", 2, PG, PAG_READ | PAG_COMMIT, -2, 0, true, ERROR_INVALID_PARAMETER},
-    {"the default and an access", 2, PG, PAG_READ | PAG_DEFAULT, -2, 0, true,
-     ERROR_INVALID_PARAMETER},
-    {"a negative offset", 2, PG, PAG_READ, -2, -1, true, ERROR_INVALID_PARAMETER},
-    {"no place for the count", 2, PG, PAG_READ, -2, 0, false, ERROR_INVALID_PARAMETER},
-    {"no bytes", 2, 0, PAG_READ, -2, 0, true, ERROR_INVALID_PARAMETER},
-    {"past the object", 3, 2 * PG, PAG_READ, -2, 0, true, ERROR_INVALID_ADDRESS},
-    {"a handle that is not open", 2, PG, PAG_READ, 1000, 0, true, ERROR_INVALID_HANDLE},
-};
-
-class SharedFillBad : public testing::TestWithParam<BadFill> {};
-
-TEST_P(SharedFillBad, ChangesNothing)
-{
-    const BadFill &c = GetParam();
-    char *p = nullptr;
-    ASSERT_EQ(DosAllocSharedMem(reinterpret_cast<void **>(&p), nullptr, 4 * PG, RW | OBJ_GIVEABLE),
-              NO_ERROR);
-    ASSERT_EQ(DosSetMem(p, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
-    p[0] = 5;
-    ts::TempFile f;
-    ASSERT_EQ(pwrite(f.fd, "abcd", 4, 0), 4);
-    ULONG got = 77;
-    EXPECT_EQ(DosFillSharedMem(p + c.at * PG, c.cb, c.flag,
-                               HFILE(c.fd == -2 ? f.fd : c.fd), c.off, c.counted ? &got : nullptr),
-              c.rc);
-    EXPECT_EQ(got, 77u);
-    EXPECT_EQ(p[0], 5);
-    size_t cb = 3 * PG;
-    ULONG attr = 0;
-    ASSERT_EQ(DosQueryMem(p + PG, &cb, &attr), NO_ERROR);
-    EXPECT_EQ(attr & (PAG_COMMIT | RW), 0u) << "still uncommitted";
-    EXPECT_EQ(cb, 3 * PG);
-    /* a later commit finds zeros */
-    ASSERT_EQ(DosSetMem(p + 2 * PG, PG, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
-    EXPECT_EQ(std::count(p + 2 * PG, p + 3 * PG, 0), long(PG));
-    DosFreeMem(p);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SharedFillBad, testing::ValuesIn(bad_fills),
-                         [](const testing::TestParamInfo<BadFill> &i) {
-                             std::string s = std::to_string(i.index) + "_";
-                             for (const char *c = i.param.what; *c; c++)
-                                 s += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return s;
-                         });
-
-TEST(SharedFill, PrivateMemoryIsRefused)
-{
-    void *p = nullptr;
-    ASSERT_EQ(DosAllocMem(&p, PG, RW), NO_ERROR);
-    ts::TempFile f(PG);
-    ULONG got = 0;
-    EXPECT_EQ(DosFillSharedMem(p, PG, PAG_READ, HFILE(f.fd), 0, &got), ERROR_INVALID_ADDRESS);
     DosFreeMem(p);
 }
 

@@ -642,6 +642,7 @@ TEST(Fork, ParentAndChildStoresIntoTheSamePagesAllReachTheFile)
 struct FillRace {
     const char *who;
     bool process; /* else a thread of this process */
+    int type;     /* MAP_SHARED or MAP_PRIVATE */
 };
 
 class FillRaces : public testing::TestWithParam<FillRace> {};
@@ -661,7 +662,7 @@ TEST_P(FillRaces, AStoreMadeWhileAnotherTouchFillsThePagesIsKept)
     for (int r = 0; r < rounds && !HasFailure(); r++) {
         ASSERT_EQ(pwrite(f.fd, file.data(), file.size(), 0), ssize_t(file.size()));
         auto *p = static_cast<unsigned char *>(
-            mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+            mmap_map(nullptr, pages * PG, PROT_READ | PROT_WRITE, GetParam().type, f.fd, 0));
         ASSERT_NE(p, MAP_FAILED);
         go[0] = 0;
         go[1] = 0;
@@ -693,7 +694,9 @@ TEST_P(FillRaces, AStoreMadeWhileAnotherTouchFillsThePagesIsKept)
             t.join();
         lost += p[at] != 'C';
         ASSERT_EQ(mmap_unmap(p, pages * PG), 0);
-        EXPECT_EQ(file_bytes(f.path)[at], 'C') << "round " << r;
+        if (GetParam().type == MAP_SHARED) {
+            EXPECT_EQ(file_bytes(f.path)[at], 'C') << "round " << r;
+        }
     }
     EXPECT_EQ(lost, 0) << "stores overwritten by a fill, of " << rounds;
     EXPECT_EQ(wrong, 0) << "touches that did not read the file";
@@ -701,8 +704,10 @@ TEST_P(FillRaces, AStoreMadeWhileAnotherTouchFillsThePagesIsKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FillRaces,
-                         testing::Values(FillRace{"AnotherProcess", true},
-                                         FillRace{"AnotherThread", false}),
+                         testing::Values(FillRace{"AnotherProcess", true, MAP_SHARED},
+                                         FillRace{"AnotherThread", false, MAP_SHARED},
+                                         FillRace{"AnotherThreadOfAPrivateMapping", false,
+                                                  MAP_PRIVATE}),
                          [](const testing::TestParamInfo<FillRace> &i) { return i.param.who; });
 
 /* A process with many private mappings: its exit frees every record, a

@@ -126,17 +126,17 @@ APIRET DosSetMem(PVOID pb, size_t cb, ULONG flag);
 /* In: *pcb the bytes to look at.  Out: *pcb the length of the run of pages,
  * from pb's page, that share the first page's attributes; *pFlag those. */
 APIRET DosQueryMem(PVOID pb, size_t *pcb, PULONG pFlag);
-/* This kernel's own: commit the pages [pb, pb + cb) of a shared object,
- * none of them committed yet, with access flag (access bits, or
- * PAG_DEFAULT) and hFile's bytes from ibOffset as their contents (zeros
- * past its end; *pcbActual gets the bytes read).  No view of the pages,
- * in any process or thread, has access before the contents are in place:
- * a commit with DosSetMem followed by a read would let another holder
- * touch the pages in between, and the read would overwrite its stores
- * (or it would see zeros).  A page already committed: ERROR_ACCESS_DENIED,
- * and nothing changes; private memory: ERROR_INVALID_ADDRESS. */
-APIRET DosFillSharedMem(PVOID pb, size_t cb, ULONG flag, HFILE hFile, LONGLONG ibOffset,
-                        PULONG pcbActual);
+/* This kernel's own: commit the pages [pb, pb + cb) of one allocation or
+ * shared object, none of them committed yet, with access flag (access
+ * bits, or PAG_DEFAULT) and hFile's bytes from ibOffset as their contents
+ * (zeros past its end; *pcbActual gets the bytes read).  No thread of any
+ * process that holds the pages has access to them before the contents are
+ * in place: after a commit with DosSetMem, a read into the pages would
+ * overwrite the stores that another thread or holder made meanwhile, and
+ * show it zeros until then.  A page already committed: ERROR_ACCESS_DENIED,
+ * and nothing changes. */
+APIRET DosFillMem(PVOID pb, size_t cb, ULONG flag, HFILE hFile, LONGLONG ibOffset,
+                  PULONG pcbActual);
 
 /* ---- semaphores ----------------------------------------------------- */
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)
