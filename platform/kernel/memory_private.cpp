@@ -105,21 +105,21 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
     if (!o.state)
         return ERROR_NOT_ENOUGH_MEMORY;
     bool commit = flag & PAG_COMMIT;
-    long r = syscall(SYS_mmap, nullptr, o.npages * PAGE,
-                     commit ? prot_of(o.access) : PROT_READ | PROT_WRITE,
+    long r = syscall(SYS_mmap, nullptr, o.npages * PAGE, commit ? prot_of(o.access) : PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, off_t(0));
     if (r == -1) {
         free(o.state);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (!commit) {
-        /* One store, taken back, before anyone has the address: the host
-         * gives the allocation its record of anonymous memory now, which
-         * every piece of it then shares, so that pages filled apart
-         * (priv_fill) merge with their neighbours when they come back. */
+    /* One store, taken back, before anyone has the address: the host
+     * gives the allocation its record of anonymous memory now, which every
+     * piece of it then shares, so that pages filled apart (priv_fill)
+     * merge with their neighbours when they come back.  (Only the page
+     * stored into is ever writable: a strict host charges no more.) */
+    if (!commit && sys_mprotect(uintptr_t(r), PAGE, PROT_READ | PROT_WRITE) == 0) {
         *reinterpret_cast<volatile uint8_t *>(r) = 0;
         syscall(SYS_madvise, r, PAGE, MADV_DONTNEED);
-        sys_mprotect(uintptr_t(r), o.npages * PAGE, PROT_NONE);
+        sys_mprotect(uintptr_t(r), PAGE, PROT_NONE);
     }
     o.base = uintptr_t(r);
     if (commit)
