@@ -784,13 +784,15 @@ int mmap_exception(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *,
 namespace {
 
 /* Whether a system call of some process is reading or writing [lo, hi).
- * A pin of a process that is gone is dropped. */
+ * A pin of a process that is gone is dropped: told by its start time too,
+ * since a process that got its pid since must not hold the page back
+ * (its pages would never be written, nor reach the file at munmap). */
 bool pinned(uintptr_t lo, uintptr_t hi)
 {
     for (MemPin **at = &gpData->mmap->pins; *at;) {
         MemPin *p = *at;
         if (p->lo < hi && lo < p->hi) {
-            if (p->pid == getpid() || kill(p->pid, 0) == 0 || errno != ESRCH)
+            if (p->pid == getpid() || !__libc_process_gone(p->pid, p->start))
                 return true;
             ARENA_SAVE(at);
             *at = p->next;
@@ -1051,6 +1053,7 @@ MemPin *mmap_touch(const void *buf, size_t len, bool dest)
     if (!pin)
         return nullptr; /* served all the same; only not held */
     pin->pid = getpid();
+    pin->start = __libc_process_start();
     pin->lo = lo;
     pin->hi = hi;
     pin->next = gpData->mmap->pins;

@@ -85,6 +85,7 @@ struct ForkGift {
 struct MemPin {
     MemPin *next;
     pid_t pid;
+    uint64_t start; /* __libc_process_start of the process */
     uintptr_t lo, hi; /* page-aligned */
 };
 

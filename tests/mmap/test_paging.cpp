@@ -426,6 +426,69 @@ TEST(WriteBack, ConcurrentStoresDuringWriteBackAreNeverLost)
     EXPECT_EQ(mmap_unmap(p, pages * PG), 0);
 }
 
+/* A system call's pin holds its pages back from write-back while its
+ * process lives; a pin left by a process that is gone holds nothing back,
+ * even once another process has its pid. */
+TEST(WriteBack, OnlyAPinOfALiveProcessHoldsAPageBack)
+{
+    TempFile f(PG);
+    auto *p = static_cast<unsigned char *>(
+        mmap_map(nullptr, PG, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    pid_t other = fork_child([&] {
+        const uint64_t start = __libc_process_start();
+        if (write(up[1], &start, sizeof start) != ssize_t(sizeof start))
+            return 1;
+        for (;;)
+            pause();
+    });
+    uint64_t start = 0;
+    ASSERT_EQ(read(up[0], &start, sizeof start), ssize_t(sizeof start));
+    close(up[0]);
+    close(up[1]);
+    struct {
+        const char *whose;
+        uint64_t start;
+        bool holds;
+    } cases[] = {
+        {"the live process's", start, true},
+        {"a process that had its pid before", start + 1, false},
+    };
+    unsigned char v = 'a';
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.whose);
+        MemPin *pin;
+        {
+            GlobalLock held;
+            pin = static_cast<MemPin *>(global_alloc(sizeof(MemPin)));
+            ASSERT_NE(pin, nullptr);
+            *pin = {gpData->mmap->pins, other, c.start, reinterpret_cast<uintptr_t>(p),
+                    reinterpret_cast<uintptr_t>(p) + PG};
+            gpData->mmap->pins = pin;
+        }
+        p[0] = ++v;
+        EXPECT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+        EXPECT_EQ(file_bytes(f.path)[0] == v, !c.holds);
+        GlobalLock held;
+        bool listed = false;
+        for (MemPin **at = &gpData->mmap->pins; *at; at = &(*at)->next)
+            if (*at == pin) {
+                *at = pin->next;
+                free(pin);
+                listed = true;
+                break;
+            }
+        EXPECT_EQ(listed, c.holds) << "a pin of the gone is dropped";
+    }
+    ts::kill_child(other);
+    wait_status(other);
+    EXPECT_EQ(mmap_sync(p, 0, MS_SYNC), 0);
+    EXPECT_EQ(file_bytes(f.path)[0], v);
+    EXPECT_EQ(mmap_unmap(p, PG), 0);
+}
+
 /* Two unrelated processes, each with its own mapping: neither's pages
  * may wait on the other's write-back thread. */
 TEST(WriteBack, TwoUnrelatedProcessesBothReachTheirFilesWithoutMsync)
