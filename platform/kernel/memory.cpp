@@ -212,7 +212,8 @@ using namespace kern;
 
 APIRET DosAllocMem(PPVOID ppb, size_t cb, ULONG flag)
 {
-    if (!ppb || cb == 0 || (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_ANY)) ||
+    if (!ppb || cb == 0 ||
+        (flag & ~(ACCESS_BITS | PAG_COMMIT | OBJ_TILE | OBJ_ANY | OBJ_FILLED)) ||
         !(flag & ACCESS_BITS))
         return ERROR_INVALID_PARAMETER;
     if (cb > MEM_RANGE_MAX)

@@ -111,12 +111,13 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
         free(o.state);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    /* One store, taken back, before anyone has the address: the host
-     * gives the allocation its record of anonymous memory now, which every
-     * piece of it then shares, so that pages filled apart (priv_fill)
-     * merge with their neighbours when they come back.  (Only the page
+    /* OBJ_FILLED: one store, taken back, before anyone has the address.
+     * The host gives the allocation its record of anonymous memory now,
+     * which every piece of it then shares, so that pages filled apart
+     * (priv_fill) merge with their neighbours when they come back.  (Only the page
      * stored into is ever writable: a strict host charges no more.) */
-    if (!commit && sys_mprotect(uintptr_t(r), PAGE, PROT_READ | PROT_WRITE) == 0) {
+    if (!commit && (flag & OBJ_FILLED) &&
+        sys_mprotect(uintptr_t(r), PAGE, PROT_READ | PROT_WRITE) == 0) {
         *reinterpret_cast<volatile uint8_t *>(r) = 0;
         syscall(SYS_madvise, r, PAGE, MADV_DONTNEED);
         sys_mprotect(uintptr_t(r), PAGE, PROT_NONE);

@@ -572,9 +572,11 @@ void *mmap_map(void *, size_t len, int prot, int flags, int fildes, off_t off)
         if (arc != NO_ERROR)
             arc = DosAllocSharedMem(&base, nullptr, len, access | OBJ_GIVEABLE);
     } else {
-        arc = DosAllocMem(&base, len, access | OBJ_ANY);
+        /* a file's pages come in by DosFillMem */
+        const ULONG filled = anon ? 0 : OBJ_FILLED;
+        arc = DosAllocMem(&base, len, access | OBJ_ANY | filled);
         if (arc != NO_ERROR)
-            arc = DosAllocMem(&base, len, access);
+            arc = DosAllocMem(&base, len, access | filled);
     }
     if (arc != NO_ERROR) {
         free(hold);

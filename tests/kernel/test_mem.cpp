@@ -428,7 +428,7 @@ TEST_P(PageState, FillThatIsRefusedChangesNothing)
 TEST(MemPrivate, FilledPagesMergeWithTheirNeighbours)
 {
     constexpr size_t pages = 64;
-    Alloc a(Kind::Private, pages * PG, RW);
+    Alloc a(Kind::Private, pages * PG, RW | OBJ_FILLED);
     ASSERT_EQ(a.rc, NO_ERROR);
     File f(std::vector<uint8_t>(pages * PG, 0x42));
     for (size_t i = 0; i < pages; i++) {

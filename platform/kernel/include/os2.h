@@ -110,6 +110,11 @@ typedef ULONG TID, *PTID;
  * changes, and a process that holds only such objects runs no thread of
  * the kernel's for them. */
 #define OBJ_NOREVOKE 0x00100000
+/* DosAllocMem, this kernel's own: pages of the allocation will be
+ * committed with DosFillMem, run by run.  The allocation is made so that
+ * the runs merge into one host region as they are filled (which costs it
+ * a page fault); without it each run keeps a region of its own. */
+#define OBJ_FILLED 0x00200000
 #define PAG_DEFAULT 0x0400 /* DosSetMem: the access given at allocation */
 #define PAG_SHARED 0x2000
 #define PAG_FREE 0x4000
