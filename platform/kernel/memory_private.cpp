@@ -114,8 +114,9 @@ APIRET priv_alloc(size_t cb, ULONG flag, uintptr_t *base)
     /* OBJ_FILLED: one store, taken back, before anyone has the address.
      * The host gives the allocation its record of anonymous memory now,
      * which every piece of it then shares, so that pages filled apart
-     * (priv_fill) merge with their neighbours when they come back.  (Only the page
-     * stored into is ever writable: a strict host charges no more.) */
+     * (priv_fill) merge with their neighbours when they come back.  (Only
+     * the page stored into is ever writable: a strict host charges no
+     * more.) */
     if (!commit && (flag & OBJ_FILLED) &&
         sys_mprotect(uintptr_t(r), PAGE, PROT_READ | PROT_WRITE) == 0) {
         *reinterpret_cast<volatile uint8_t *>(r) = 0;
@@ -174,12 +175,12 @@ APIRET priv_set(uintptr_t page, size_t n, ULONG flag)
 /* The pages are filled away from their place and moved in whole, so that
  * another thread touching them meanwhile faults on the reservation and
  * waits.  They are moved out first with the allocation's own record of
- * anonymous memory (MREMAP_DONTUNMAP leaves the place reserved and empty),
- * so that they merge with their neighbours again when they are moved
- * back: pages filled in new memory would each keep a host region of their
- * own, and a large mapping would run into the host's limit on regions.
- * A run the host will not move at once (it spans regions) is filled in
- * new memory. */
+ * anonymous memory (MREMAP_DONTUNMAP leaves the place reserved and
+ * empty), so that in an OBJ_FILLED allocation they merge with their
+ * neighbours again when they are moved back: pages filled in new memory
+ * would each keep a host region of their own, and a large mapping would
+ * run into the host's limit on regions.  A run the host will not move at
+ * once (it spans regions) is filled in new memory. */
 APIRET priv_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULONG *got)
 {
     ASSERT_HELD(sys_lock_held_by_me());
