@@ -444,10 +444,11 @@ TEST(WriteBack, OnlyAPinOfALiveProcessHoldsAPageBack)
         for (;;)
             pause();
     });
+    close(up[1]); /* a child that dies first gives an end of file */
     uint64_t start = 0;
-    ASSERT_EQ(read(up[0], &start, sizeof start), ssize_t(sizeof start));
+    const ssize_t got = read(up[0], &start, sizeof start);
     close(up[0]);
-    close(up[1]);
+    ASSERT_EQ(got, ssize_t(sizeof start));
     struct {
         const char *whose;
         uint64_t start;
