@@ -71,6 +71,14 @@ APIRET plan_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
     return NO_ERROR;
 }
 
+APIRET plan_fill(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
+{
+    for (size_t i = run.first; i < run.first + run.count; i++)
+        if (run.state[i] & PAG_COMMIT)
+            return ERROR_ACCESS_DENIED;
+    return plan_states(run, PAG_COMMIT | flag, dflt, out);
+}
+
 APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out)
 {
     APIRET rc = plan_states(run, flag, dflt, out);

@@ -63,6 +63,9 @@ struct PageRun {
 APIRET change_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 /* What change_states would answer and report, changing nothing. */
 APIRET plan_states(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
+/* plan_states for DosFillMem's commit with access `flag`: also
+ * ERROR_ACCESS_DENIED when a page of the run is committed already. */
+APIRET plan_fill(PageRun run, ULONG flag, ULONG dflt, StateChange *out);
 
 /* DosQueryMem's answer for pages from `first` (at most `limit` of them):
  * the attributes of the first page as seen through `mask`, and the length

@@ -190,11 +190,8 @@ APIRET priv_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, ULO
     const size_t first = (page - o->base) / PAGE, len = n * PAGE;
     if (n > o->npages - first)
         return ERROR_INVALID_ADDRESS;
-    for (size_t p = first; p < first + n; p++)
-        if (o->state[p] & PAG_COMMIT)
-            return ERROR_ACCESS_DENIED;
     StateChange c;
-    APIRET rc = plan_states({o->state, first, n}, PAG_COMMIT | flag, o->access, &c);
+    APIRET rc = plan_fill({o->state, first, n}, flag, o->access, &c);
     if (rc != NO_ERROR)
         return rc;
     long w = syscall(SYS_mremap, page, len, len, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0L);

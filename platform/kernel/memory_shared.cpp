@@ -530,10 +530,9 @@ APIRET shared_fill(uintptr_t page, size_t n, ULONG flag, long fd, int64_t off, U
         return rc;
     MemObject &o = obj(i);
     const size_t first = (page - o.base) / PAGE, len = n * PAGE;
-    for (size_t p = first; p < first + n; p++)
-        if (g_views[i].state[p] & PAG_COMMIT)
-            return ERROR_ACCESS_DENIED;
-    if ((rc = shared_plan(page, n, PAG_COMMIT | flag)) != NO_ERROR)
+    StateChange c;
+    if ((rc = plan_fill({g_views[i].state, first, n}, flag, o.flags & ACCESS_BITS, &c)) !=
+        NO_ERROR)
         return rc;
     long of = object_open(o.id, 0);
     if (of < 0)

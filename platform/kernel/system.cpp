@@ -336,7 +336,7 @@ bool registered_gone(pid_t pid, uint64_t start, bool recall)
     const ProcState st = proc_state(pid, &now);
     if (st == PROC_UNKNOWN)
         return false;
-    if (use && st == PROC_LIVES && !t_recall.busy) {
+    if (use && st == PROC_LIVES) {
         RecallUse u;
         u.r.seen[u.r.used % RECALLED] = {pid, now};
         if (u.r.used < RECALLED)

@@ -1807,9 +1807,9 @@ void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
      * finds what blocked it.  A grant is told only once the section's end
      * has committed it; one a checkpoint committed before a death stays
      * applied, its waiter untold until its bounded sleep runs out and its
-     * request finds the lock its own.  A record that moves to another blocker's chain may come round
-     * again behind us (the chains share buckets); it then names another
-     * blocker and is passed over. */
+     * request finds the lock its own.  A record that moves to another
+     * blocker's chain may come round again behind us (the chains share
+     * buckets); it then names another blocker and is passed over. */
     ProcBlock *next;
     for (ProcBlock *b = *blocker_chain(releaser); b; b = next) {
         next = b->bnext;

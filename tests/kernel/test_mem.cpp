@@ -19,6 +19,7 @@
 #include "memory.h"
 #include "process.h"
 #include "system.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -342,17 +343,13 @@ TEST_P(PageState, ChangeOverManyDifferentPagesReachesEveryPage)
 
 /* ---- pages committed with a file's bytes ------------------------------ */
 
-struct File {
-    int fd;
+/* A file that holds bytes. */
+struct File : ts::TempFile {
     explicit File(const std::vector<uint8_t> &bytes)
     {
-        char name[] = "/tmp/morva0-fill-XXXXXX";
-        fd = mkstemp(name);
-        unlink(name);
-        if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        if (pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
             abort();
     }
-    ~File() { close(fd); }
 };
 
 TEST_P(PageState, FillCommitsWithTheFilesBytesAndTheAccessAskedFor)
