@@ -379,12 +379,57 @@ void block_unlink(ProcBlock *pb)
     }
 }
 
-/* A request's record, done with: out of the lists and freed. */
+/*
+ * While requests wait, their records come and go at every wait, and the
+ * heap's allocation and free of each are a good part of the sections
+ * every waiter queues behind: a record let go is kept for the next wait
+ * instead, up to SPARE_BLOCKS of them, and all of them go as soon as no
+ * request waits.  Of a kept record only its link means anything, so a
+ * repair needs only that back when the section that takes it dies.
+ */
+constexpr uint32_t SPARE_BLOCKS = 64;
+
+/* Every kept record goes back to the heap. */
+void spares_free()
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    while (ProcBlock *pb = locking->spare.head) {
+        ARENA_SAVE(&locking->spare);
+        locking->spare.head = pb->next;
+        locking->spare.count--;
+        free(pb);
+        ARENA_CHECKPOINT();
+    }
+}
+
+/* A record out of both lists, done with: kept while requests wait. */
+void block_let_go(ProcBlock *pb)
+{
+    ASSERT_GLOBAL_HELD();
+    FcntlLocking *locking = gpData->fcntl_locking;
+    if (!locking->blocked) {
+        free(pb);
+        spares_free();
+        return;
+    }
+    if (locking->spare.count >= SPARE_BLOCKS) {
+        free(pb);
+        return;
+    }
+    ARENA_SAVE(&pb->next);
+    pb->next = locking->spare.head;
+    ARENA_SAVE(&locking->spare);
+    locking->spare.head = pb;
+    locking->spare.count++;
+}
+
+/* A request's record, done with: out of the lists and let go. */
 void block_drop(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
     block_unlink(pb);
-    free(pb);
+    block_let_go(pb);
 }
 
 /* Free the waiting records of `pid` in the list, or all of them for pid
@@ -403,6 +448,8 @@ void blocks_free(ProcBlock **head, pid_t pid)
         free(b);
         ARENA_CHECKPOINT();
     }
+    if (!gpData->fcntl_locking->blocked)
+        spares_free();
 }
 
 bool terminating()
@@ -478,6 +525,9 @@ struct LockRequest {
     int fd;
     FileId id;
     FileDesc *desc; /* the file's record while lock_set holds it */
+    /* F_SETLKW's path for its waiting record, read before the mutex is
+     * taken (null: read it when the record is made) */
+    const char *wait_path;
 };
 
 
@@ -494,6 +544,25 @@ const char *request_path(const LockRequest *req, char *buf, size_t room)
             memcpy(buf, fh->pszNativePath, len + 1);
     }
     return buf;
+}
+
+/* The same path as request_path, cut to what a waiting record keeps
+ * (buf holds PROCBLOCK_PATH bytes).  F_SETLKW reads it before it takes
+ * the mutex: the descriptor's table is the process's own, and copying
+ * the path out of it is too long a part of a section that every waiter
+ * of a contended file queues behind. */
+void request_wait_path(const LockRequest *req, char *buf)
+{
+    buf[0] = '\0';
+    const __libc_FileHandle *fh = __libc_FH(req->fd);
+    if (fh && fh->pszNativePath && __libc_FH_same(&fh->id, &req->id)) {
+        const size_t len = strnlen(fh->pszNativePath, PATH_MAX);
+        if (len < PATH_MAX) {
+            const size_t kept = len < PROCBLOCK_PATH - 1 ? len : PROCBLOCK_PATH - 1;
+            memcpy(buf, fh->pszNativePath, kept);
+            buf[kept] = '\0';
+        }
+    }
 }
 
 /* Where a request meets a file's lock list, named as in the list
@@ -583,6 +652,7 @@ int request_from_flock(int fildes, int cmd, const struct flock *fl, LockRequest 
     req->type = type;
     req->pid = gPid;
     req->fd = fildes;
+    req->wait_path = nullptr;
     return lock_range(fildes, fl, req);
 }
 
@@ -792,22 +862,37 @@ constexpr int RETRY = -1;
 constexpr int GRANTED = -2;
 constexpr int GRANTED_AWAY = -3;
 
-/* The waiting record of a request; null when the heap is full. */
+/* The waiting record of a request, a kept one when there is one (see
+ * block_let_go); null when the heap is full. */
 ProcBlock *block_new(const LockRequest *req)
 {
     ASSERT_GLOBAL_HELD();
-    auto *pb = static_cast<ProcBlock *>(global_alloc(sizeof(ProcBlock)));
-    if (!pb)
-        return nullptr;
+    FcntlLocking *locking = gpData->fcntl_locking;
+    ProcBlock *pb = locking->spare.head;
+    if (pb) {
+        ARENA_SAVE(&locking->spare);
+        locking->spare.head = pb->next;
+        locking->spare.count--;
+        /* the rest of it is nobody's until the record is linked in */
+        ARENA_SAVE(&pb->next);
+        pb->wake = WAKE_WAITING;
+    } else {
+        pb = static_cast<ProcBlock *>(global_alloc(sizeof(ProcBlock)));
+        if (!pb)
+            return nullptr;
+    }
     pb->pid = req->pid;
     pb->type = req->type == F_WRLCK ? 'W' : 'R';
     pb->start = req->start;
     pb->end = req->end;
     pb->desc = req->desc;
-    /* the record is zero-filled: the last byte stays the terminator */
     char path[PATH_MAX];
-    request_path(req, path, sizeof path);
-    memcpy(pb->path, path, strnlen(path, PROCBLOCK_PATH - 1));
+    const char *from = req->wait_path;
+    if (!from)
+        from = request_path(req, path, sizeof path);
+    const size_t len = strnlen(from, PROCBLOCK_PATH - 1);
+    memcpy(pb->path, from, len);
+    pb->path[len] = '\0';
     return pb;
 }
 
@@ -1247,6 +1332,48 @@ int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
     return 0;
 }
 
+/*
+ * A sleep of the request ran out: whether the holder of `conflict` has
+ * ended without its exit routine.  Whether a process lives is read from
+ * /proc, which takes far longer than a section, and under contention
+ * many sleeps run out: the look is made with the mutex let go.  The
+ * request still waits meanwhile, and a release may apply it.  Only a
+ * holder seen gone is looked at once more under the mutex, and reaped.
+ * Shared readers, and a holder with an exec under way, are settled under
+ * the mutex as before a sleep.  0 when nothing changed, GRANTED when a
+ * release applied the request meanwhile, else RETRY: the mutex was let
+ * go or something was reaped, and the list is to be looked at again.
+ */
+int holder_looked_at(GlobalLock &held, const FcntlLock *conflict, pid_t pid, ProcBlock **ppb)
+{
+    ASSERT_GLOBAL_HELD();
+    if (conflict->type == 'r' || !*ppb)
+        return holders_reaped(conflict, pid) ? RETRY : 0;
+    const pid_t holder = conflict->pid;
+    if (holder == gPid)
+        return 0;
+    const ProcDesc *pd = get_proc_desc_ex(holder, HashMapOpt_None);
+    if (!pd)
+        return 0; /* never attached: nothing to reap */
+    if (pd->exec_drop)
+        return holder_settled(holder) ? RETRY : 0;
+    const uint64_t start = pd->start;
+    held.unlock();
+    const bool gone = __libc_process_gone(holder, start) != 0;
+    if (!held.lock_unless(terminating)) {
+        /* the process is ending, and its exit routine has disposed of
+         * the record: the request does not return, as on the host */
+        *ppb = nullptr;
+        for (;;)
+            pause();
+    }
+    if (__atomic_load_n(&(*ppb)->wake, __ATOMIC_ACQUIRE) == WAKE_GRANTED)
+        return GRANTED;
+    if (gone)
+        reap_if_gone(holder);
+    return RETRY;
+}
+
 /* The wait of an F_SETLKW request that `conflict` blocks.  *ppb is the
  * request's waiting record, made and listed by its first wait and kept
  * across its retries; the request drops it, unless the wait took it
@@ -1430,10 +1557,10 @@ int lock_set(LockRequest *req, bool wait)
     req->desc = desc;
     ProcBlock *pb = nullptr;
     int err;
-    /* Whether a conflict is to be checked for a dead holder: before
-     * F_SETLK fails, and after a sleep of F_SETLKW's that ran out, not at
-     * every wait or wake-up (it reads /proc under the mutex). */
-    bool check = !wait;
+    /* Whether F_SETLKW's conflict is to be checked for a dead holder:
+     * after a sleep that ran out, not at every wait or wake-up (it reads
+     * /proc).  F_SETLK checks before it fails. */
+    bool check = false;
     pid_t alive = 0;
     for (;;) {
         LockSpan s;
@@ -1443,11 +1570,22 @@ int lock_set(LockRequest *req, bool wait)
             err = lock_update(desc, req, &s);
             break;
         }
-        if (check && holders_reaped(s.conflict, req->pid))
-            continue;
         if (!wait) {
+            if (holders_reaped(s.conflict, req->pid))
+                continue;
             err = EAGAIN;
             break;
+        }
+        if (check) {
+            check = false;
+            const int looked = holder_looked_at(held, s.conflict, req->pid, &pb);
+            if (looked == GRANTED) {
+                held_note(&req->id);
+                err = 0;
+                break;
+            }
+            if (looked == RETRY)
+                continue;
         }
         err = fcntl_locking_wait(held, s.conflict, req, &pb, &alive);
         /* granted by a release, its record left for a later call */
@@ -1496,6 +1634,11 @@ int lock_command(int fildes, int cmd, struct flock *user)
     if (cmd == F_GETLK) {
         lock_test(&req, &fl);
         return __libc_copy_user(user, &fl, sizeof fl);
+    }
+    char wait_path[PROCBLOCK_PATH];
+    if (cmd == F_SETLKW && req.type != F_UNLCK) {
+        request_wait_path(&req, wait_path);
+        req.wait_path = wait_path;
     }
     const int err = lock_set(&req, cmd == F_SETLKW);
     fcntl_locking_wakes_flush();
@@ -1763,6 +1906,7 @@ void waiter_let_in(FileDesc *desc, ProcBlock *b)
     req.end = b->end;
     req.pid = b->pid;
     req.desc = desc;
+    req.wait_path = nullptr;
     LockSpan s;
     lock_find(desc, &req, &s);
     lock_conflict(&req, &s);

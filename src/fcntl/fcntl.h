@@ -93,6 +93,12 @@ struct FcntlLocking {
     ProcBlock *blocked; /* every waiting request's record, newest first */
     uint32_t seq;       /* the next first wait's number */
     uint32_t spinners;  /* waiters watching their word before they sleep */
+    /* Records of waits that ended, kept for the next waits while other
+     * requests wait (linked by `next`); all of them go once none does. */
+    struct {
+        ProcBlock *head;
+        uint32_t count;
+    } spare;
     ProcBlock *by_blocker[BLOCKER_CHAINS];
     /* each chain's last record (null when it is empty): a new wait is
      * the newest, and joins its chain there without a walk */

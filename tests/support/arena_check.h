@@ -323,6 +323,15 @@ private:
         const FcntlLocking *lk = gpData->fcntl_locking;
         if (!lk || !(f = own(lk, sizeof *lk, "locking state")).empty())
             return lk ? f : "no locking state";
+        uint32_t spare = 0;
+        for (const ProcBlock *b = lk->spare.head; b; b = b->next) {
+            if (!(f = own(b, sizeof *b, "kept waiting record")).empty())
+                return f;
+            if (++spare > lk->spare.count)
+                return "more kept waiting records than counted";
+        }
+        if (spare != lk->spare.count)
+            return "fewer kept waiting records than counted";
         for (const ProcBlock *b = lk->blocked; b; b = b->next) {
             if (!(f = own(b, sizeof *b, "waiting request")).empty())
                 return f;
