@@ -265,14 +265,19 @@ bool lock_release_pid(FileDesc *desc, pid_t pid)
     return released;
 }
 
-ProcBlock **blocker_chain(pid_t blocker)
+ProcBlock **blocker_chain(pid_t blocker, const FileDesc *desc)
 {
-    return &gpData->fcntl_locking->by_blocker[uint32_t(blocker) % BLOCKER_CHAINS];
+    return &gpData->fcntl_locking->by_blocker[blocker_chain_index(blocker, desc)];
 }
 
-ProcBlock **blocker_chain_last(pid_t blocker)
+ProcBlock **blocker_chain_last(pid_t blocker, const FileDesc *desc)
 {
-    return &gpData->fcntl_locking->by_blocker_last[uint32_t(blocker) % BLOCKER_CHAINS];
+    return &gpData->fcntl_locking->by_blocker_last[blocker_chain_index(blocker, desc)];
+}
+
+ProcBlock **owner_chain(pid_t pid)
+{
+    return &gpData->fcntl_locking->by_owner[uint32_t(pid) % OWNER_CHAINS];
 }
 
 /* Whether waiting record a came before b (the numbers wrap). */
@@ -287,8 +292,8 @@ bool waited_before(const ProcBlock *a, const ProcBlock *b)
 void chain_link(ProcBlock *pb)
 {
     ASSERT_GLOBAL_HELD();
-    ProcBlock **last = blocker_chain_last(pb->blocker);
-    ProcBlock **p = blocker_chain(pb->blocker);
+    ProcBlock **last = blocker_chain_last(pb->blocker, pb->desc);
+    ProcBlock **p = blocker_chain(pb->blocker, pb->desc);
     if (!*last || waited_before(*last, pb)) {
         if (*last)
             p = &(*last)->bnext;
@@ -318,8 +323,8 @@ void chain_unlink(ProcBlock *pb)
     if (!pb->bnext) {
         /* the last: the one before it, whose link points here, ends the
          * chain now, unless the link is the chain's head */
-        ProcBlock **head = blocker_chain(pb->blocker);
-        ProcBlock **last = blocker_chain_last(pb->blocker);
+        ProcBlock **head = blocker_chain(pb->blocker, pb->desc);
+        ProcBlock **last = blocker_chain_last(pb->blocker, pb->desc);
         ARENA_SAVE(last);
         *last = pb->bpprev == head ? nullptr
                                    : reinterpret_cast<ProcBlock *>(
@@ -363,6 +368,15 @@ void block_link(ProcBlock *pb, pid_t blocker)
     }
     ARENA_SAVE(&locking->blocked);
     locking->blocked = pb;
+    ProcBlock **owner = owner_chain(pb->pid);
+    pb->onext = *owner;
+    pb->opprev = owner;
+    if (pb->onext) {
+        ARENA_SAVE(&pb->onext->opprev);
+        pb->onext->opprev = &pb->onext;
+    }
+    ARENA_SAVE(owner);
+    *owner = pb;
     chain_link(pb);
 }
 
@@ -376,6 +390,12 @@ void block_unlink(ProcBlock *pb)
     if (pb->next) {
         ARENA_SAVE(&pb->next->pprev);
         pb->next->pprev = pb->pprev;
+    }
+    ARENA_SAVE(pb->opprev);
+    *pb->opprev = pb->onext;
+    if (pb->onext) {
+        ARENA_SAVE(&pb->onext->opprev);
+        pb->onext->opprev = pb->opprev;
     }
 }
 
@@ -841,10 +861,20 @@ pid_t lock_deadlocks(const FcntlLock *conflict, pid_t pid)
 {
     ASSERT_GLOBAL_HELD();
     /* a woken request has yet to find out whether it still waits */
-    for (const ProcBlock *b = *blocker_chain(pid); b; b = b->bnext)
-        if (b->blocker == pid && __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING &&
-            lock_has_pid(conflict, b->pid))
-            return b->pid;
+    auto waits_for_us = [pid](pid_t holder) {
+        for (const ProcBlock *b = *owner_chain(holder); b; b = b->onext)
+            if (b->pid == holder && b->blocker == pid &&
+                __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING)
+                return true;
+        return false;
+    };
+    if (conflict->type != 'r')
+        return conflict->pid != pid && waits_for_us(conflict->pid) ? conflict->pid : 0;
+    for (uint32_t i = 0; i < conflict->pids->size; i++) {
+        const pid_t p = conflict->pids->list[i];
+        if (p && p != pid && waits_for_us(p))
+            return p;
+    }
     return 0;
 }
 
@@ -996,8 +1026,8 @@ void word_wake(uint32_t *word)
  * word is set leaves the waiter asleep on a request that is applied: its
  * bounded sleep runs out, and its request then finds the lock its own.
  */
-thread_local ProcBlock *tGrants[PENDING_WAKES];
-thread_local unsigned tGrantCount;
+thread_local ProcBlock *tGrants[PENDING_WAKES] __attribute__((tls_model("initial-exec")));
+thread_local unsigned tGrantCount __attribute__((tls_model("initial-exec")));
 
 bool grant_noted(const ProcBlock *b)
 {
@@ -1955,7 +1985,7 @@ void fcntl_locking_wake(FileDesc *desc, pid_t releaser, off_t start, off_t end)
      * blocker's chain may come round again behind us (the chains share
      * buckets); it then names another blocker and is passed over. */
     ProcBlock *next;
-    for (ProcBlock *b = *blocker_chain(releaser); b; b = next) {
+    for (ProcBlock *b = *blocker_chain(releaser, desc); b; b = next) {
         next = b->bnext;
         if (b->blocker == releaser && b->desc == desc && b->start <= end && start <= b->end &&
             __atomic_load_n(&b->wake, __ATOMIC_RELAXED) == WAKE_WAITING) {

@@ -51,20 +51,22 @@ constexpr size_t PROCBLOCK_PATH = 260;
  * next lock call drops it).  Mutex rules: global mutex, every field but
  * `wake` when its waiter reads it asleep; its waiter sleeps without the
  * mutex and touches the rest only after taking it again.  What a release
- * reads of every record comes first, in one cache line. */
+ * reads of every record it passes comes first. */
 struct ProcBlock {
-    ProcBlock *next;    /* FcntlLocking.blocked, newest first */
-    ProcBlock **pprev;  /* the link that points here */
-    ProcBlock *bnext;   /* the chain of waiters of the same blocker */
+    ProcBlock *bnext;   /* the chain of waiters of the same blocker and file */
     ProcBlock **bpprev; /* oldest first */
-    uint32_t seq;       /* the order of first waits */
-    pid_t pid;
-    unsigned char type; /* 'W' for a write request, 'R' for any other */
-    off_t start;
-    off_t end; /* inclusive */
     /* The file's record, which the request holds; a process's exit gives
      * the hold back with the records of its waits. */
     FileDesc *desc;
+    off_t start;
+    off_t end; /* inclusive */
+    ProcBlock *next;    /* FcntlLocking.blocked, newest first */
+    ProcBlock **pprev;  /* the link that points here */
+    ProcBlock *onext;   /* the chain of waiters of the same process */
+    ProcBlock **opprev;
+    uint32_t seq;       /* the order of first waits */
+    pid_t pid;
+    unsigned char type; /* 'W' for a write request, 'R' for any other */
     /* The word the waiter sleeps on (a futex shared by every process that
      * maps the arena): WAKE_WAITING while it waits, WAKE_RUN once it is to
      * run its request again, WAKE_GRANTED once a release has applied its
@@ -83,9 +85,21 @@ constexpr uint32_t WAKE_WAITING = 0;
 constexpr uint32_t WAKE_RUN = 1;
 constexpr uint32_t WAKE_GRANTED = 2;
 
-/* Chains of waiting records by the pid of their blocker: enough that a
- * release seldom walks past the waiters of other holders. */
+/* Chains of waiting records by the pid of their blocker and their file:
+ * enough that a release seldom walks past the waiters of other holders
+ * or of other files. */
 constexpr unsigned BLOCKER_CHAINS = 256;
+/* Chains of waiting records by the pid of their process, for the
+ * deadlock check. */
+constexpr unsigned OWNER_CHAINS = 256;
+
+/* The chain of the waiters that `blocker` blocks on the file `desc`. */
+inline unsigned blocker_chain_index(pid_t blocker, const FileDesc *desc)
+{
+    const uint64_t h = (uint64_t(uint32_t(blocker)) << 32 ^ uintptr_t(desc) >> 4) *
+                       0x9e3779b97f4a7c15ull;
+    return unsigned(h >> 54) % BLOCKER_CHAINS;
+}
 
 /* The locking state every process shares, behind SharedData.fcntl_locking.
  * Mutex rules: global mutex. */
@@ -103,6 +117,7 @@ struct FcntlLocking {
     /* each chain's last record (null when it is empty): a new wait is
      * the newest, and joins its chain there without a walk */
     ProcBlock *by_blocker_last[BLOCKER_CHAINS];
+    ProcBlock *by_owner[OWNER_CHAINS]; /* newest first */
 };
 
 /* Set when this process's exit routine starts releasing its locks; a

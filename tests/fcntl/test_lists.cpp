@@ -744,7 +744,7 @@ bool chains_whole()
         ProcBlock **link = &gpData->fcntl_locking->by_blocker[i];
         const ProcBlock *last = nullptr;
         for (ProcBlock *b = *link; b; b = b->bnext) {
-            if (b->bpprev != link || uint32_t(b->blocker) % BLOCKER_CHAINS != i ||
+            if (b->bpprev != link || blocker_chain_index(b->blocker, b->desc) != i ||
                 (last && int32_t(last->seq - b->seq) >= 0))
                 whole = false;
             last = b;
