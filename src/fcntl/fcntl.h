@@ -60,13 +60,6 @@ struct ProcBlock {
     FileDesc *desc;
     off_t start;
     off_t end; /* inclusive */
-    ProcBlock *next;    /* FcntlLocking.blocked, newest first */
-    ProcBlock **pprev;  /* the link that points here */
-    ProcBlock *onext;   /* the chain of waiters of the same process */
-    ProcBlock **opprev;
-    uint32_t seq;       /* the order of first waits */
-    pid_t pid;
-    unsigned char type; /* 'W' for a write request, 'R' for any other */
     /* The word the waiter sleeps on (a futex shared by every process that
      * maps the arena): WAKE_WAITING while it waits, WAKE_RUN once it is to
      * run its request again, WAKE_GRANTED once a release has applied its
@@ -78,6 +71,13 @@ struct ProcBlock {
     /* A holder of a lock that blocks the request: only its release can
      * let the request in, so only its release looks at the record. */
     pid_t blocker;
+    ProcBlock *next;    /* FcntlLocking.blocked, newest first */
+    ProcBlock **pprev;  /* the link that points here */
+    ProcBlock *onext;   /* the chain of waiters of the same process */
+    ProcBlock **opprev;
+    uint32_t seq;       /* the order of first waits */
+    pid_t pid;
+    unsigned char type; /* 'W' for a write request, 'R' for any other */
     char path[PROCBLOCK_PATH];
 };
 
