@@ -332,6 +332,7 @@ private:
         }
         if (spare != lk->spare.count)
             return "fewer kept waiting records than counted";
+        std::set<const ProcBlock *> waiting;
         for (const ProcBlock *b = lk->blocked; b; b = b->next) {
             if (!(f = own(b, sizeof *b, "waiting request")).empty())
                 return f;
@@ -342,7 +343,10 @@ private:
             if ((b->type != 'R' && b->type != 'W') || b->start > b->end || b->pid <= 0 ||
                 b->wake > 1)
                 return "waiting request out of shape";
+            waiting.insert(b);
         }
+        if (!(f = chains(lk, waiting)).empty())
+            return f;
         uint32_t spares = 0;
         for (const void *s = gpData->spare; s; s = *static_cast<void *const *>(s)) {
             if (!(f = own(s, PROC_RECORD_SIZE, "kept block")).empty())
@@ -352,6 +356,45 @@ private:
         if (spares != gpData->spares)
             return "kept blocks counted " + std::to_string(gpData->spares) + " of " +
                    std::to_string(spares);
+        return "";
+    }
+
+    /* Every waiting request is in the chain of its blocker and file, in
+     * the order of first waits, and in the chain of its process, each
+     * linked both ways; the chains hold nothing else. */
+    static std::string chains(const FcntlLocking *lk, const std::set<const ProcBlock *> &waiting)
+    {
+        size_t chained = 0;
+        for (unsigned i = 0; i < BLOCKER_CHAINS; i++) {
+            ProcBlock *const *link = &lk->by_blocker[i];
+            const ProcBlock *last = nullptr;
+            for (const ProcBlock *b = *link; b; b = b->bnext) {
+                if (!waiting.count(b) || ++chained > waiting.size())
+                    return "a chain of waiters by blocker holds a record that does not wait";
+                if (b->bpprev != link || blocker_chain_index(b->blocker, b->desc) != i ||
+                    (last && int32_t(last->seq - b->seq) >= 0))
+                    return "a chain of waiters by blocker is broken";
+                last = b;
+                link = &b->bnext;
+            }
+            if (lk->by_blocker_last[i] != last)
+                return "a chain of waiters by blocker notes another last record";
+        }
+        if (chained != waiting.size())
+            return "a waiting request is in no chain by blocker";
+        chained = 0;
+        for (unsigned i = 0; i < OWNER_CHAINS; i++) {
+            ProcBlock *const *link = &lk->by_owner[i];
+            for (const ProcBlock *b = *link; b; b = b->onext) {
+                if (!waiting.count(b) || ++chained > waiting.size())
+                    return "a chain of waiters by process holds a record that does not wait";
+                if (b->opprev != link || uint32_t(b->pid) % OWNER_CHAINS != i)
+                    return "a chain of waiters by process is broken";
+                link = &b->onext;
+            }
+        }
+        if (chained != waiting.size())
+            return "a waiting request is in no chain by process";
         return "";
     }
 
