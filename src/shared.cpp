@@ -67,6 +67,7 @@ void drop_global(void *);
  * begins, after the repair of a dead owner's section when one is due. */
 void section_begin()
 {
+    const bool died = tRepairPending;
     if (tRepairPending) {
         tRepairPending = false;
         __libc_undo_repair(&gpData->undo, gpData, ARENA_SIZE);
@@ -74,6 +75,10 @@ void section_begin()
     }
     const __libc_UndoSection section = {&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr};
     __libc_undo_enter(&section);
+    /* A death is known here for certain: what the dead left goes now, not
+     * whenever a detach's few looks happen to meet it. */
+    if (died && gpData->procs)
+        reap_all_gone();
 }
 
 /* A hold of the global mutex begins, inside a locked section of the
@@ -453,7 +458,6 @@ void shared_init()
 
     gSelf = getpid();
     const bool kept = attach_proc_desc(gpData->refcnt > 1);
-    reap_some();
     /* Both look at refcnt to tell whether they build their global records
      * or open what the first process built. */
     mmap_init();
@@ -616,8 +620,8 @@ namespace {
 
 /* A few records, from where the last look stopped: a dead process that
  * nobody's request runs into is found within a bounded number of
- * attaches and detaches, at a cost that does not grow with their
- * number. */
+ * detaches, at a cost that does not grow with their number.  Not at a
+ * start, which would pay a look at processes it has nothing to do with. */
 void reap_some()
 {
     ASSERT_GLOBAL_HELD();

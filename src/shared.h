@@ -368,8 +368,8 @@ ProcDesc *own_proc_desc();
  * It is looked for where it costs little: by a lock request that finds
  * one of its locks in the way (at once for F_SETLK, after a bounded sleep
  * for F_SETLKW), by the deadlock check when the cycle runs through it, by
- * a process that attaches with its pid, a few records at each attach and
- * detach (reap_some), all of them by a detach that finds no other live
+ * a process that attaches with its pid, a few records at each detach
+ * (reap_some), all of them by a detach that finds no other live
  * process and by print_stats.  Never all of them at every start.
  *
  * The image before an exec is given back the same way, but for what the

@@ -147,8 +147,12 @@ constexpr unsigned long PIDFD_GET_USER_NAMESPACE = _IO(0xFF, 9);
  * still registers by start time beside those that can. */
 constexpr uint64_t PIDFS_IDENTITY = uint64_t(1) << 63;
 
-/* Whether this kernel's descriptors are of pidfs: found by make_paths. */
+/* Whether this kernel's descriptors are of pidfs: found by make_paths,
+ * with the identity of the process that made them (one descriptor for
+ * both, since the first a process opens of itself costs the most). */
 bool g_pidfs;
+pid_t g_paths_pid;
+uint64_t g_paths_identity;
 
 long pidfd_open(pid_t pid)
 {
@@ -225,11 +229,14 @@ void make_paths()
      * its first look into /proc, which costs more than anything else a
      * look at a file does */
     unsigned long userns = 0, pidns = 0;
-    const long self = pidfd_open(pid_t(syscall(SYS_getpid)));
+    const pid_t pid = pid_t(syscall(SYS_getpid));
+    const long self = pidfd_open(pid);
     if (self >= 0) {
         struct statfs fs;
         g_pidfs = syscall(SYS_fstatfs, self, &fs) == 0 && fs.f_type == PID_FS_MAGIC;
         if (g_pidfs) {
+            g_paths_pid = pid;
+            g_paths_identity = pidfs_identity(self);
             pidns = namespace_of(self, PIDFD_GET_PID_NAMESPACE);
             userns = pidns ? namespace_of(self, PIDFD_GET_USER_NAMESPACE) : 0;
         }
@@ -489,6 +496,8 @@ uint64_t start_time_of(pid_t pid)
  * meanwhile (this one, or a child not yet waited for). */
 uint64_t identity_of(pid_t pid)
 {
+    if (pid == g_paths_pid && g_paths_identity)
+        return g_paths_identity;
     const uint64_t identity = pidfs_identity_of(pid);
     return identity ? identity : start_time_of(pid);
 }
@@ -672,8 +681,27 @@ bool parent_lives(pid_t pid, uint64_t start)
            pid_t(syscall(SYS_getppid)) == pid;
 }
 
-/* Whether slot i is our parent's, as it was when the parent forked us,
- * and the parent lives. */
+/* Under sys_lock, in a program that an attached process started: its
+ * slot is taken for our parent's, as a forked child's is, once one look
+ * has found it alive, so that from then on getppid tells its life
+ * (a parent that dies gives us to another process, whose pid is not its
+ * own).  A slot of the parent's pid that is a dead one's is left alone. */
+void note_parent()
+{
+    const pid_t ppid = pid_t(syscall(SYS_getppid));
+    const int slot = slot_of_pid(ppid);
+    if (slot < 0 || slot == g_slot || slot == g_prev_slot)
+        return;
+    const uint64_t start = g_sys->procs[slot].start;
+    if (start == 0 || registered_gone(ppid, start, true))
+        return;
+    g_parent_slot = slot;
+    g_parent_pid = ppid;
+    g_parent_start = start;
+}
+
+/* Whether slot i is our parent's, as it was when the parent forked or
+ * started us, and the parent lives. */
 bool parent_slot_lives(int i)
 {
     if (i != g_parent_slot || i < 0)
@@ -770,6 +798,8 @@ bool join(uint64_t start)
     else if (old >= 0)
         release_slot(old);
     g_slot = take_slot_or_reap(g_self_pid, start);
+    if (g_slot >= 0 && g_parent_slot < 0)
+        note_parent();
     return true;
 }
 
@@ -1083,6 +1113,11 @@ void sys_lock_returned() {}
 int self_slot()
 {
     return g_slot;
+}
+
+int parent_slot()
+{
+    return parent_slot_lives(g_parent_slot) ? g_parent_slot : -1;
 }
 
 pid_t slot_pid(int slot)

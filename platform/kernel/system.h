@@ -109,6 +109,9 @@ int processors();
 
 /* This process's slot, and facts about any slot. */
 int self_slot();
+/* The slot of the process that forked or started this one, while it
+ * lives (which costs no look at /proc nor a descriptor); else -1. */
+int parent_slot();
 pid_t slot_pid(int slot);
 /* Registered and the process still exists.  recall false: asked of /proc
  * even inside a pass that recalls its answers (recall_liveness), for a
