@@ -135,8 +135,8 @@ TEST(Info, ModuleOfAnAddress)
         /* the same object holds the address a byte on, one byte further in */
         HMODULE h2 = 0;
         ULONG object2 = 99, offset2 = 0;
-        ASSERT_EQ(DosQueryModFromEIP(&h2, &object2, 0, nullptr, &offset2, static_cast<char *>(at) + 1),
-                  NO_ERROR)
+        void *next = static_cast<char *>(at) + 1;
+        ASSERT_EQ(DosQueryModFromEIP(&h2, &object2, 0, nullptr, &offset2, next), NO_ERROR)
             << c.what;
         EXPECT_EQ(h2, h);
         EXPECT_EQ(object2, object);
