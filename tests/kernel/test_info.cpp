@@ -2,6 +2,7 @@
  * DosSleep. */
 #include <gtest/gtest.h>
 
+#include <gnu/libc-version.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -119,7 +120,9 @@ TEST(Info, ModuleOfAnAddress)
         {"the program's code", reinterpret_cast<const void *>(&module_probe), NO_ERROR,
          pib->pib_hmte},
         {"the program's data", rodata, NO_ERROR, pib->pib_hmte},
-        {"the C library's code", reinterpret_cast<const void *>(&strlen), NO_ERROR, libc},
+        /* a function that no sanitizer's run-time takes the place of */
+        {"the C library's code", reinterpret_cast<const void *>(&gnu_get_libc_version), NO_ERROR,
+         libc},
         {"the stack", &on_stack, ERROR_INVALID_ADDRESS, 0},
         {"no address", nullptr, ERROR_INVALID_ADDRESS, 0},
     };
@@ -147,7 +150,7 @@ TEST(Info, ModuleOfAnAddress)
     char name[4096], by_handle[4096];
     HMODULE h = 0;
     ULONG object = 0, offset = 0;
-    void *code = reinterpret_cast<void *>(&strlen);
+    void *code = reinterpret_cast<void *>(&gnu_get_libc_version);
     ASSERT_EQ(DosQueryModFromEIP(&h, &object, sizeof name, name, &offset, code), NO_ERROR);
     ASSERT_EQ(DosQueryModuleName(h, sizeof by_handle, by_handle), NO_ERROR);
     EXPECT_STREQ(name, by_handle);
