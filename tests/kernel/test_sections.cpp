@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 #include "kcore.h"
 #include "kernel_support.h"
 #include "process.h"
@@ -361,8 +363,8 @@ TEST_F(Sections, AsynchronousCancellationWaitsForTheEnd)
 
 struct PointRun {
     Entry how;
-    volatile int spin;
-    int reached; /* the cancellation point inside was passed */
+    std::atomic<int> spin{0};
+    std::atomic<int> reached{0}; /* the cancellation point inside was passed */
 };
 
 void *point_body(void *arg)
@@ -386,7 +388,8 @@ TEST_F(Sections, DeferredCancellationWaitsForTheEndOfASectionWithPoints)
 {
     for (Entry how : {PLAIN, NESTED}) {
         SCOPED_TRACE(how);
-        PointRun run{how, 0, 0};
+        PointRun run;
+        run.how = how;
         pthread_t t;
         ASSERT_EQ(pthread_create(&t, nullptr, point_body, &run), 0);
         ASSERT_TRUE(ts::poll_until([&] { return run.spin == 1; }));
@@ -394,7 +397,7 @@ TEST_F(Sections, DeferredCancellationWaitsForTheEndOfASectionWithPoints)
         run.spin = 2;
         void *res = nullptr;
         ASSERT_TRUE(ts::join_within(t, &res));
-        EXPECT_EQ(run.reached, 1);
+        EXPECT_EQ(run.reached.load(), 1);
         EXPECT_EQ(res, PTHREAD_CANCELED);
     }
 }
