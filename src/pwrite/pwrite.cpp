@@ -1,8 +1,10 @@
 /*
  * pread and pwrite, serialised per file across every thread and process:
- * each call runs the runtime's own positioned I/O while it holds a mutex
- * that belongs to the file, whatever name its descriptors were opened by.  Without it a read could see half of a
- * concurrent write, which POSIX forbids for regular files.
+ * each call runs the host's positioned I/O (its system call, made here,
+ * when the host's definition is the C library's own) while it holds a
+ * mutex that belongs to the file, whatever name its descriptors were
+ * opened by.  Without it a read could see half of a concurrent write,
+ * which POSIX forbids for regular files.
  *
  * The mutex is an anonymous shared semaphore whose handle sits in the
  * file's FileDesc.  A shared semaphore has one handle value in every
