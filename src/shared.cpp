@@ -227,10 +227,13 @@ FileLock::~FileLock()
     __libc_section_leave();
 }
 
-APIRET FileLock::request(HMTX mutex)
+APIRET FileLock::request(HMTX mutex, bool no_points)
 {
     LIBC_ASSERT(hmtx == NULLHANDLE);
-    __libc_section_enter();
+    if (no_points)
+        __libc_section_enter_no_points();
+    else
+        __libc_section_enter();
     APIRET arc = request_mutex(mutex);
     if (arc == NO_ERROR) {
         note_hold(HOLD_FILE, 1);
@@ -266,12 +269,8 @@ const __libc_FileHandle *file_handle(int fildes)
     return fh;
 }
 
-int file_target(int fildes, unsigned *flags, FileId *id)
+int file_target_check(int fildes, unsigned *flags)
 {
-    if (__libc_FH_flags(fildes, flags, id)) {
-        errno = EBADF;
-        return -1;
-    }
     const unsigned type = *flags & __LIBC_FH_TYPEMASK;
     /* what is no file may still have a path (a named pipe) */
     if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))

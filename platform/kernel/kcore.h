@@ -54,6 +54,13 @@ int robust_lock(pthread_mutex_t *m);
  * after it has let go. */
 void crit_enter();
 void crit_leave();
+/* crit_enter for a section that reaches no cancellation point (it makes
+ * its system calls itself, and calls nothing that waits through the host
+ * library's cancellable calls): only asynchronous cancellation is held
+ * back, by the deferred type, which costs no atomic when the thread has
+ * it already.  A section entered inside it by crit_enter holds back the
+ * rest.  Left by crit_leave. */
+void crit_enter_no_points();
 /* The calling thread's nesting (0 outside every section). */
 int crit_depth();
 /* Counts of the calling thread: handlers of the program's that ran on
