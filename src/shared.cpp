@@ -67,6 +67,7 @@ void drop_global(void *);
  * begins, after the repair of a dead owner's section when one is due. */
 void section_begin()
 {
+    const bool died = tRepairPending;
     if (tRepairPending) {
         tRepairPending = false;
         __libc_undo_repair(&gpData->undo, gpData, ARENA_SIZE);
@@ -74,6 +75,10 @@ void section_begin()
     }
     const __libc_UndoSection section = {&gpData->undo, gpData, ARENA_SIZE, drop_global, nullptr};
     __libc_undo_enter(&section);
+    /* A death is known here for certain: what the dead left goes now, not
+     * whenever a detach's few looks happen to meet it. */
+    if (died && gpData->procs)
+        reap_all_gone();
 }
 
 /* A hold of the global mutex begins, inside a locked section of the
@@ -222,10 +227,13 @@ FileLock::~FileLock()
     __libc_section_leave();
 }
 
-APIRET FileLock::request(HMTX mutex)
+APIRET FileLock::request(HMTX mutex, bool no_points)
 {
     LIBC_ASSERT(hmtx == NULLHANDLE);
-    __libc_section_enter();
+    if (no_points)
+        __libc_section_enter_no_points();
+    else
+        __libc_section_enter();
     APIRET arc = request_mutex(mutex);
     if (arc == NO_ERROR) {
         note_hold(HOLD_FILE, 1);
@@ -261,12 +269,8 @@ const __libc_FileHandle *file_handle(int fildes)
     return fh;
 }
 
-int file_target(int fildes, unsigned *flags, FileId *id)
+int file_target_check(int fildes, unsigned *flags)
 {
-    if (__libc_FH_flags(fildes, flags, id)) {
-        errno = EBADF;
-        return -1;
-    }
     const unsigned type = *flags & __LIBC_FH_TYPEMASK;
     /* what is no file may still have a path (a named pipe) */
     if (type != F_FILE && type != F_DIR && type != F_DEV && !file_handle(fildes))
@@ -453,7 +457,6 @@ void shared_init()
 
     gSelf = getpid();
     const bool kept = attach_proc_desc(gpData->refcnt > 1);
-    reap_some();
     /* Both look at refcnt to tell whether they build their global records
      * or open what the first process built. */
     mmap_init();
@@ -616,8 +619,8 @@ namespace {
 
 /* A few records, from where the last look stopped: a dead process that
  * nobody's request runs into is found within a bounded number of
- * attaches and detaches, at a cost that does not grow with their
- * number. */
+ * detaches, at a cost that does not grow with their number.  Not at a
+ * start, which would pay a look at processes it has nothing to do with. */
 void reap_some()
 {
     ASSERT_GLOBAL_HELD();

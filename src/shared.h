@@ -46,6 +46,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "fh_stat.h"
 #include "libc.h"
 #include "os2.h"
 
@@ -313,8 +314,10 @@ public:
     FileLock &operator=(const FileLock &) = delete;
 
     /* Request `mutex` without a time limit; on NO_ERROR this guard holds
-     * it.  Never with the global mutex held. */
-    APIRET request(HMTX mutex);
+     * it.  Never with the global mutex held.  no_points: what the caller
+     * does while it holds it reaches no cancellation point of the host
+     * library's (__libc_section_enter_no_points). */
+    APIRET request(HMTX mutex, bool no_points = false);
 
 private:
     HMTX hmtx = NULLHANDLE;
@@ -341,12 +344,32 @@ void proc_record_free(void *block);
  * long to read is still a file; its path is then null. */
 const __libc_FileHandle *file_handle(int fildes);
 
+/* file_target's answer for a descriptor that is no file or only names
+ * one (its flags already read). */
+int file_target_check(int fildes, unsigned *flags);
 /* The access mode (its handle record's fFlags) and identity of a
  * descriptor that locks and positional I/O may go through: 0, or -1 with
  * errno as file_handle sets it, and EBADF for one opened O_PATH, which
  * only names its file.  The path is not copied: callers that make a
- * record ask file_handle for it then. */
-int file_target(int fildes, unsigned *flags, FileId *id);
+ * record ask file_handle for it then.  Inline, its statx made in the
+ * caller's own frame (fh_stat.h): every positional I/O and lock call runs
+ * it. */
+__attribute__((always_inline)) inline int file_target(int fildes, unsigned *flags, FileId *id)
+{
+    __libc_FileStat st;
+    if (fildes < 0 || !__libc_FH_stat(fildes, &st)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (__libc_FH_flags_of(fildes, &st, flags, id)) {
+        errno = EBADF;
+        return -1;
+    }
+    const unsigned type = *flags & __LIBC_FH_TYPEMASK;
+    if ((type != F_FILE && type != F_DIR && type != F_DEV) || (*flags & O_PATH))
+        return file_target_check(fildes, flags);
+    return 0;
+}
 
 /* The shared heap's grow callback: commits whole steps behind what is
  * committed, never past the reservation. */
@@ -368,8 +391,8 @@ ProcDesc *own_proc_desc();
  * It is looked for where it costs little: by a lock request that finds
  * one of its locks in the way (at once for F_SETLK, after a bounded sleep
  * for F_SETLKW), by the deadlock check when the cycle runs through it, by
- * a process that attaches with its pid, a few records at each attach and
- * detach (reap_some), all of them by a detach that finds no other live
+ * a process that attaches with its pid, a few records at each detach
+ * (reap_some), all of them by a detach that finds no other live
  * process and by print_stats.  Never all of them at every start.
  *
  * The image before an exec is given back the same way, but for what the

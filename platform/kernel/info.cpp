@@ -176,15 +176,47 @@ bool names_match(const char *want, const char *path)
 }
 
 struct Search {
-    const char *want;   /* by name */
-    const void *phdr;   /* or by handle */
+    const char *want;    /* by name */
+    const void *phdr;    /* or by handle */
+    uintptr_t address;   /* or by an address in its image */
+    bool named;          /* by address: its name wanted too */
     char name[4096];
     const void *found;
+    ULONG object, offset; /* of the address */
 };
+
+/* Whether the loaded segments of info hold s->address: which, and where.
+ * Asks the loader's own records alone, so that finding a module by one of
+ * its addresses costs no system call, whatever the objects are named. */
+bool holds_address(const struct dl_phdr_info *info, Search *s)
+{
+    ULONG object = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        const uintptr_t low = info->dlpi_addr + ph.p_vaddr;
+        if (s->address >= low && s->address - low < ph.p_memsz) {
+            s->object = object;
+            s->offset = ULONG(s->address - low);
+            return true;
+        }
+        object++;
+    }
+    return false;
+}
 
 int visit(struct dl_phdr_info *info, size_t, void *arg)
 {
     auto s = static_cast<Search *>(arg);
+    if (s->address) {
+        if (!holds_address(info, s))
+            return 0;
+        s->found = info->dlpi_phdr;
+        if (s->named)
+            object_name(info->dlpi_name, s->name, sizeof s->name);
+        return 1;
+    }
     if (s->phdr) {
         if (info->dlpi_phdr != s->phdr)
             return 0;
@@ -289,6 +321,35 @@ APIRET DosQueryModuleHandle(PCSZ pszModname, PHMODULE phmod)
     if (!h)
         return ERROR_NOT_ENOUGH_MEMORY;
     *phmod = HMODULE(h);
+    return NO_ERROR;
+}
+
+APIRET DosQueryModFromEIP(PHMODULE phMod, PULONG pObjNum, ULONG BuffLen, PCHAR pBuff,
+                          PULONG pOffset, PVOID Address)
+{
+    if (!phMod || !pObjNum || !pOffset || (BuffLen && !pBuff))
+        return ERROR_INVALID_PARAMETER;
+    if (!Address)
+        return ERROR_INVALID_ADDRESS;
+    Search s = {};
+    s.address = reinterpret_cast<uintptr_t>(Address);
+    /* the name only when asked for: the program's own costs a readlink */
+    s.named = BuffLen != 0;
+    dl_iterate_phdr(visit, &s);
+    if (!s.found)
+        return ERROR_INVALID_ADDRESS;
+    int h = handle_of(s.found);
+    if (!h)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (BuffLen) {
+        size_t len = strlen(s.name);
+        if (len + 1 > BuffLen)
+            return ERROR_BUFFER_OVERFLOW;
+        memcpy(pBuff, s.name, len + 1);
+    }
+    *phMod = HMODULE(h);
+    *pObjNum = s.object;
+    *pOffset = s.offset;
     return NO_ERROR;
 }
 

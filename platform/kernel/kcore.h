@@ -20,9 +20,13 @@ namespace kern {
 /* Whether attach() has completed and detach() not yet run. */
 bool attached();
 /* Under sys_lock: the slot of pid, taken now when it has none (-1 when
- * the table is full).  start: the process's start time when the caller
- * knows it, else 0 (it is read from /proc then). */
+ * the table is full).  start: the process's identity (its pidfs inode,
+ * marked, or its start time) when the caller knows it, else 0 (it is
+ * found then). */
 int register_slot(pid_t pid, uint64_t start = 0);
+/* The identity pidfs gives the process of pid, which must not end
+ * meanwhile (a child not yet waited for); 0 without pidfs. */
+uint64_t pidfs_identity_of(pid_t pid);
 /* Under sys_lock: drop what the slot held and free it. */
 void release_slot(int slot);
 /* Fork child: take the identity of the new process and the slot that the
@@ -50,6 +54,13 @@ int robust_lock(pthread_mutex_t *m);
  * after it has let go. */
 void crit_enter();
 void crit_leave();
+/* crit_enter for a section that reaches no cancellation point (it makes
+ * its system calls itself, and calls nothing that waits through the host
+ * library's cancellable calls): only asynchronous cancellation is held
+ * back, by the deferred type, which costs no atomic when the thread has
+ * it already.  A section entered inside it by crit_enter holds back the
+ * rest.  Left by crit_leave. */
+void crit_enter_no_points();
 /* The calling thread's nesting (0 outside every section). */
 int crit_depth();
 /* Counts of the calling thread: handlers of the program's that ran on

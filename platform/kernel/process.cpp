@@ -67,10 +67,15 @@ void fork_prepare()
 
 void fork_parent(pid_t child)
 {
-    uint64_t start = child_start(g_fork_began, boot_clock());
+    const uint64_t after = boot_clock();
     g_fork_hold.reset();
     if (child <= 0 || !attached() || in_shared_memory_child())
         return;
+    /* the child keeps its pid until it is waited for (unless SIGCHLD is
+     * ignored and it has ended already, when the slot is a dead one's) */
+    uint64_t start = pidfs_identity_of(child);
+    if (start == 0)
+        start = child_start(g_fork_began, after);
     SysGuard hold;
     register_slot(child, start);
 }

@@ -209,11 +209,15 @@ namespace {
  * of the handle *h when name is null, and set *h to its handle. */
 /* Whether e stays whatever the reaping of the dead does to it: this
  * process has it open, or one live process does.  Stops at the first such
- * opener, so that a semaphore every process has open costs one look. */
+ * opener, so that a semaphore every process has open costs one look; the
+ * parent, whose life costs no look, first. */
 bool kept_by_the_living(const SemEntry *e)
 {
     int self = self_slot();
     if (self >= 0 && e->opens[self] != 0)
+        return true;
+    int parent = parent_slot();
+    if (parent >= 0 && e->opens[parent] != 0)
         return true;
     for (int i = 0; i < MAX_PROCS; i++)
         if (e->opens[i] != 0 && slot_alive(i))

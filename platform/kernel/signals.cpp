@@ -53,6 +53,14 @@ namespace {
 /* Read and written by signal handlers: initial-exec TLS is a plain load. */
 thread_local int t_crit __attribute__((tls_model("initial-exec")));
 thread_local int t_cancel_state __attribute__((tls_model("initial-exec")));
+/* What the outermost section changed to hold cancellation back, and so
+ * gives back as it ends: the cancel state (crit_enter), or only the
+ * cancel type (crit_enter_no_points), which a section that reaches no
+ * cancellation point needs and costs no atomic when it is deferred
+ * already; the type the thread had then. */
+thread_local bool t_state_held __attribute__((tls_model("initial-exec")));
+thread_local bool t_type_held __attribute__((tls_model("initial-exec")));
+thread_local int t_cancel_type __attribute__((tls_model("initial-exec")));
 thread_local pid_t t_tid __attribute__((tls_model("initial-exec")));
 
 /* What the thread held back in its current outermost section: each
@@ -212,9 +220,25 @@ void signal_self(int sig)
 
 void crit_enter()
 {
-    if (t_crit++ == 0) {
+    /* A section inside one that held back only asynchronous cancellation
+     * may reach a cancellation point: from here on none acts either. */
+    if (t_crit++ == 0 || __builtin_expect(t_type_held && !t_state_held, 0)) {
         /* pthread_setcancelstate only changes a word of the thread's */
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
+        t_state_held = true;
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+void crit_enter_no_points()
+{
+    if (t_crit++ == 0) {
+        /* Deferred cancellation acts only at a cancellation point, which
+         * the section never reaches: only the asynchronous type has to
+         * wait.  Setting the type it has already changes nothing, and
+         * makes no atomic change of the thread's word. */
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &t_cancel_type);
+        t_type_held = true;
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
@@ -228,8 +252,18 @@ void crit_leave()
          * is complete */
         if (__atomic_load_n(&t_held.numbers, __ATOMIC_RELAXED) || t_held.blocked)
             deliver_held();
-        if (t_cancel_state != PTHREAD_CANCEL_DISABLE)
-            pthread_setcancelstate(t_cancel_state, nullptr);
+        /* a cancellation that came meanwhile acts as the state, or the
+         * asynchronous type, comes back */
+        if (t_state_held) {
+            t_state_held = false;
+            if (t_cancel_state != PTHREAD_CANCEL_DISABLE)
+                pthread_setcancelstate(t_cancel_state, nullptr);
+        }
+        if (t_type_held) {
+            t_type_held = false;
+            if (t_cancel_type != PTHREAD_CANCEL_DEFERRED)
+                pthread_setcanceltype(t_cancel_type, nullptr);
+        }
     }
 }
 

@@ -18,7 +18,7 @@
 namespace kern {
 
 constexpr uint32_t SYS_MAGIC = 0x3076726d; /* "mrv0" */
-constexpr uint32_t SYS_VERSION = 4;
+constexpr uint32_t SYS_VERSION = 5; /* a slot may name its process by a pidfs inode */
 
 enum : uint32_t { BLOCK_BUILDING = 0, BLOCK_READY = 1, BLOCK_DEAD = 2 };
 enum : uint32_t { SLOT_FREE = 0, SLOT_USED = 1 };

@@ -33,10 +33,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,6 +128,75 @@ const char *instance_setting()
     return inst;
 }
 
+/* A process descriptor (pidfd) of this kernel is a file of its own file
+ * system, pidfs, from Linux 6.9: its inode number names the process for
+ * as long as the system runs, and is never given to another, so that
+ * (pid, inode) tells a process from a later one of the same pid exactly,
+ * and whether it lives is told by the descriptor, without /proc.  Before
+ * that every descriptor shares one inode, and a process is told by its
+ * start time in /proc.  The namespaces of the process come from the
+ * descriptor too from Linux 6.11; the system headers may predate both,
+ * so the numbers are the kernel's interface, written here. */
+constexpr long PID_FS_MAGIC = 0x50494446;
+constexpr unsigned long PIDFD_GET_PID_NAMESPACE = _IO(0xFF, 5);
+constexpr unsigned long PIDFD_GET_USER_NAMESPACE = _IO(0xFF, 9);
+
+/* An identity made from a pidfs inode carries this bit, which no start
+ * time in clock ticks ever reaches: a slot's record says which kind it
+ * is, and a process that cannot open descriptors (a filter on the call)
+ * still registers by start time beside those that can. */
+constexpr uint64_t PIDFS_IDENTITY = uint64_t(1) << 63;
+
+/* Whether this kernel's descriptors are of pidfs: found by make_paths,
+ * with the identity of the process that made them (one descriptor for
+ * both, since the first a process opens of itself costs the most). */
+bool g_pidfs;
+pid_t g_paths_pid;
+uint64_t g_paths_identity;
+
+long pidfd_open(pid_t pid)
+{
+    return syscall(SYS_pidfd_open, pid, 0);
+}
+
+/* The inode of the namespace that `request` gives of the process behind
+ * pidfd; 0 when the kernel gives none. */
+unsigned long namespace_of(long pidfd, unsigned long request)
+{
+    long ns = syscall(SYS_ioctl, pidfd, request, 0);
+    if (ns < 0)
+        return 0;
+    struct stat st;
+    const bool ok = syscall(SYS_fstat, ns, &st) == 0;
+    sys_close(ns);
+    return ok ? (unsigned long)st.st_ino : 0;
+}
+
+/* The pidfs identity of the process behind pidfd; 0 when not of pidfs. */
+uint64_t pidfs_identity(long pidfd)
+{
+    struct stat st;
+    if (!g_pidfs || syscall(SYS_fstat, pidfd, &st) != 0 || st.st_ino == 0)
+        return 0;
+    return uint64_t(st.st_ino) | PIDFS_IDENTITY;
+}
+
+} // namespace
+
+uint64_t pidfs_identity_of(pid_t pid)
+{
+    if (!g_pidfs || pid <= 0)
+        return 0;
+    const long fd = pidfd_open(pid);
+    if (fd < 0)
+        return 0;
+    const uint64_t identity = pidfs_identity(fd);
+    sys_close(fd);
+    return identity;
+}
+
+namespace {
+
 /* The inode of this process's pid namespace. */
 unsigned long pid_namespace()
 {
@@ -153,12 +225,32 @@ unsigned long user_namespace()
  * that number owns outside: such a process keeps its instances apart. */
 void make_paths()
 {
-    const unsigned long userns = user_namespace();
+    /* pidfs, when its descriptor tells the namespaces, spares the start
+     * its first look into /proc, which costs more than anything else a
+     * look at a file does */
+    unsigned long userns = 0, pidns = 0;
+    const pid_t pid = pid_t(syscall(SYS_getpid));
+    const long self = pidfd_open(pid);
+    if (self >= 0) {
+        struct statfs fs;
+        g_pidfs = syscall(SYS_fstatfs, self, &fs) == 0 && fs.f_type == PID_FS_MAGIC;
+        if (g_pidfs) {
+            g_paths_pid = pid;
+            g_paths_identity = pidfs_identity(self);
+            pidns = namespace_of(self, PIDFD_GET_PID_NAMESPACE);
+            userns = pidns ? namespace_of(self, PIDFD_GET_USER_NAMESPACE) : 0;
+        }
+        sys_close(self);
+    }
+    if (!userns)
+        userns = user_namespace();
+    if (!pidns)
+        pidns = pid_namespace();
     if (userns == INIT_USER_NAMESPACE)
         snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u", unsigned(geteuid()));
     else
         snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u.%lu", unsigned(geteuid()), userns);
-    snprintf(g_name, sizeof g_name, "%s@%lu", instance_setting(), pid_namespace());
+    snprintf(g_name, sizeof g_name, "%s@%lu", instance_setting(), pidns);
     snprintf(g_prefix, sizeof g_prefix, "%s/%s", g_dir, g_name);
     snprintf(g_path, sizeof g_path, "%s.sys", g_prefix);
 }
@@ -227,9 +319,9 @@ bool file_name(char *buf, size_t n, const char *suffix)
 /* What /proc/<pid>/stat says of a process. */
 enum ProcState { PROC_GONE, PROC_LIVES, PROC_UNKNOWN };
 
-/* Fields 3 (state) and 22 (start time) of /proc/<pid>/stat.  PROC_GONE
- * when the process does not exist or is a zombie: a killed child that
- * nobody has waited for yet is dead for us.  PROC_UNKNOWN when the file
+/* Fields 3 (state), 20 (threads) and 22 (start time) of /proc/<pid>/stat.
+ * PROC_GONE when the process does not exist or is a zombie: a killed
+ * child that nobody has waited for yet is dead for us.  PROC_UNKNOWN when the file
  * could not be read for another reason (no descriptor left): a caller
  * that would take a process's state away must not on that answer. */
 ProcState proc_state(pid_t pid, uint64_t *start)
@@ -253,7 +345,7 @@ ProcState proc_state(pid_t pid, uint64_t *start)
     if (!p || p[1] != ' ')
         return PROC_UNKNOWN;
     char state = p[2];
-    if (state == 'Z' || state == 'X' || state == 'x')
+    if (state == 'X' || state == 'x')
         return PROC_GONE;
     p += 2;
     for (int field = 3; field < 22; field++) {
@@ -261,9 +353,52 @@ ProcState proc_state(pid_t pid, uint64_t *start)
         if (!p)
             return PROC_UNKNOWN;
         p++;
+        /* The state is the first thread's: a zombie first thread whose
+         * process still counts another thread (field 20) is a process
+         * whose main thread alone has ended, which lives on. */
+        if (field == 19 && state == 'Z' && strtol(p, nullptr, 10) <= 1)
+            return PROC_GONE;
     }
     *start = strtoull(p, nullptr, 10);
     return PROC_LIVES;
+}
+
+/* What a pidfs descriptor says of the process registered as pid with
+ * the pidfs identity `identity`: gone when no process has the pid, when
+ * the one that has it is another (another inode), or when it has ended
+ * (the descriptor reads as ready once every thread has, which a zombie
+ * has and a process whose first thread alone ended has not). */
+ProcState pidfs_state(pid_t pid, uint64_t identity)
+{
+    const long fd = pidfd_open(pid);
+    if (fd < 0)
+        return errno == ESRCH ? PROC_GONE : PROC_UNKNOWN;
+    struct stat st;
+    ProcState state = PROC_UNKNOWN;
+    if (syscall(SYS_fstat, fd, &st) == 0) {
+        if ((uint64_t(st.st_ino) | PIDFS_IDENTITY) != identity) {
+            state = PROC_GONE;
+        } else {
+            struct pollfd p = {int(fd), POLLIN, 0};
+            const long ready = syscall(SYS_poll, &p, 1, 0);
+            state = ready < 0 ? PROC_UNKNOWN : ready > 0 ? PROC_GONE : PROC_LIVES;
+        }
+    }
+    sys_close(fd);
+    return state;
+}
+
+/* Whether the process registered as pid and identity (0: not known, any
+ * process of the pid passes) lives, by the kind of identity it has. */
+ProcState identity_state(pid_t pid, uint64_t identity)
+{
+    if (identity & PIDFS_IDENTITY)
+        return pidfs_state(pid, identity);
+    uint64_t now = 0;
+    const ProcState st = proc_state(pid, &now);
+    if (st == PROC_LIVES && identity != 0 && now != identity)
+        return PROC_GONE;
+    return st;
 }
 
 /* What this thread found alive in /proc a moment ago, recalled while it
@@ -332,17 +467,16 @@ bool registered_gone(pid_t pid, uint64_t start, bool recall)
             if (u.r.seen[i].pid == pid)
                 return u.r.seen[i].start != start;
     }
-    uint64_t now = 0;
-    const ProcState st = proc_state(pid, &now);
+    const ProcState st = identity_state(pid, start);
     if (st == PROC_UNKNOWN)
         return false;
     if (use && st == PROC_LIVES) {
         RecallUse u;
-        u.r.seen[u.r.used % RECALLED] = {pid, now};
+        u.r.seen[u.r.used % RECALLED] = {pid, start};
         if (u.r.used < RECALLED)
             u.r.used++;
     }
-    return st == PROC_GONE || (start != 0 && now != start);
+    return st == PROC_GONE;
 }
 
 bool proc_stat(pid_t pid, uint64_t *start)
@@ -355,6 +489,17 @@ uint64_t start_time_of(pid_t pid)
     uint64_t start = 0;
     proc_stat(pid, &start);
     return start;
+}
+
+/* The identity a process is registered by: its pidfs inode where the
+ * kernel has pidfs, else its start time.  Of a process that cannot end
+ * meanwhile (this one, or a child not yet waited for). */
+uint64_t identity_of(pid_t pid)
+{
+    if (pid == g_paths_pid && g_paths_identity)
+        return g_paths_identity;
+    const uint64_t identity = pidfs_identity_of(pid);
+    return identity ? identity : start_time_of(pid);
 }
 
 /* The block in file fd, mapped shared; stops the process when it cannot
@@ -468,12 +613,10 @@ bool wait_ready(System *s)
             return false;
         timespec dl = deadline_after(20);
         futex_wait(&s->hdr.state, BLOCK_BUILDING, &dl);
-        uint64_t start = 0;
         if (__atomic_load_n(&s->hdr.state, __ATOMIC_ACQUIRE) != BLOCK_BUILDING)
             continue;
         /* as slot_alive: a creator whose state cannot be read lives */
-        const ProcState cs = proc_state(s->hdr.creator_pid, &start);
-        if (cs == PROC_GONE || (cs == PROC_LIVES && start != s->hdr.creator_start))
+        if (identity_state(s->hdr.creator_pid, s->hdr.creator_start) == PROC_GONE)
             throw_away(s);
     }
 }
@@ -538,8 +681,27 @@ bool parent_lives(pid_t pid, uint64_t start)
            pid_t(syscall(SYS_getppid)) == pid;
 }
 
-/* Whether slot i is our parent's, as it was when the parent forked us,
- * and the parent lives. */
+/* Under sys_lock, in a program that an attached process started: its
+ * slot is taken for our parent's, as a forked child's is, once one look
+ * has found it alive, so that from then on getppid tells its life
+ * (a parent that dies gives us to another process, whose pid is not its
+ * own).  A slot of the parent's pid that is a dead one's is left alone. */
+void note_parent()
+{
+    const pid_t ppid = pid_t(syscall(SYS_getppid));
+    const int slot = slot_of_pid(ppid);
+    if (slot < 0 || slot == g_slot || slot == g_prev_slot)
+        return;
+    const uint64_t start = g_sys->procs[slot].start;
+    if (start == 0 || registered_gone(ppid, start, true))
+        return;
+    g_parent_slot = slot;
+    g_parent_pid = ppid;
+    g_parent_start = start;
+}
+
+/* Whether slot i is our parent's, as it was when the parent forked or
+ * started us, and the parent lives. */
 bool parent_slot_lives(int i)
 {
     if (i != g_parent_slot || i < 0)
@@ -636,6 +798,8 @@ bool join(uint64_t start)
     else if (old >= 0)
         release_slot(old);
     g_slot = take_slot_or_reap(g_self_pid, start);
+    if (g_slot >= 0 && g_parent_slot < 0)
+        note_parent();
     return true;
 }
 
@@ -819,7 +983,7 @@ void attach()
     }
     mem_range_setting();
     g_self_pid = pid_t(syscall(SYS_getpid));
-    uint64_t start = start_time_of(g_self_pid);
+    uint64_t start = identity_of(g_self_pid);
     for (;;) {
         System *s = open_block();
         if (!s) {
@@ -951,6 +1115,11 @@ int self_slot()
     return g_slot;
 }
 
+int parent_slot()
+{
+    return parent_slot_lives(g_parent_slot) ? g_parent_slot : -1;
+}
+
 pid_t slot_pid(int slot)
 {
     if (!g_sys || slot < 0 || slot >= MAX_PROCS || g_sys->procs[slot].state != SLOT_USED)
@@ -1034,7 +1203,7 @@ int register_slot(pid_t pid, uint64_t start)
 {
     ASSERT_HELD(sys_lock_held_by_me());
     if (start == 0)
-        start = start_time_of(pid);
+        start = identity_of(pid);
     int slot = slot_of_pid(pid);
     if (slot >= 0 && g_sys->procs[slot].start != start) {
         /* a dead process whose pid came round again */

@@ -109,6 +109,9 @@ int processors();
 
 /* This process's slot, and facts about any slot. */
 int self_slot();
+/* The slot of the process that forked or started this one, while it
+ * lives (which costs no look at /proc nor a descriptor); else -1. */
+int parent_slot();
 pid_t slot_pid(int slot);
 /* Registered and the process still exists.  recall false: asked of /proc
  * even inside a pass that recalls its answers (recall_liveness), for a
@@ -116,11 +119,11 @@ pid_t slot_pid(int slot);
 bool slot_alive(int slot, bool recall = true);
 int slot_of_pid(pid_t pid); /* -1 when pid is not an attached process */
 
-/* Whether the process that had `pid` and started at `start` (clock ticks
- * after boot, as self_start gives it) has ended; a zombie has, a stopped
- * process has not, and a process that merely got the same pid again has
- * another start time.  False when /proc cannot tell (no descriptor left),
- * so that nothing is taken from a live process on a failed read. */
+/* Whether the process that had `pid` and the identity `start` (as
+ * self_start gives it) has ended; a zombie has, a stopped process has
+ * not, and a process that merely got the same pid again has another
+ * identity.  False when the kernel cannot tell (no descriptor left), so
+ * that nothing is taken from a live process on a failed read. */
 bool process_gone(pid_t pid, uint64_t start);
 /* On: the calling thread starts one of the library's own passes over the
  * other processes (its start-up, its leaving), inside which a process it
@@ -128,8 +131,10 @@ bool process_gone(pid_t pid, uint64_t start);
  * off: the pass is over and what it found is forgotten.  Never around a
  * program's own code, nor around a wait for a process to end. */
 void recall_liveness(bool on);
-/* This process's start time, which stays across exec; 0 when not
- * attached. */
+/* This process's identity, which stays across exec and no later process
+ * of its pid shares: its pidfs inode, marked, where the kernel has pidfs
+ * (the liveness of such a process is asked of a pidfd, not of /proc),
+ * else its start time in clock ticks after boot; 0 when not attached. */
 uint64_t self_start();
 /* Whether another live process is attached to the instance (dead slots
  * are reaped first, so this costs a look at every slot). */

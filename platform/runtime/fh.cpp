@@ -46,7 +46,10 @@
 #include <atomic>
 
 #include "kcore.h"
+#include "fh_stat.h"
 #include "libc.h"
+
+int __libc_FH_null_name = 1;
 
 namespace {
 
@@ -171,75 +174,11 @@ unsigned type_of(mode_t mode)
 }
 
 /* What one statx tells of the object behind a descriptor. */
-struct Object {
-    __libc_FileId id;
-    mode_t mode;
-};
+using Object = __libc_FileStat;
 
-/* Whether the kernel takes a null path with AT_EMPTY_PATH, which spares
- * it reading an empty name from us on every call; until a call says
- * otherwise it is assumed to. */
-std::atomic<bool> g_null_path{true};
-
-/* statx, made in place: a lookup is the most frequent system call of the
- * library, and on a host whose kernel empties the return-address
- * predictor on every entry, each function the result returns through
- * costs a mispredicted return; through the C library's syscall that is
- * one more than a program's own call pays. */
-__attribute__((always_inline)) inline long statx_call(int fd, const char *path, unsigned mask,
-                                                      struct statx *stx)
-{
-#if defined(__x86_64__)
-    long rc;
-    register long r10 __asm__("r10") = long(mask);
-    register struct statx *r8 __asm__("r8") = stx;
-    __asm__ volatile("syscall"
-                     : "=a"(rc)
-                     : "0"(long(SYS_statx)), "D"(long(fd)), "S"(path), "d"(long(AT_EMPTY_PATH)),
-                       "r"(r10), "r"(r8)
-                     : "rcx", "r11", "memory");
-    if (rc < 0) {
-        errno = int(-rc);
-        return -1;
-    }
-    return rc;
-#else
-    return syscall(SYS_statx, fd, path, AT_EMPTY_PATH, mask, stx);
-#endif
-}
-
-/* The one system call of a lookup.  Times beyond the birth time are not
- * asked for (see above). */
 __attribute__((always_inline)) inline bool object_of(int fd, Object &o)
 {
-    constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME;
-    struct statx stx;
-    long rc;
-    if (g_null_path.load(std::memory_order_relaxed)) {
-        rc = statx_call(fd, nullptr, MASK, &stx);
-        if (rc != 0 && errno == EFAULT) {
-            /* an older kernel: it wants the empty name */
-            g_null_path.store(false, std::memory_order_relaxed);
-            rc = statx_call(fd, "", MASK, &stx);
-        }
-    } else {
-        rc = statx_call(fd, "", MASK, &stx);
-    }
-    if (rc != 0)
-        return false;
-    o.id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    o.id.ino = stx.stx_ino;
-    if (stx.stx_mask & STATX_BTIME) {
-        o.id.btime_sec = stx.stx_btime.tv_sec;
-        o.id.btime_nsec = stx.stx_btime.tv_nsec;
-        o.id.has_btime = 1;
-    } else {
-        o.id.btime_sec = 0;
-        o.id.btime_nsec = 0;
-        o.id.has_btime = 0;
-    }
-    o.mode = stx.stx_mode;
-    return true;
+    return __libc_FH_stat(fd, &o);
 }
 
 bool same_object(const Object &a, const Object &b)
@@ -371,23 +310,17 @@ extern "C" __libc_FileHandle *__libc_FH(int fh)
     return publish(fh, o, flags, path_len);
 }
 
-extern "C" int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id)
+extern "C" int __libc_FH_flags_of(int fh, const __libc_FileStat *st, unsigned *flags,
+                                  __libc_FileId *id)
 {
-    if (fh < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    Object o;
-    if (!object_of(fh, o))
-        return -1;
     if (Entry *e = entry_of(fh, false)) {
         const uint32_t seq = e->seq.load(std::memory_order_acquire);
-        if (!(seq & 1) && matches(e, o) &&
+        if (!(seq & 1) && matches(e, *st) &&
             e->filled_forgets.load(READ) == e->forgets.load(std::memory_order_acquire)) {
             const unsigned f = e->flags.load(READ);
             if (e->seq.load(std::memory_order_relaxed) == seq) {
                 *flags = f;
-                *id = o.id;
+                *id = st->id;
                 return 0;
             }
         }
@@ -399,6 +332,18 @@ extern "C" int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id)
     *flags = rec->fFlags;
     *id = rec->id;
     return 0;
+}
+
+extern "C" int __libc_FH_flags(int fh, unsigned *flags, __libc_FileId *id)
+{
+    if (fh < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    Object o;
+    if (!object_of(fh, o))
+        return -1;
+    return __libc_FH_flags_of(fh, &o, flags, id);
 }
 
 extern "C" int __libc_FH_id(int fh, __libc_FileId *id)

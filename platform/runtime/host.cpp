@@ -24,6 +24,15 @@ template <typename F> bool resolve(F &slot, const char *name)
     return slot != nullptr;
 }
 
+/* Whether fn is the C library's own definition of the function it also
+ * exports as `own` (its internal name, which nothing interposes).  Asked
+ * of the loader by name, as the lookups above: dladdr would walk symbol
+ * tables at every start. */
+template <typename F> bool from_libc(F fn, const char *own)
+{
+    return fn && reinterpret_cast<void *>(fn) == dlsym(RTLD_NEXT, own);
+}
+
 } // namespace
 
 bool host_resolve()
@@ -52,6 +61,9 @@ bool host_resolve()
      * stands in. */
     resolve(host.close_range, "close_range");
     resolve(host.closefrom, "closefrom");
+    if (!__atomic_load_n(&_std_pio_plain, __ATOMIC_RELAXED))
+        __atomic_store_n(&_std_pio_plain, from_libc(host.pread, "__pread64") && from_libc(host.pwrite, "__pwrite64"),
+                     __ATOMIC_RELAXED);
     return ok;
 }
 

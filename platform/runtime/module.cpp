@@ -51,12 +51,15 @@ void __ctordtorTerm(void)
 
 namespace {
 
-/* The module's handle as the kernel names it; 0 when the kernel does not
- * know the module by name. */
+/* The module's handle as the kernel names it, found by an address of its
+ * own code rather than by its name, which a program of the same name
+ * would answer to first; 0 when the kernel does not know the module. */
 unsigned long module_handle()
 {
     HMODULE h = NULLHANDLE;
-    if (DosQueryModuleHandle(__libc_this_module.pszName, &h) != NO_ERROR)
+    ULONG object = 0, offset = 0;
+    if (DosQueryModFromEIP(&h, &object, 0, nullptr, &offset,
+                           reinterpret_cast<PVOID>(&module_handle)) != NO_ERROR)
         h = NULLHANDLE;
     return h;
 }

@@ -43,7 +43,8 @@ struct Host {
 };
 extern Host host;
 
-/* Resolve what is not resolved yet; true when every member is set. */
+/* Resolve what is not resolved yet; true when every member is set.  It
+ * also sets _std_pio_plain. */
 bool host_resolve();
 
 /* ---- reports (assert.cpp) ---------------------------------------------- */

@@ -10,6 +10,11 @@ void __libc_section_enter(void)
     kern::crit_enter();
 }
 
+void __libc_section_enter_no_points(void)
+{
+    kern::crit_enter_no_points();
+}
+
 void __libc_section_leave(void)
 {
     kern::crit_leave();

@@ -77,6 +77,8 @@ int _std_mprotect(void *addr, size_t len, int prot)
     return kern::mem_protect(addr, len, prot, host_mprotect);
 }
 
+int _std_pio_plain;
+
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset)
 {
     if (rt::host.pread)

@@ -1,8 +1,10 @@
 /*
  * pread and pwrite, serialised per file across every thread and process:
- * each call runs the runtime's own positioned I/O while it holds a mutex
- * that belongs to the file, whatever name its descriptors were opened by.  Without it a read could see half of a
- * concurrent write, which POSIX forbids for regular files.
+ * each call runs the host's positioned I/O (its system call, made here,
+ * when the host's definition is the C library's own) while it holds a
+ * mutex that belongs to the file, whatever name its descriptors were
+ * opened by.  Without it a read could see half of a concurrent write,
+ * which POSIX forbids for regular files.
  *
  * The mutex is an anonymous shared semaphore whose handle sits in the
  * file's FileDesc.  A shared semaphore has one handle value in every
@@ -401,6 +403,50 @@ void call_end(FileUse *use)
     use_unref(use);
 }
 
+/* The transfer's system call, made here when the host's pread and
+ * pwrite are the C library's own: so its result returns through no
+ * function (see fh_stat.h), and the section around it reaches no
+ * cancellation point.  -1 with *err set, as the host's. */
+__attribute__((always_inline)) inline ssize_t transfer_call(int bWrite, int fildes, void *buf,
+                                                            size_t nbyte, off_t offset,
+                                                            int *err)
+{
+#if defined(__x86_64__)
+    long rc;
+    register long r10 __asm__("r10") = long(offset);
+    __asm__ volatile("syscall"
+                     : "=a"(rc)
+                     : "0"(long(bWrite ? SYS_pwrite64 : SYS_pread64)), "D"(long(fildes)),
+                       "S"(buf), "d"(nbyte), "r"(r10)
+                     : "rcx", "r11", "memory");
+    if (rc < 0) {
+        *err = int(-rc);
+        return -1;
+    }
+    return rc;
+#else
+    (void)bWrite;
+    (void)fildes;
+    (void)buf;
+    (void)nbyte;
+    (void)offset;
+    (void)err;
+    return -1;
+#endif
+}
+
+#if defined(__x86_64__)
+bool plain_transfer()
+{
+    return __atomic_load_n(&_std_pio_plain, __ATOMIC_RELAXED);
+}
+#else
+constexpr bool plain_transfer()
+{
+    return false;
+}
+#endif
+
 ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
 {
     /* Pipes and sockets have no path, and no position to pread from; a
@@ -420,10 +466,16 @@ ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offs
     /* the transfer itself, in the order the file's mutex keeps */
     auto transfer = [&](HMTX mutex) {
         FileLock lock;
-        if (lock.request(mutex) == NO_ERROR) {
-            rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
-                        : _std_pread(fildes, buf, nbyte, offset);
-            err = errno;
+        const bool plain = plain_transfer();
+        if (lock.request(mutex, plain) == NO_ERROR) {
+            if (plain) {
+                err = errno; /* a call that succeeds leaves errno alone */
+                rc = transfer_call(bWrite, fildes, buf, nbyte, offset, &err);
+            } else {
+                rc = bWrite ? _std_pwrite(fildes, buf, nbyte, offset)
+                            : _std_pread(fildes, buf, nbyte, offset);
+                err = errno;
+            }
         }
     };
     HMTX mutex;

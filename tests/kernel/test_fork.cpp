@@ -61,15 +61,17 @@ TEST(Fork, ParentRegistersTheChildsSlotBeforeItRuns)
     EXPECT_EQ(kern::slot_of_pid(c), -1) << "the child left at its end";
 }
 
-TEST(Fork, ChildsSlotHasTheStartTimeProcGives)
+TEST(Fork, ChildsSlotHasTheIdentityTheKernelGives)
 {
-    /* The parent registers the child with a start time it works out from
-     * the clock around the fork: one a tick off would make the child look
-     * gone, its state reaped, to every process that looks at it.  Forks
-     * enough to meet both a fork within one tick and one across two. */
+    /* The parent registers the child with an identity it finds itself
+     * (the child's pidfs inode, or, without pidfs, a start time it works
+     * out from the clock around the fork): a wrong one would make the
+     * child look gone, its state reaped, to every process that looks at
+     * it.  Forks enough to meet both a fork within one tick and one
+     * across two. */
     for (int i = 0; i < 60; i++) {
         pid_t c = kt::kfork_child([] {
-            uint64_t mine = ts::start_time_of(getpid());
+            uint64_t mine = ts::identity_of(getpid());
             return mine != 0 && kern::self_start() == mine &&
                            !kern::process_gone(getpid(), kern::self_start())
                        ? 0

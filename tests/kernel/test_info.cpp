@@ -2,6 +2,7 @@
  * DosSleep. */
 #include <gtest/gtest.h>
 
+#include <gnu/libc-version.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -92,6 +93,79 @@ TEST(Info, ModulesByNameAndHandle)
     EXPECT_EQ(DosQueryModuleName(0, sizeof name, name), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosQueryModuleName(999, sizeof name, name), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosQueryModuleName(libc, sizeof name, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+int module_probe()
+{
+    return 1;
+}
+
+/* A module is found by any address of its loaded image, whatever its name
+ * (a program may be named after a library), with the object and offset of
+ * the address; the name comes only when asked for. */
+TEST(Info, ModuleOfAnAddress)
+{
+    PPIB pib;
+    DosGetInfoBlocks(nullptr, &pib);
+    HMODULE libc = 0;
+    ASSERT_EQ(DosQueryModuleHandle("c", &libc), NO_ERROR);
+    static const char rodata[] = "in the program's image";
+    int on_stack = 0;
+    struct Case {
+        const char *what;
+        const void *address;
+        APIRET rc;
+        HMODULE module;
+    } cases[] = {
+        {"the program's code", reinterpret_cast<const void *>(&module_probe), NO_ERROR,
+         pib->pib_hmte},
+        {"the program's data", rodata, NO_ERROR, pib->pib_hmte},
+        /* a function that no sanitizer's run-time takes the place of */
+        {"the C library's code", reinterpret_cast<const void *>(&gnu_get_libc_version), NO_ERROR,
+         libc},
+        {"the stack", &on_stack, ERROR_INVALID_ADDRESS, 0},
+        {"no address", nullptr, ERROR_INVALID_ADDRESS, 0},
+    };
+    for (const Case &c : cases) {
+        HMODULE h = 0;
+        ULONG object = 99, offset = 0;
+        void *at = const_cast<void *>(c.address);
+        EXPECT_EQ(DosQueryModFromEIP(&h, &object, 0, nullptr, &offset, at), c.rc) << c.what;
+        if (c.rc != NO_ERROR)
+            continue;
+        EXPECT_EQ(h, c.module) << c.what;
+        EXPECT_LT(object, 99u) << c.what;
+        /* the same object holds the address a byte on, one byte further in */
+        HMODULE h2 = 0;
+        ULONG object2 = 99, offset2 = 0;
+        void *next = static_cast<char *>(at) + 1;
+        ASSERT_EQ(DosQueryModFromEIP(&h2, &object2, 0, nullptr, &offset2, next), NO_ERROR)
+            << c.what;
+        EXPECT_EQ(h2, h);
+        EXPECT_EQ(object2, object);
+        EXPECT_EQ(offset2, offset + 1) << c.what;
+    }
+
+    /* the name is the one DosQueryModuleName gives the handle */
+    char name[4096], by_handle[4096];
+    HMODULE h = 0;
+    ULONG object = 0, offset = 0;
+    void *code = reinterpret_cast<void *>(&gnu_get_libc_version);
+    ASSERT_EQ(DosQueryModFromEIP(&h, &object, sizeof name, name, &offset, code), NO_ERROR);
+    ASSERT_EQ(DosQueryModuleName(h, sizeof by_handle, by_handle), NO_ERROR);
+    EXPECT_STREQ(name, by_handle);
+    void *own = reinterpret_cast<void *>(&module_probe);
+    ASSERT_EQ(DosQueryModFromEIP(&h, &object, sizeof name, name, &offset, own), NO_ERROR);
+    ASSERT_EQ(DosQueryModuleName(pib->pib_hmte, sizeof by_handle, by_handle), NO_ERROR);
+    EXPECT_STREQ(name, by_handle) << "the program's own name";
+    EXPECT_EQ(DosQueryModFromEIP(&h, &object, ULONG(strlen(by_handle)), name, &offset, own),
+              ERROR_BUFFER_OVERFLOW);
+
+    EXPECT_EQ(DosQueryModFromEIP(nullptr, &object, 0, nullptr, &offset, code),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQueryModFromEIP(&h, nullptr, 0, nullptr, &offset, code), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQueryModFromEIP(&h, &object, 0, nullptr, nullptr, code), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQueryModFromEIP(&h, &object, 16, nullptr, &offset, code), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Info, Sleep)

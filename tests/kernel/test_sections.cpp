@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 #include "kcore.h"
 #include "kernel_support.h"
 #include "process.h"
@@ -296,41 +298,132 @@ volatile int g_cancel_spin;
 volatile int g_left;
 volatile int g_after;
 
-void *cancel_body(void *)
+/* How the section around the spin is entered: crit_enter, the cheaper
+ * entry of a section that reaches no cancellation point, and that one
+ * with crit_enter inside it. */
+enum Entry { PLAIN, NO_POINTS, NESTED };
+
+void enter(Entry how)
 {
+    if (how == PLAIN)
+        kern::crit_enter();
+    else
+        kern::crit_enter_no_points();
+    if (how == NESTED)
+        kern::crit_enter();
+}
+
+void leave(Entry how)
+{
+    if (how == NESTED)
+        kern::crit_leave();
+    kern::crit_leave();
+}
+
+void *cancel_body(void *arg)
+{
+    const Entry how = *static_cast<Entry *>(arg);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    kern::crit_enter();
+    enter(how);
     g_cancel_spin = 1;
     while (g_cancel_spin == 1) {
     }
     g_left = 1; /* reached: the cancel waited */
-    kern::crit_leave();
+    leave(how);
     for (;;)
         g_after = g_after + 1; /* cancelled in here at the latest */
     return nullptr;
 }
 
 /* Asynchronous cancellation waits for the end of the section, and acts
- * as soon as it ends. */
+ * as soon as it ends, however the section was entered. */
 TEST_F(Sections, AsynchronousCancellationWaitsForTheEnd)
 {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer's run-time is not safe to unwind at an arbitrary instruction";
 #endif
-    g_cancel_spin = 0;
-    g_left = 0;
-    g_after = 0;
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, cancel_body, nullptr), 0);
-    ASSERT_TRUE(ts::poll_until([] { return g_cancel_spin == 1; }));
-    ASSERT_EQ(pthread_cancel(t), 0);
-    g_cancel_spin = 2;
-    /* (the host's C library reports no PTHREAD_CANCELED for a cancel
-     * that acts as the state is enabled again: the result is not
-     * compared) */
-    ASSERT_TRUE(ts::join_within(t, nullptr));
-    EXPECT_EQ(g_left, 1);
-    EXPECT_EQ(g_after, 0);
+    for (Entry how : {PLAIN, NO_POINTS, NESTED}) {
+        SCOPED_TRACE(how);
+        g_cancel_spin = 0;
+        g_left = 0;
+        g_after = 0;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, cancel_body, &how), 0);
+        ASSERT_TRUE(ts::poll_until([] { return g_cancel_spin == 1; }));
+        ASSERT_EQ(pthread_cancel(t), 0);
+        g_cancel_spin = 2;
+        /* (the host's C library reports no PTHREAD_CANCELED for a cancel
+         * that acts as the state is enabled again: the result is not
+         * compared) */
+        ASSERT_TRUE(ts::join_within(t, nullptr));
+        EXPECT_EQ(g_left, 1);
+        EXPECT_EQ(g_after, 0);
+    }
+}
+
+struct PointRun {
+    Entry how;
+    std::atomic<int> spin{0};
+    std::atomic<int> reached{0}; /* the cancellation point inside was passed */
+};
+
+void *point_body(void *arg)
+{
+    auto *run = static_cast<PointRun *>(arg);
+    enter(run->how);
+    run->spin = 1;
+    while (run->spin == 1) {
+    }
+    pthread_testcancel();
+    run->reached = 1;
+    leave(run->how);
+    pthread_testcancel();
+    return nullptr;
+}
+
+/* A deferred cancellation does not act at a cancellation point inside a
+ * section that may reach one (crit_enter's, also inside the cheaper
+ * one), and acts at the first one after it. */
+TEST_F(Sections, DeferredCancellationWaitsForTheEndOfASectionWithPoints)
+{
+    for (Entry how : {PLAIN, NESTED}) {
+        SCOPED_TRACE(how);
+        PointRun run;
+        run.how = how;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, point_body, &run), 0);
+        ASSERT_TRUE(ts::poll_until([&] { return run.spin == 1; }));
+        ASSERT_EQ(pthread_cancel(t), 0);
+        run.spin = 2;
+        void *res = nullptr;
+        ASSERT_TRUE(ts::join_within(t, &res));
+        EXPECT_EQ(run.reached.load(), 1);
+        EXPECT_EQ(res, PTHREAD_CANCELED);
+    }
+}
+
+/* A section gives the thread back the cancel state and type it had,
+ * whatever they were and however it was entered. */
+TEST_F(Sections, CancelStateAndTypeComeBackAsTheyWere)
+{
+    struct Case {
+        int state, type;
+    };
+    for (Entry how : {PLAIN, NO_POINTS, NESTED})
+        for (Case c : {Case{PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED},
+                       Case{PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_DEFERRED},
+                       Case{PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ASYNCHRONOUS}}) {
+            SCOPED_TRACE(testing::Message() << how << " " << c.state << " " << c.type);
+            int old_state, old_type, state, type;
+            ASSERT_EQ(pthread_setcancelstate(c.state, &old_state), 0);
+            ASSERT_EQ(pthread_setcanceltype(c.type, &old_type), 0);
+            enter(how);
+            leave(how);
+            pthread_setcancelstate(old_state, &state);
+            pthread_setcanceltype(old_type, &type);
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(type, c.type);
+        }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "gate.h"
 #include "kernel_support.h"
@@ -317,6 +319,112 @@ INSTANTIATE_TEST_SUITE_P(Table, RecalledLiveness, ::testing::ValuesIn(recall_cas
                          [](const ::testing::TestParamInfo<RecallCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/* Whether a process is gone, by either kind of identity it may be
+ * registered with: a zombie is, a stopped process is not, and neither is
+ * a process whose first thread alone has ended while another runs (a
+ * robust lock of that thread, or its zombie state in /proc, would say it
+ * has); a process that merely has the pid is another one. */
+enum class Kind { PIDFS, START_TIME };
+
+struct GoneCase {
+    const char *name;
+    bool first_thread_ends; /* the child's main thread leaves, a second runs on */
+    int signal;             /* sent to the child, then waited for as a stop or a death */
+    bool reaped;            /* a dead child is waited for before the look */
+    uint64_t identity_off;  /* the look asks with another identity */
+    bool gone;
+};
+
+const GoneCase gone_cases[] = {
+    {"Running", false, 0, false, 0, false},
+    {"FirstThreadEnded", true, 0, false, 0, false},
+    {"Stopped", false, SIGSTOP, false, 0, false},
+    {"Zombie", false, SIGKILL, false, 0, true},
+    {"Reaped", false, SIGKILL, true, 0, true},
+    {"AnotherProcessOfThePid", false, 0, false, 1, true},
+};
+
+class ProcessGone : public ::testing::TestWithParam<std::tuple<GoneCase, Kind>> {};
+
+/* The state of the thread `tid` of process pid, from /proc. */
+char thread_state(pid_t pid, pid_t tid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", int(pid), int(tid));
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    return p && p[1] == ' ' ? p[2] : 0;
+}
+
+TEST_P(ProcessGone, AsTheProcessStands)
+{
+    const GoneCase &c = std::get<0>(GetParam());
+    const Kind kind = std::get<1>(GetParam());
+    pid_t child = kt::kfork_child([&c] {
+        if (c.first_thread_ends) {
+            pthread_t t;
+            pthread_create(
+                &t, nullptr,
+                [](void *) -> void * {
+                    for (;;)
+                        pause();
+                },
+                nullptr);
+            /* this thread alone, with no unwinding through the test */
+            syscall(SYS_exit, 0);
+        }
+        for (;;)
+            pause();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    uint64_t identity = 0;
+    if (kind == Kind::PIDFS) {
+        identity = ts::pidfs_identity_of(child);
+        if (identity == 0) {
+            kill(child, SIGKILL);
+            ts::wait_status(child);
+            GTEST_SKIP() << "no pidfs on this kernel";
+        }
+    } else {
+        ASSERT_TRUE(ts::poll_until([&] { return (identity = ts::start_time_of(child)) != 0; }));
+    }
+    if (c.first_thread_ends) {
+        ASSERT_TRUE(ts::poll_until([&] { return thread_state(child, child) == 'Z'; }))
+            << "the first thread ended";
+    }
+    if (c.signal) {
+        kill(child, c.signal);
+        siginfo_t info{};
+        const int how = c.signal == SIGSTOP ? WSTOPPED : WEXITED;
+        /* waited for without reaping: a dead child stays a zombie */
+        ASSERT_EQ(waitid(P_PID, id_t(child), &info, how | WNOWAIT), 0);
+        if (c.reaped)
+            ts::wait_status(child);
+    }
+    EXPECT_EQ(kern::process_gone(child, identity + c.identity_off), c.gone);
+    if (!c.reaped) {
+        kill(child, SIGKILL);
+        ts::wait_status(child);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessGone,
+    ::testing::Combine(::testing::ValuesIn(gone_cases),
+                       ::testing::Values(Kind::PIDFS, Kind::START_TIME)),
+    [](const ::testing::TestParamInfo<std::tuple<GoneCase, Kind>> &i) {
+        return std::string(std::get<0>(i.param).name) +
+               (std::get<1>(i.param) == Kind::PIDFS ? "_Pidfs" : "_StartTime");
+    });
 
 TEST(System, AWaitForADeadProcessAsksProcEvenInsideAPass)
 {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -74,7 +75,7 @@ std::string library_dir()
  * with library preloaded or none, and gives what it printed, less the
  * line of the preload setting. */
 ts::Outcome run_args(const std::vector<std::string> &argv, std::vector<std::string> env,
-                     const char *library)
+                     const char *library, std::string path = helper("main_helper_args"))
 {
     /* the test's own system instance, as every process of the test */
     if (const char *instance = getenv("MORVA0_SYSTEM"))
@@ -88,7 +89,6 @@ ts::Outcome run_args(const std::vector<std::string> &argv, std::vector<std::stri
     for (const std::string &v : env)
         vars.push_back(const_cast<char *>(v.c_str()));
     vars.push_back(nullptr);
-    std::string path = helper("main_helper_args");
     ts::Outcome o = ts::Process(
                         [&] {
                             execve(path.c_str(), args.data(), vars.data());
@@ -146,6 +146,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"long_strings", {"helper", LONG_A, LONG_B}, {"LONG=" + LONG_B}},
                     ArgsCase{"many", std::vector<std::string>(3000, "arg"), {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+/* A program may bear the library's own name: the library still finds
+ * itself, and the program runs as it does without it. */
+TEST(Start, AProgramNamedAfterTheLibraryRunsAsWithout)
+{
+    char dir[] = "/tmp/morva0-named-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/morva0";
+    std::error_code err;
+    ASSERT_TRUE(std::filesystem::copy_file(helper("main_helper_args"), copy, err)) << err.message();
+    const std::vector<std::string> argv = {"morva0", "one"};
+    ts::Outcome host = run_args(argv, {"A=1"}, nullptr, copy);
+    ts::Outcome lib = run_args(argv, {"A=1"}, MORVA0_LIBRARY, copy);
+    unlink(copy.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(WIFEXITED(host.status) && WEXITSTATUS(host.status) == 0) << host.status;
+    EXPECT_EQ(lib.out, host.out);
+    ASSERT_TRUE(WIFEXITED(lib.status)) << lib.status;
+    EXPECT_EQ(WEXITSTATUS(lib.status), 0);
+}
 
 /* ---- what a start maps --------------------------------------------------- */
 

@@ -173,3 +173,18 @@ TEST(PwritePositionalIo, CallsOnOneFileNeverInterleave)
     for (pid_t pid : pids)
         EXPECT_EQ(wait_status(pid), 0) << "2 means a read saw two writes";
 }
+
+/* A successful call leaves errno as it was, as the host's does. */
+TEST(PwritePositionalIo, SuccessLeavesErrnoAlone)
+{
+    TempFile f;
+    ASSERT_GE(f.fd, 0);
+    char buf[8] = "1234567";
+    ASSERT_EQ(pwrite(f.fd, buf, sizeof buf, 0), ssize_t(sizeof buf));
+    for (const Entry &e : ENTRIES)
+        for (int before : {0, EDOM, EINTR}) {
+            errno = before;
+            EXPECT_EQ(e.call(f.fd, buf, sizeof buf, 0), ssize_t(sizeof buf)) << e.name;
+            EXPECT_EQ(errno, before) << e.name;
+        }
+}

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -193,6 +194,32 @@ inline uint64_t start_time_of(pid_t pid)
     for (int field = 2; p && field < 22; field++)
         p = strchr(p + 1, ' ');
     return p ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
+/* The identity the library keeps beside a process's pid where the
+ * kernel's process descriptors are files of pidfs (Linux 6.9 on): the
+ * descriptor's inode number, which no other process ever gets, with the
+ * top bit set; 0 on an older kernel or when no descriptor can be had. */
+inline uint64_t pidfs_identity_of(pid_t pid)
+{
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return 0;
+    struct statfs fs;
+    struct stat st;
+    uint64_t identity = 0;
+    if (fstatfs(int(fd), &fs) == 0 && fs.f_type == 0x50494446 && fstat(int(fd), &st) == 0)
+        identity = uint64_t(st.st_ino) | (uint64_t(1) << 63);
+    close(int(fd));
+    return identity;
+}
+
+/* The identity the library registers a process by: pidfs's where there
+ * is pidfs, else its start time. */
+inline uint64_t identity_of(pid_t pid)
+{
+    const uint64_t identity = pidfs_identity_of(pid);
+    return identity ? identity : start_time_of(pid);
 }
 
 /* The path of the instance's block. */

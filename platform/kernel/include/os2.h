@@ -328,6 +328,11 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn);
 APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib);
 APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch);
 APIRET DosQueryModuleHandle(PCSZ pszModname, PHMODULE phmod);
+/* The module whose loaded image holds Address: its handle, the number of
+ * the object (loaded segment, from 0) and the offset of Address in it,
+ * and its name when BuffLen is not 0.  The address is a pointer here. */
+APIRET DosQueryModFromEIP(PHMODULE phMod, PULONG pObjNum, ULONG BuffLen, PCHAR pBuff,
+                          PULONG pOffset, PVOID Address);
 APIRET DosSleep(ULONG msec);
 
 #ifdef __cplusplus

@@ -204,6 +204,11 @@ int __libc_mutex_consistent(uint32_t hmtx);
  * section.  No system call either way unless a signal waited. */
 void __libc_section_enter(void);
 void __libc_section_leave(void);
+/* __libc_section_enter for a section that reaches no cancellation point
+ * of the host library's (it makes its system calls itself): cheaper, as
+ * only asynchronous cancellation has to wait.  Left by
+ * __libc_section_leave. */
+void __libc_section_enter_no_points(void);
 
 /* The stop signals' default action is taken by a handler of the
  * runtime's, outside every locked section.  Unlike the host's default
@@ -235,6 +240,11 @@ int _std_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int _std_mprotect(void *addr, size_t len, int prot);
 ssize_t _std_pread(int fd, void *buf, size_t nbyte, off_t offset);
 ssize_t _std_pwrite(int fd, const void *buf, size_t nbyte, off_t offset);
+/* Set once the host's definitions behind _std_pread and _std_pwrite are
+ * found to be the C library's own, with no sanitizer or other preloaded
+ * library between: a caller may then make their system calls itself,
+ * which is all the C library's do but for their cancellation point. */
+extern int _std_pio_plain;
 int _std_dup2(int oldfd, int newfd);
 int _std_dup3(int oldfd, int newfd, int flags);
 int _std_close_range(unsigned first, unsigned last, int flags);
