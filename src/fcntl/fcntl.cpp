@@ -1323,16 +1323,16 @@ int block_sleep(GlobalLock &held, ProcBlock **ppb)
 }
 
 /*
- * A holder that waits for the request's process closes a cycle, unless
- * it has ended without its exit routine.  Whether it lives is read from
- * /proc, which takes far longer than a section: it is looked at with the
- * mutex let go, and the request then runs again, with *alive naming the
- * holder seen alive; a cycle with it found by that look is a deadlock
- * (a look that finds no cycle forgets the holder seen).  One seen
- * gone is reaped (looked at once more under the mutex).  The request's
- * record, if it has one, is marked to run again first, so that no
- * release applies the request meanwhile.  EDEADLK, RETRY when the holder
- * was reaped, 0 to run the request again.
+ * A holder that waits for the request's process closes a cycle, unless it
+ * has ended without its exit routine.  Whether it lives is asked of the
+ * kernel (a pidfd, or /proc), which takes far longer than a section: it
+ * is looked at with the mutex let go, and the request then runs again,
+ * with *alive naming the holder seen alive; a cycle with it found by that
+ * look is a deadlock (a look that finds no cycle forgets the holder
+ * seen).  One seen gone is reaped (looked at once more under the mutex).
+ * The request's record, if it has one, is marked to run again first, so
+ * that no release applies the request meanwhile.  EDEADLK, RETRY when the
+ * holder was reaped, 0 to run the request again.
  */
 int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
 {
@@ -1364,15 +1364,16 @@ int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
 
 /*
  * A sleep of the request ran out: whether the holder of `conflict` has
- * ended without its exit routine.  Whether a process lives is read from
- * /proc, which takes far longer than a section, and under contention
- * many sleeps run out: the look is made with the mutex let go.  The
- * request still waits meanwhile, and a release may apply it.  Only a
- * holder seen gone is looked at once more under the mutex, and reaped.
- * Shared readers, and a holder with an exec under way, are settled under
- * the mutex as before a sleep.  0 when nothing changed, GRANTED when a
- * release applied the request meanwhile, else RETRY: the mutex was let
- * go or something was reaped, and the list is to be looked at again.
+ * ended without its exit routine.  Whether a process lives is asked of
+ * the kernel (a pidfd, or /proc), which takes far longer than a section,
+ * and under contention many sleeps run out: the look is made with the
+ * mutex let go.  The request still waits meanwhile, and a release may
+ * apply it.  Only a holder seen gone is looked at once more under the
+ * mutex, and reaped.  Shared readers, and a holder with an exec under
+ * way, are settled under the mutex as before a sleep.  0 when nothing
+ * changed, GRANTED when a release applied the request meanwhile, else
+ * RETRY: the mutex was let go or something was reaped, and the list is to
+ * be looked at again.
  */
 int holder_looked_at(GlobalLock &held, const FcntlLock *conflict, pid_t pid, ProcBlock **ppb)
 {
@@ -1588,8 +1589,8 @@ int lock_set(LockRequest *req, bool wait)
     ProcBlock *pb = nullptr;
     int err;
     /* Whether F_SETLKW's conflict is to be checked for a dead holder:
-     * after a sleep that ran out, not at every wait or wake-up (it reads
-     * /proc).  F_SETLK checks before it fails. */
+     * after a sleep that ran out, not at every wait or wake-up (it asks
+     * the kernel).  F_SETLK checks before it fails. */
     bool check = false;
     pid_t alive = 0;
     for (;;) {
