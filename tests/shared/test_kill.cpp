@@ -179,6 +179,61 @@ int steps(const char *a, const char *b, const char *c, HEV event)
     return 0;
 }
 
+void on_signal(int) {}
+
+/* Where the round of waits stands, for the test, which drives the others
+ * by it: a line before each wait and before the release. */
+void say(const char *what)
+{
+    printf("%s\n", what);
+    fflush(stdout);
+}
+
+/* A wait that must end granted, or (interrupted) with EINTR. */
+void must_wait(int fd, short type, off_t start, off_t len, int want = 0)
+{
+    if (int err = ts::lock(fd, F_SETLKW, type, start, len); err != want) {
+        fprintf(stderr, "wait for %ld refused: %s\n", long(start), strerror(err));
+        _exit(11);
+    }
+}
+
+/* The waiting sections, on the file A of which the test's holder holds
+ * write locks of 0-9, 100-109 and 300-309 and its waiter waits for a read
+ * lock of 100-109: a wait that a signal ends (its record is kept, as
+ * another request waits), a wait that reuses it and that the holder's
+ * release grants, a read wait beside the waiter's that one release
+ * grants to both, and a release of this one's own that hands its range
+ * on to the waiter; then the exit gives back the rest. */
+int waits(const char *a)
+{
+    int fa = open_rw(a);
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal; /* no SA_RESTART: the wait ends with EINTR */
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, nullptr))
+        _exit(11);
+    must(fa, F_WRLCK, 200, 10);
+    say("interrupted");
+    must_wait(fa, F_WRLCK, 300, 10, EINTR);
+    /* the test may send more before it sees this wait gone: they must
+     * not end the next */
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    say("granted");
+    must_wait(fa, F_WRLCK, 0, 10);
+    say("shared");
+    must_wait(fa, F_RDLCK, 100, 10);
+    say("release");
+    char go[8];
+    if (!fgets(go, sizeof go, stdin))
+        _exit(11);
+    must(fa, F_UNLCK, 200, 10);
+    return 0;
+}
+
 [[noreturn]] void loop(const char *a, const char *b, const char *progress)
 {
     int fa = open_rw(a), fb = open_rw(b), fp = open_rw(progress);
@@ -222,6 +277,9 @@ int steps(const char *a, const char *b, const char *c, HEV event)
  *                 and the event E, then an exit that gives back what it
  *                 holds; 0 when it got to the end (run as the test
  *                 KillHelper.Steps)
+ *   waits A       the waits of waits() on the file A, as the test's
+ *                 holder and waiter leave and take their ranges; 0
+ *                 when it got to the end (run as KillHelper.Waits)
  *   loop A B P    print "ready", then lock, unlock, pread and pwrite at
  *                 random until it is killed
  *   assert        free one arena block twice inside a section
@@ -240,6 +298,8 @@ __attribute__((constructor)) void helper_main()
         argv[argc++] = w;
     if (argc == 5 && !strcmp(argv[0], "steps"))
         return; /* KillHelper.Steps, from main: its threads need the program started */
+    if (argc == 2 && !strcmp(argv[0], "waits"))
+        return; /* KillHelper.Waits, from main, as the steps */
     if (argc == 4 && !strcmp(argv[0], "loop"))
         loop(argv[1], argv[2], argv[3]);
     if (argc == 1 && !strcmp(argv[0], "assert")) {
@@ -263,6 +323,17 @@ TEST(KillHelper, Steps)
     if (sscanf(what, "steps %4095s %4095s %4095s %lu", a, b, c, &event) != 4)
         exit(2);
     exit(steps(a, b, c, HEV(event)));
+}
+
+TEST(KillHelper, Waits)
+{
+    const char *what = getenv("MORVA0_KILL_HELPER");
+    if (!what)
+        GTEST_SKIP() << "the round of waits that the kill test ends at each point";
+    char a[4096];
+    if (sscanf(what, "waits %4095s", a) != 1)
+        exit(2);
+    exit(waits(a));
 }
 
 /* The helper: this program with MORVA0_KILL_HELPER set. */
@@ -475,6 +546,159 @@ TEST(KillInSections, EveryPointOfEverySectionIsRepaired)
     }
     /* start-up, the round and the exit pass many points */
     EXPECT_GT(points, 100);
+}
+
+/* A process the test drives by lines on its file: "lock T S L" (a
+ * request that must not wait), "wait T S L" (F_SETLKW; the answer comes
+ * when it ends) and "unlock S L", each answered "ok" or the error, and
+ * "quit" (another forked child may hold its input open). */
+class Locker {
+public:
+    explicit Locker(const std::string &path)
+        : proc_([path] {
+              int fd = open(path.c_str(), O_RDWR);
+              char what[16], type;
+              long start, len;
+              while (fd >= 0 && scanf("%15s", what) == 1) {
+                  int err;
+                  if (!strcmp(what, "quit"))
+                      return 0;
+                  if (!strcmp(what, "unlock") && scanf("%ld %ld", &start, &len) == 2)
+                      err = ts::lock(fd, F_SETLK, F_UNLCK, start, len);
+                  else if (scanf(" %c %ld %ld", &type, &start, &len) == 3)
+                      err = ts::lock(fd, strcmp(what, "wait") ? F_SETLK : F_SETLKW,
+                                     type == 'W' ? F_WRLCK : F_RDLCK, start, len);
+                  else
+                      return 2;
+                  printf("%s\n", err ? strerror(err) : "ok");
+                  fflush(stdout);
+              }
+              return fd >= 0 ? 0 : 1;
+          })
+    {
+    }
+    pid_t pid() const { return proc_.pid(); }
+    std::string ask(const std::string &line) { return proc_.ask(line); }
+    bool send(const std::string &line) { return proc_.send(line + "\n"); }
+    std::string answer(int guard_ms = ts::GUARD_MS) { return proc_.out().line(guard_ms); }
+    /* Its exit gives back what it holds and ends what it waits for. */
+    int end()
+    {
+        proc_.send("quit\n");
+        proc_.end_input();
+        return proc_.wait();
+    }
+
+private:
+    ts::Process proc_;
+};
+
+/* Whether a request of pid waits (for a range from `start`, or any),
+ * read under the mutex. */
+bool waiting(pid_t pid, off_t start = -1)
+{
+    global_lock();
+    bool found = false;
+    for (const ProcBlock *b = gpData->fcntl_locking->blocked; b && !found; b = b->next)
+        found = b->pid == pid && (start < 0 || b->start == start);
+    global_unlock();
+    return found;
+}
+
+/* Whether the child has ended, leaving it to be waited for. */
+bool ended(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+/* The round of waits (waits()), ended at each of its points: the dying
+ * process waits for a range the holder's release grants it, is woken by
+ * a signal out of a wait, reuses the record that wait left while the
+ * waiter's request waits on, and as a releaser hands its own range on to
+ * the waiter.  After each death the holder leaves, the waiter gets what
+ * it waited for (whether the dead one's release got to it or not), both
+ * end, and with no other process left to change it the arena is whole,
+ * the dead one's holds and waits are gone or reaped, and its file locks
+ * anew. */
+TEST(KillInSections, EveryPointOfTheWaitingSectionsIsRepaired)
+{
+    int points = 0;
+    for (int n = 1;; n++) {
+        ASSERT_LT(n, 100000) << "the round never ends";
+        const std::string after = "after a death at point " + std::to_string(n);
+        ts::TempFile a;
+        Locker holder(a.path), waiter(a.path);
+        for (const char *range : {"W 0 10", "W 100 10", "W 300 10"})
+            ASSERT_EQ(holder.ask(std::string("lock ") + range), "ok");
+        ASSERT_TRUE(waiter.send("wait R 100 10"));
+        ASSERT_TRUE(ts::poll_until([&] { return waiting(waiter.pid()); }));
+        int answers = 1; /* the waiter's, still to come */
+        ts::Process h({SELF[0], "--gtest_filter=KillHelper.Waits"}, helper_env("waits " + a.path, n));
+        const pid_t dying = h.pid();
+        /* until it waits, or has died first */
+        auto until_waiting = [&] {
+            return ts::poll_until([&] { return waiting(dying) || ended(dying); });
+        };
+        for (std::string line; !(line = h.out().line()).empty();) {
+            if (line == "interrupted") {
+                ASSERT_TRUE(until_waiting()) << after;
+                /* again until it leaves: one that came before it slept
+                 * did not end the sleep */
+                ASSERT_TRUE(ts::poll_until([&] {
+                    if (!waiting(dying, 300) || ended(dying))
+                        return true;
+                    kill(dying, SIGUSR1);
+                    return false;
+                })) << after;
+            } else if (line == "granted") {
+                ASSERT_TRUE(until_waiting()) << after;
+                ASSERT_EQ(holder.ask("unlock 0 10"), "ok") << after;
+            } else if (line == "shared") {
+                ASSERT_TRUE(until_waiting()) << after;
+                ASSERT_EQ(holder.ask("unlock 100 10"), "ok") << after;
+                ASSERT_EQ(waiter.answer(), "ok") << after;
+                ASSERT_TRUE(waiter.send("wait W 200 10"));
+                answers = 1;
+            } else if (line == "release") {
+                ASSERT_TRUE(ts::poll_until([&] { return waiting(waiter.pid()) || ended(dying); }))
+                    << after;
+                h.send("go\n");
+            } /* else the test framework's own lines */
+        }
+        const int st = h.wait();
+        /* the holder's exit lets the waiter in where it waits for the
+         * holder; where it waits for the dead one, a waiter finds the
+         * holder dead */
+        const int held = holder.end();
+        ASSERT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "holder " << held << ", " << after;
+        for (; answers > 0; answers--)
+            ASSERT_EQ(waiter.answer(60000), "ok") << "the waiter, " << after;
+        const int waited = waiter.end();
+        ASSERT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "waiter " << waited << ", " << after;
+        if (WIFEXITED(st)) {
+            ASSERT_EQ(WEXITSTATUS(st), 0) << "the round failed with no death at point " << n;
+            points = n - 1;
+            expect_whole("at the end of the round of waits");
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+        expect_whole(after);
+        /* what the dead one held or waited for is free to a new process */
+        const std::string path = a.path;
+        int fresh = ts::wait_status(ts::fork_child([&] {
+            int fd = open(path.c_str(), O_RDWR);
+            return fd >= 0 && ts::lock(fd, F_SETLK, F_WRLCK, 0, 0) == 0 &&
+                           ts::lock(fd, F_SETLK, F_UNLCK, 0, 0) == 0
+                       ? 0
+                       : 1;
+        }));
+        ASSERT_TRUE(WIFEXITED(fresh) && WEXITSTATUS(fresh) == 0) << "the whole file, " << after;
+        if (HasFatalFailure())
+            return;
+    }
+    /* the waits, the wakes and the grants pass many points */
+    EXPECT_GT(points, 50);
 }
 
 TEST(KillInSections, RandomKillsBesideOverlappingReadersLeaveTheArenaWhole)
