@@ -634,6 +634,7 @@ TEST(KillInSections, EveryPointOfTheWaitingSectionsIsRepaired)
         ASSERT_TRUE(waiter.send("wait R 100 10"));
         ASSERT_TRUE(ts::poll_until([&] { return waiting(waiter.pid()); }));
         int answers = 1; /* the waiter's, still to come */
+        bool on_holder = true; /* what it waits for is the holder's */
         ts::Process h({SELF[0], "--gtest_filter=KillHelper.Waits"}, helper_env("waits " + a.path, n));
         const pid_t dying = h.pid();
         /* until it waits, or has died first */
@@ -658,6 +659,7 @@ TEST(KillInSections, EveryPointOfTheWaitingSectionsIsRepaired)
                 ASSERT_TRUE(until_waiting()) << after;
                 ASSERT_EQ(holder.ask("unlock 100 10"), "ok") << after;
                 ASSERT_EQ(waiter.answer(), "ok") << after;
+                on_holder = false;
                 ASSERT_TRUE(waiter.send("wait W 200 10"));
                 answers = 1;
             } else if (line == "release") {
@@ -667,6 +669,11 @@ TEST(KillInSections, EveryPointOfTheWaitingSectionsIsRepaired)
             } /* else the test framework's own lines */
         }
         const int st = h.wait();
+        /* a death in the dying one's leaving loses no other request from
+         * the list: the waiter still waits for the holder's range */
+        if (on_holder) {
+            ASSERT_TRUE(waiting(waiter.pid(), 100)) << "the waiter's request is lost, " << after;
+        }
         /* the holder's exit lets the waiter in where it waits for the
          * holder; where it waits for the dead one, a waiter finds the
          * holder dead */
