@@ -352,19 +352,25 @@ const std::vector<std::string> SELF = {"/proc/self/exe"};
 
 /* The next owner of both mutexes repairs; then nothing may be amiss, and
  * a new process gets its locks. */
-void expect_whole(const std::string &after)
+/* Whether a fresh process gets a write lock on the first len bytes of
+ * the file at path (0: the whole file) and gives it back. */
+bool fresh_process_locks(const std::string &path, off_t len)
 {
-    ASSERT_EQ(ts::fault_after_repair(), "") << after;
-    ts::TempFile own;
-    const std::string path = own.path;
     int st = ts::wait_status(ts::fork_child([&] {
         int fd = open(path.c_str(), O_RDWR);
-        return fd >= 0 && ts::lock(fd, F_SETLK, F_WRLCK, 0, 10) == 0 &&
+        return fd >= 0 && ts::lock(fd, F_SETLK, F_WRLCK, 0, len) == 0 &&
                        ts::lock(fd, F_SETLK, F_UNLCK, 0, 0) == 0
                    ? 0
                    : 1;
     }));
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a fresh process, " << after;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void expect_whole(const std::string &after)
+{
+    ASSERT_EQ(ts::fault_after_repair(), "") << after;
+    ts::TempFile own;
+    ASSERT_TRUE(fresh_process_locks(own.path, 10)) << "a fresh process, " << after;
 }
 
 /* The protection this process's view gives the page at a, from its
@@ -692,15 +698,7 @@ TEST(KillInSections, EveryPointOfTheWaitingSectionsIsRepaired)
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
         expect_whole(after);
         /* what the dead one held or waited for is free to a new process */
-        const std::string path = a.path;
-        int fresh = ts::wait_status(ts::fork_child([&] {
-            int fd = open(path.c_str(), O_RDWR);
-            return fd >= 0 && ts::lock(fd, F_SETLK, F_WRLCK, 0, 0) == 0 &&
-                           ts::lock(fd, F_SETLK, F_UNLCK, 0, 0) == 0
-                       ? 0
-                       : 1;
-        }));
-        ASSERT_TRUE(WIFEXITED(fresh) && WEXITSTATUS(fresh) == 0) << "the whole file, " << after;
+        ASSERT_TRUE(fresh_process_locks(a.path, 0)) << "the whole file, " << after;
         if (HasFatalFailure())
             return;
     }
