@@ -566,25 +566,6 @@ const char *request_path(const LockRequest *req, char *buf, size_t room)
     return buf;
 }
 
-/* The same path as request_path, cut to what a waiting record keeps
- * (buf holds PROCBLOCK_PATH bytes).  F_SETLKW reads it before it takes
- * the mutex: the descriptor's table is the process's own, and copying
- * the path out of it is too long a part of a section that every waiter
- * of a contended file queues behind. */
-void request_wait_path(const LockRequest *req, char *buf)
-{
-    buf[0] = '\0';
-    const __libc_FileHandle *fh = __libc_FH(req->fd);
-    if (fh && fh->pszNativePath && __libc_FH_same(&fh->id, &req->id)) {
-        const size_t len = strnlen(fh->pszNativePath, PATH_MAX);
-        if (len < PATH_MAX) {
-            const size_t kept = len < PROCBLOCK_PATH - 1 ? len : PROCBLOCK_PATH - 1;
-            memcpy(buf, fh->pszNativePath, kept);
-            buf[kept] = '\0';
-        }
-    }
-}
-
 /* Where a request meets a file's lock list, named as in the list
  * operations: lb holds start, le holds end, lpb is the segment before lb.
  * The scan fills in the rest; the application moves lpb, lb and le along
@@ -1666,11 +1647,13 @@ int lock_command(int fildes, int cmd, struct flock *user)
         lock_test(&req, &fl);
         return __libc_copy_user(user, &fl, sizeof fl);
     }
-    char wait_path[PROCBLOCK_PATH];
-    if (cmd == F_SETLKW && req.type != F_UNLCK) {
-        request_wait_path(&req, wait_path);
-        req.wait_path = wait_path;
-    }
+    /* F_SETLKW reads its waiting record's path before it takes the
+     * mutex: the descriptor's table is the process's own, and the copy is
+     * too long a part of a section that every waiter of a contended file
+     * queues behind */
+    char wait_path[PATH_MAX];
+    if (cmd == F_SETLKW && req.type != F_UNLCK)
+        req.wait_path = request_path(&req, wait_path, sizeof wait_path);
     const int err = lock_set(&req, cmd == F_SETLKW);
     fcntl_locking_wakes_flush();
     if (err) {

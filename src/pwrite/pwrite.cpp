@@ -32,6 +32,7 @@
 
 #include "mmap/mmap.h"
 #include "shared.h"
+#include "syscall_inline.h"
 
 int pwrite_filedesc_init(FileDesc *desc)
 {
@@ -405,47 +406,25 @@ void call_end(FileUse *use)
 
 /* The transfer's system call, made here when the host's pread and
  * pwrite are the C library's own: so its result returns through no
- * function (see fh_stat.h), and the section around it reaches no
+ * function (see syscall_inline.h), and the section around it reaches no
  * cancellation point.  -1 with *err set, as the host's. */
 __attribute__((always_inline)) inline ssize_t transfer_call(int bWrite, int fildes, void *buf,
                                                             size_t nbyte, off_t offset,
                                                             int *err)
 {
-#if defined(__x86_64__)
-    long rc;
-    register long r10 __asm__("r10") = long(offset);
-    __asm__ volatile("syscall"
-                     : "=a"(rc)
-                     : "0"(long(bWrite ? SYS_pwrite64 : SYS_pread64)), "D"(long(fildes)),
-                       "S"(buf), "d"(nbyte), "r"(r10)
-                     : "rcx", "r11", "memory");
+    const long rc = __libc_syscall_inline(bWrite ? SYS_pwrite64 : SYS_pread64, fildes, long(buf),
+                                          long(nbyte), long(offset), 0);
     if (rc < 0) {
         *err = int(-rc);
         return -1;
     }
     return rc;
-#else
-    (void)bWrite;
-    (void)fildes;
-    (void)buf;
-    (void)nbyte;
-    (void)offset;
-    (void)err;
-    return -1;
-#endif
 }
 
-#if defined(__x86_64__)
 bool plain_transfer()
 {
     return __atomic_load_n(&_std_pio_plain, __ATOMIC_RELAXED);
 }
-#else
-constexpr bool plain_transfer()
-{
-    return false;
-}
-#endif
 
 ssize_t pread_pwrite(int bWrite, int fildes, void *buf, size_t nbyte, off_t offset)
 {

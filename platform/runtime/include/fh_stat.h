@@ -1,10 +1,8 @@
 /*
  * The one system call of a descriptor lookup, made inline in the caller's
- * own frame.  On a host whose kernel empties the return-address predictor
- * on every entry, each function a system call's result returns through
- * costs a mispredicted return; the calls made most often (pread, pwrite)
- * make the statx themselves and hand what it told to
- * __libc_FH_flags_of, so that its result returns through none.
+ * own frame (see syscall_inline.h): the calls made most often (pread,
+ * pwrite) make the statx themselves and hand what it told to
+ * __libc_FH_flags_of, so that its result returns through no function.
  */
 #ifndef MORVA0_PLATFORM_RUNTIME_FH_STAT_H
 #define MORVA0_PLATFORM_RUNTIME_FH_STAT_H
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include "libc.h"
+#include "syscall_inline.h"
 
 /* What a lookup's statx tells of a descriptor: the identity of its object
  * and the mode (type and permission bits). */
@@ -40,23 +39,13 @@ __attribute__((always_inline)) inline long __libc_FH_statx_call(int fd, const ch
                                                                 unsigned mask,
                                                                 struct statx *stx)
 {
-#if defined(__x86_64__)
-    long rc;
-    register long r10 __asm__("r10") = long(mask);
-    register struct statx *r8 __asm__("r8") = stx;
-    __asm__ volatile("syscall"
-                     : "=a"(rc)
-                     : "0"(long(SYS_statx)), "D"(long(fd)), "S"(path), "d"(long(AT_EMPTY_PATH)),
-                       "r"(r10), "r"(r8)
-                     : "rcx", "r11", "memory");
+    const long rc = __libc_syscall_inline(SYS_statx, fd, long(path), AT_EMPTY_PATH, long(mask),
+                                          long(stx));
     if (rc < 0) {
         errno = int(-rc);
         return -1;
     }
     return rc;
-#else
-    return syscall(SYS_statx, fd, path, AT_EMPTY_PATH, mask, stx);
-#endif
 }
 
 /* The statx of a lookup: false with errno when it fails.  Times beyond
