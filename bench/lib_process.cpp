@@ -2,14 +2,15 @@
  * What a program pays for the library around processes and descriptors,
  * beside the same work without it:
  *  - start-up of /bin/true preloaded with the library, against /bin/true
- *    alone, with no other process attached and with 50 (the library's
- *    start must not grow with them);
+ *    alone, with no other process attached than the benchmark itself and
+ *    with 50 more (the library's start must not grow with them);
  *  - fork + _exit + waitpid through the library's fork, against the raw
  *    system call;
  *  - exec of /bin/true from a forked child through the library's execve
  *    (the new image preloaded), against the raw execve of the plain one;
  *  - open + close of a file, and pipe + two closes.
- * Each pair prints the library's figure, the host's, and their ratio.
+ * Each pair prints the library's figure, the host's, and their ratio;
+ * start-up and exec measure the two in turn within one run.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,22 +89,56 @@ struct Attached {
     std::vector<pid_t> pids;
 };
 
-/* argument 0: the library, 1: the host; then the processes attached */
+/* Nanoseconds of the monotonic clock. */
+double now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+/*
+ * A start of the library's and one of the host's in every iteration, their
+ * order swapped each time, so that whatever else the machine does falls on
+ * both alike: the ratio of two runs made one after the other swings with
+ * the load of the moment by more than the library costs.  The run's
+ * counters "library" and "host" are ns per start; start(preload) makes one
+ * and tells whether it went well.
+ */
+template <typename Start> void in_turn(benchmark::State &state, Start start)
+{
+    double total[2] = {};
+    uint64_t n = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            const int host = int((n + uint64_t(k)) % 2);
+            const double t0 = now_ns();
+            if (!start(!host)) {
+                state.SkipWithError(host ? "the host's start failed" : "the library's start failed");
+                return;
+            }
+            total[host] += now_ns() - t0;
+        }
+        n++;
+    }
+    if (n) {
+        state.counters["library"] = total[0] / double(n);
+        state.counters["host"] = total[1] / double(n);
+    }
+}
+
+/* argument: the processes attached */
 void startup(benchmark::State &state)
 {
-    const bool host = state.range(0);
-    Attached others(int(state.range(1)));
-    std::vector<char *> env = environment(!host);
+    Attached others(int(state.range(0)));
+    std::vector<char *> env[2] = {environment(false), environment(true)};
     char *argv[] = {const_cast<char *>(TRUE_PATH), nullptr};
-    for (auto _ : state) {
+    in_turn(state, [&](bool preload) {
         pid_t pid;
         int st = 0;
-        if (posix_spawn(&pid, TRUE_PATH, nullptr, nullptr, argv, env.data()) != 0 ||
-            waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st)) {
-            state.SkipWithError("/bin/true failed");
-            break;
-        }
-    }
+        return posix_spawn(&pid, TRUE_PATH, nullptr, nullptr, argv, env[preload].data()) == 0 &&
+               waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    });
 }
 
 void fork_exit(benchmark::State &state)
@@ -120,27 +156,23 @@ void fork_exit(benchmark::State &state)
     }
 }
 
-/* The child is made the same way in both runs; only its exec differs. */
+/* The child is made the same way for both; only its exec differs. */
 void exec_true(benchmark::State &state)
 {
-    const bool host = state.range(0);
-    std::vector<char *> env = environment(!host);
+    std::vector<char *> env[2] = {environment(false), environment(true)};
     char *argv[] = {const_cast<char *>(TRUE_PATH), nullptr};
-    for (auto _ : state) {
+    in_turn(state, [&](bool preload) {
         const pid_t pid = pid_t(syscall(SYS_fork));
         if (pid == 0) {
-            if (host)
-                syscall(SYS_execve, TRUE_PATH, argv, env.data());
+            if (preload)
+                execve(TRUE_PATH, argv, env[1].data());
             else
-                execve(TRUE_PATH, argv, env.data());
+                syscall(SYS_execve, TRUE_PATH, argv, env[0].data());
             syscall(SYS_exit_group, 127);
         }
         int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st)) {
-            state.SkipWithError("exec failed");
-            break;
-        }
-    }
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    });
 }
 
 void open_close(benchmark::State &state)
@@ -187,9 +219,9 @@ std::string host_of(const std::string &name)
 
 } // namespace
 
-BENCHMARK(startup)->ArgNames({"host", "attached"})->ArgsProduct({{0, 1}, {0, 50}})->UseRealTime();
+BENCHMARK(startup)->ArgName("attached")->Arg(0)->Arg(50)->UseRealTime();
 BENCHMARK(fork_exit)->ArgName("host")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(exec_true)->ArgName("host")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(exec_true)->UseRealTime();
 BENCHMARK(open_close)->ArgName("host")->Arg(0)->Arg(1);
 BENCHMARK(pipe_close)->ArgName("host")->Arg(0)->Arg(1);
 

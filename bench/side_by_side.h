@@ -1,6 +1,9 @@
 /*
  * A benchmark's console output, then each of the library's figures beside
  * the host's it is measured against, and their ratio, in the same run.
+ * The pair is either two runs (the library's and the host's, as host_of
+ * names them) or one run that measured both in turn and left them in its
+ * counters "library" and "host".
  */
 #ifndef MORVA0_BENCH_SIDE_BY_SIDE_H
 #define MORVA0_BENCH_SIDE_BY_SIDE_H
@@ -9,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,7 +36,11 @@ public:
             /* with repetitions, their mean */
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
                 continue;
-            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto lib = r.counters.find("library"), host = r.counters.find("host");
+            if (lib != r.counters.end() && host != r.counters.end())
+                pairs_[r.benchmark_name()] = {lib->second.value, host->second.value};
+            else
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
         }
     }
 
@@ -44,15 +52,23 @@ public:
             const std::string host = host_of_(name);
             auto it = host.empty() ? times_.end() : times_.find(host);
             if (it != times_.end() && it->second > 0)
-                printf("  %-40s %12.0f %12.0f %7.2f\n", name.c_str(), t, it->second,
-                       t / it->second);
+                line(name, t, it->second);
         }
+        for (const auto &[name, pair] : pairs_)
+            line(name, pair.first, pair.second);
     }
 
 private:
+    static void line(const std::string &name, double library, double host)
+    {
+        if (host > 0)
+            printf("  %-40s %12.0f %12.0f %7.2f\n", name.c_str(), library, host, library / host);
+    }
+
     const char *title_;
     HostOf host_of_;
     std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, double>> pairs_;
 };
 
 #endif
