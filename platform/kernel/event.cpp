@@ -22,6 +22,7 @@
 #include "sem.h"
 #include "semsys.h"
 #include "system.h"
+#include "tables.h"
 #include "undo.h"
 
 namespace kern {
@@ -318,7 +319,7 @@ const char *event_tables_fault()
 {
     constexpr int32_t N = MAX_PROCS * WAITERS_PER_PROC;
     const SemSys *ss = sem_sys();
-    static uint32_t queued_on[N]; /* the event whose queue holds each record */
+    MORVA0_TABLE static uint32_t queued_on[N]; /* the event whose queue holds each record */
     memset(queued_on, 0, sizeof queued_on);
     for (uint32_t idx = 1; idx < ss->high && idx < uint32_t(MAX_SEMS); idx++) {
         const SemEntry &e = ss->sems[idx];

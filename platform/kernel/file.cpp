@@ -28,6 +28,7 @@
 #include "kcore.h"
 #include "locks.h"
 #include "system.h"
+#include "tables.h"
 
 namespace kern {
 
@@ -90,7 +91,7 @@ struct NoInherit {
 
 /* Under the list lock (fds are also read without it, atomically). */
 constexpr int MAX_NOINHERIT = 4096;
-NoInherit g_noinherit[MAX_NOINHERIT];
+MORVA0_TABLE NoInherit g_noinherit[MAX_NOINHERIT];
 int g_noinherit_end; /* one past the highest entry used */
 
 /* A spin lock of this process: the thread id of its holder, 0 when free.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "system.h"
+#include "tables.h"
 #include "xcpt.h"
 
 extern char **environ;
@@ -33,7 +34,7 @@ constexpr ULONG PT_WINDOWABLEVIO = 2;
 constexpr ULONG PRTYC_REGULAR = 2;
 
 constexpr int MAX_MODULES = 1024;
-const void *g_modules[MAX_MODULES]; /* handle - 1 -> dlpi_phdr */
+MORVA0_TABLE const void *g_modules[MAX_MODULES]; /* handle - 1 -> dlpi_phdr */
 
 PIB g_pib;
 pthread_once_t g_pib_once = PTHREAD_ONCE_INIT;

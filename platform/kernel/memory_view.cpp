@@ -33,12 +33,13 @@
 #include "locks.h"
 #include "memory.h"
 #include "system.h"
+#include "tables.h"
 #include "threads.h"
 #include "undo.h"
 
 namespace kern {
 
-MemView g_views[MEM_MAX_OBJECTS]; /* under sys_lock */
+MORVA0_TABLE MemView g_views[MEM_MAX_OBJECTS]; /* under sys_lock */
 /* Past the last entry that ever had a view (under sys_lock): a fork
  * child clears what lies below, not the whole table's pages. */
 uint32_t g_views_end;

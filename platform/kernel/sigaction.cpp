@@ -32,6 +32,7 @@
 #include "kcore.h"
 #include "locks.h"
 #include "system.h"
+#include "tables.h"
 
 namespace kern {
 
@@ -44,7 +45,7 @@ struct Disposition {
     struct sigaction view;
 };
 
-Disposition g_disp[NSIG];
+MORVA0_TABLE Disposition g_disp[NSIG];
 int g_disp_lock;
 
 /* What the host does to a record on its way in, learnt at start-up. */

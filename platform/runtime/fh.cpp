@@ -48,6 +48,7 @@
 #include "kcore.h"
 #include "fh_stat.h"
 #include "libc.h"
+#include "tables.h"
 
 int __libc_FH_null_name = 1;
 
@@ -83,7 +84,7 @@ struct Group {
     Entry e[GROUP];
 };
 
-std::atomic<Group *> g_groups[MAX_GROUPS];
+MORVA0_TABLE std::atomic<Group *> g_groups[MAX_GROUPS];
 
 struct ThreadRecord {
     __libc_FileHandle fh;

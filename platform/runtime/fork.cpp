@@ -37,13 +37,14 @@
 #include "locks.h"
 #include "runtime.h"
 #include "system.h"
+#include "tables.h"
 
 namespace {
 
 /* ---- the registered modules ------------------------------------------ */
 
 constexpr int MAX_MODULES = 16;
-rt::ModuleEntry g_modules[MAX_MODULES];
+MORVA0_TABLE rt::ModuleEntry g_modules[MAX_MODULES];
 int g_module_count;
 
 /* ---- one fork in progress --------------------------------------------- */

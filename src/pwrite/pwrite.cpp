@@ -33,6 +33,7 @@
 #include "mmap/mmap.h"
 #include "shared.h"
 #include "syscall_inline.h"
+#include "tables.h"
 
 int pwrite_filedesc_init(FileDesc *desc)
 {
@@ -141,7 +142,7 @@ struct Fast {
     FileUse *use;
     FileUse *parked;
 };
-Fast gFast[FAST_FDS];
+MORVA0_TABLE Fast gFast[FAST_FDS];
 /* Set before any entry is first pinned or filled, and never cleared while
  * one may be in use: while it is clear every entry is still zero, and the
  * table's pages have never been touched, so that a process that does no
