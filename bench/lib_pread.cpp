@@ -4,7 +4,8 @@
  * with no time fields), a lookup of the descriptor's record that takes no
  * global mutex once the record is known, and the file's mutex, which is
  * uncontended here and costs no system call.  The floor is the host's
- * call after the same statx.  The file lives in MORVA0_BENCH_DIR (default
+ * call after the same statx.  The three are measured in turn within one
+ * run.  The file lives in MORVA0_BENCH_DIR (default
  * /tmp), so that one file system and another can be measured.
  */
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,87 +43,83 @@ struct File {
     int fd;
 };
 
-/* One 4 KiB transfer per iteration, walking the file a block at a time;
- * io(fd, buf, off) is the call being measured. */
-template <typename Io> void transfer(benchmark::State &state, Io io)
+/* Nanoseconds of the monotonic clock. */
+double now_ns()
 {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+/* Calls of one kind timed together: the clock's own cost, spread over
+ * them, stays out of the ratio. */
+constexpr int RUN = 64;
+
+/*
+ * The library's call, the host's and the floor in turn, a run of each per
+ * iteration and their order rotating, each 4 KiB at the next block of the
+ * file: whatever else the machine does falls on all three alike, where
+ * three benchmarks run one after the other would each meet another load.
+ * The counters "library", "host" and "floor" are ns per call; io(kind,
+ * fd, buf, off) makes a call of kind 0 (library), 1 (host) or 2 (floor).
+ */
+template <typename Io> void in_turn(benchmark::State &state, Io io)
+{
+    static const char *const kinds[3] = {"library", "host", "floor"};
     File f;
     char buf[BLOCK] = {1};
     off_t off = 0;
+    double total[3] = {};
+    uint64_t n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(io(f.fd, buf, off));
-        off = (off + BLOCK) % SPAN;
+        for (int k = 0; k < 3; k++) {
+            const int kind = int((n + uint64_t(k)) % 3);
+            const double t0 = now_ns();
+            for (int i = 0; i < RUN; i++) {
+                benchmark::DoNotOptimize(io(kind, f.fd, buf, off));
+                off = (off + BLOCK) % SPAN;
+            }
+            total[kind] += now_ns() - t0;
+        }
+        n++;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * BLOCK);
+    for (int k = 0; k < 3 && n; k++)
+        state.counters[kinds[k]] = total[k] / double(n * RUN);
 }
 
-void lib_pread(benchmark::State &state)
+/* The floor for the library: the host's call after the lookup's statx. */
+void pread_4k(benchmark::State &state)
 {
-    transfer(state, [](int fd, char *buf, off_t off) { return pread(fd, buf, BLOCK, off); });
-}
-
-void host_pread(benchmark::State &state)
-{
-    transfer(state, [](int fd, char *buf, off_t off) {
+    in_turn(state, [](int kind, int fd, char *buf, off_t off) -> long {
+        if (kind == 0)
+            return pread(fd, buf, BLOCK, off);
+        if (kind == 2)
+            benchmark::DoNotOptimize(lookup_statx(fd));
         return syscall(SYS_pread64, fd, buf, BLOCK, off);
     });
 }
 
-/* The floor for the library: the host's call after the lookup's statx
- * (for pwrite too, below). */
-void host_statx_pread(benchmark::State &state)
+void pwrite_4k(benchmark::State &state)
 {
-    transfer(state, [](int fd, char *buf, off_t off) {
-        benchmark::DoNotOptimize(lookup_statx(fd));
-        return syscall(SYS_pread64, fd, buf, BLOCK, off);
-    });
-}
-
-void lib_pwrite(benchmark::State &state)
-{
-    transfer(state, [](int fd, char *buf, off_t off) { return pwrite(fd, buf, BLOCK, off); });
-}
-
-void host_pwrite(benchmark::State &state)
-{
-    transfer(state, [](int fd, char *buf, off_t off) {
+    in_turn(state, [](int kind, int fd, char *buf, off_t off) -> long {
+        if (kind == 0)
+            return pwrite(fd, buf, BLOCK, off);
+        if (kind == 2)
+            benchmark::DoNotOptimize(lookup_statx(fd));
         return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
     });
 }
 
-void host_statx_pwrite(benchmark::State &state)
+/* every pair is in one run's counters */
+std::string host_of(const std::string &)
 {
-    transfer(state, [](int fd, char *buf, off_t off) {
-        benchmark::DoNotOptimize(lookup_statx(fd));
-        return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
-    });
-}
-
-} // namespace
-
-BENCHMARK(lib_pread);
-BENCHMARK(host_pread);
-BENCHMARK(host_statx_pread);
-BENCHMARK(lib_pwrite);
-BENCHMARK(host_pwrite);
-BENCHMARK(host_statx_pwrite);
-
-namespace {
-
-std::string host_of(const std::string &name)
-{
-    if (name == "lib_pread")
-        return "host_pread";
-    if (name == "lib_pwrite")
-        return "host_pwrite";
-    if (name == "host_statx_pread")
-        return "host_pread";
-    if (name == "host_statx_pwrite")
-        return "host_pwrite";
     return "";
 }
 
 } // namespace
+
+BENCHMARK(pread_4k);
+BENCHMARK(pwrite_4k);
 
 int main(int argc, char **argv)
 {

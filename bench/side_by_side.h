@@ -3,7 +3,8 @@
  * the host's it is measured against, and their ratio, in the same run.
  * The pair is either two runs (the library's and the host's, as host_of
  * names them) or one run that measured both in turn and left them in its
- * counters "library" and "host".
+ * counters: "host" and "library", and any other figure to be set beside
+ * the host's (a floor, say) under a name of its own.
  */
 #ifndef MORVA0_BENCH_SIDE_BY_SIDE_H
 #define MORVA0_BENCH_SIDE_BY_SIDE_H
@@ -36,11 +37,16 @@ public:
             /* with repetitions, their mean */
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
                 continue;
-            auto lib = r.counters.find("library"), host = r.counters.find("host");
-            if (lib != r.counters.end() && host != r.counters.end())
-                pairs_[r.benchmark_name()] = {lib->second.value, host->second.value};
-            else
+            auto host = r.counters.find("host");
+            if (host == r.counters.end()) {
                 times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+                continue;
+            }
+            for (const auto &[counter, value] : r.counters)
+                if (counter != "host")
+                    pairs_[counter == "library" ? r.benchmark_name()
+                                                : r.benchmark_name() + " (" + counter + ")"] = {
+                        value.value, host->second.value};
         }
     }
 
