@@ -36,10 +36,6 @@ inline bool in_range(uintptr_t a)
 /* PAG_* access bits as PROT_* bits (the same values on Linux). */
 int prot_of(ULONG access);
 
-/* Write v in decimal at `at`, zero-terminated; returns the end.  By hand,
- * because paths are made in fault handlers, where snprintf is not safe. */
-char *put_decimal(char *at, unsigned long v);
-
 /* ---- page state rules (memory.cpp) ------------------------------------ */
 
 /* What a DosSetMem changed besides raising access. */

@@ -86,6 +86,47 @@ void sys_close(long fd)
     syscall(SYS_close, fd);
 }
 
+/*
+ * Texts and decimal numbers joined into a buffer, cut to fit as snprintf
+ * would.  Every start builds its instance's paths: the first snprintf of
+ * a process brings in the C library's formatting code and data, page by
+ * page, where a program such as /bin/true needs none of it.
+ */
+class Joined {
+public:
+    Joined(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = 0; }
+    Joined &s(const char *text)
+    {
+        for (; *text; text++)
+            put(*text);
+        return *this;
+    }
+    Joined &u(unsigned long v)
+    {
+        char digits[24];
+        put_decimal(digits, v);
+        return s(digits);
+    }
+    /* whether it all fitted */
+    bool whole() const { return whole_; }
+
+private:
+    void put(char c)
+    {
+        if (len_ + 1 >= size_) {
+            whole_ = false;
+            return;
+        }
+        buf_[len_++] = c;
+        buf_[len_] = 0;
+    }
+
+    char *buf_;
+    size_t size_;
+    size_t len_ = 0;
+    bool whole_ = true;
+};
+
 } // namespace
 
 const char *library_setting(const char *name)
@@ -106,7 +147,7 @@ const char *instance_setting()
     if (getauxval(AT_SECURE)) {
         if (geteuid() != getuid())
             return "default";
-        snprintf(own, sizeof own, "secure.%d", int(syscall(SYS_getpid)));
+        Joined(own, sizeof own).s("secure.").u(unsigned(syscall(SYS_getpid)));
         return own;
     }
     const char *inst = library_setting("MORVA0_SYSTEM");
@@ -246,13 +287,13 @@ void make_paths()
         userns = user_namespace();
     if (!pidns)
         pidns = pid_namespace();
-    if (userns == INIT_USER_NAMESPACE)
-        snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u", unsigned(geteuid()));
-    else
-        snprintf(g_dir, sizeof g_dir, "/dev/shm/morva0-%u.%lu", unsigned(geteuid()), userns);
-    snprintf(g_name, sizeof g_name, "%s@%lu", instance_setting(), pidns);
-    snprintf(g_prefix, sizeof g_prefix, "%s/%s", g_dir, g_name);
-    snprintf(g_path, sizeof g_path, "%s.sys", g_prefix);
+    Joined dir(g_dir, sizeof g_dir);
+    dir.s("/dev/shm/morva0-").u(unsigned(geteuid()));
+    if (userns != INIT_USER_NAMESPACE)
+        dir.s(".").u(userns);
+    Joined(g_name, sizeof g_name).s(instance_setting()).s("@").u(pidns);
+    Joined(g_prefix, sizeof g_prefix).s(g_dir).s("/").s(g_name);
+    Joined(g_path, sizeof g_path).s(g_prefix).s(".sys");
 }
 
 /* Stop on what lies at g_dir where our directory should be. */
@@ -313,7 +354,7 @@ long open_dir_or_refuse()
 /* name + suffix into buf; false when it does not fit. */
 bool file_name(char *buf, size_t n, const char *suffix)
 {
-    return size_t(snprintf(buf, n, "%s%s", g_name, suffix)) < n;
+    return Joined(buf, n).s(g_name).s(suffix).whole();
 }
 
 /* What /proc/<pid>/stat says of a process. */

@@ -207,6 +207,12 @@ int mem_range_reserve();
 
 /* ---- memory (memory.cpp) --------------------------------------------- */
 
+/* Write v in decimal at `at`, zero-terminated; returns the end.  By hand,
+ * because paths are made in fault handlers, where snprintf is not safe,
+ * and at every start, where it would bring in the C library's formatting
+ * code for nothing else. */
+char *put_decimal(char *at, unsigned long v);
+
 /* This process leaves (detach, exec): drop its holds of shared objects.
  * Called by detach() under sys_lock, like mem_reap. */
 void mem_detach();
