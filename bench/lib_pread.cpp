@@ -13,12 +13,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "in_turn.h"
 #include "lookup_statx.h"
 #include "side_by_side.h"
 
@@ -43,71 +43,45 @@ struct File {
     int fd;
 };
 
-/* Nanoseconds of the monotonic clock. */
-double now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-}
-
 /* Calls of one kind timed together: the clock's own cost, spread over
  * them, stays out of the ratio. */
 constexpr int RUN = 64;
 
-/*
- * The library's call, the host's and the floor in turn, a run of each per
- * iteration and their order rotating, each 4 KiB at the next block of the
- * file: whatever else the machine does falls on all three alike, where
- * three benchmarks run one after the other would each meet another load.
- * The counters "library", "host" and "floor" are ns per call; io(kind,
- * fd, buf, off) makes a call of kind 0 (library), 1 (host) or 2 (floor).
- */
-template <typename Io> void in_turn(benchmark::State &state, Io io)
+/* The library's call, the host's and the floor in turn, a run of each
+ * per iteration, each 4 KiB at the next block of the file; the counters
+ * "library", "host" and "floor" are ns per call.  lib(fd, buf, off) is
+ * the library's call, nr the host's system call; the floor is the host's
+ * call after the lookup's statx. */
+template <typename Lib> void calls_in_turn(benchmark::State &state, Lib lib, long nr)
 {
-    static const char *const kinds[3] = {"library", "host", "floor"};
     File f;
     char buf[BLOCK] = {1};
     off_t off = 0;
-    double total[3] = {};
-    uint64_t n = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < 3; k++) {
-            const int kind = int((n + uint64_t(k)) % 3);
-            const double t0 = now_ns();
-            for (int i = 0; i < RUN; i++) {
-                benchmark::DoNotOptimize(io(kind, f.fd, buf, off));
-                off = (off + BLOCK) % SPAN;
+    in_turn(state, {"library", "host", "floor"}, RUN, [&](int kind) {
+        for (int i = 0; i < RUN; i++) {
+            if (kind == 0) {
+                benchmark::DoNotOptimize(lib(f.fd, buf, off));
+            } else {
+                if (kind == 2)
+                    benchmark::DoNotOptimize(lookup_statx(f.fd));
+                benchmark::DoNotOptimize(syscall(nr, f.fd, buf, BLOCK, off));
             }
-            total[kind] += now_ns() - t0;
+            off = (off + BLOCK) % SPAN;
         }
-        n++;
-    }
-    for (int k = 0; k < 3 && n; k++)
-        state.counters[kinds[k]] = total[k] / double(n * RUN);
+        return true;
+    });
 }
 
-/* The floor for the library: the host's call after the lookup's statx. */
 void pread_4k(benchmark::State &state)
 {
-    in_turn(state, [](int kind, int fd, char *buf, off_t off) -> long {
-        if (kind == 0)
-            return pread(fd, buf, BLOCK, off);
-        if (kind == 2)
-            benchmark::DoNotOptimize(lookup_statx(fd));
-        return syscall(SYS_pread64, fd, buf, BLOCK, off);
-    });
+    calls_in_turn(state, [](int fd, char *buf, off_t off) { return pread(fd, buf, BLOCK, off); },
+                  SYS_pread64);
 }
 
 void pwrite_4k(benchmark::State &state)
 {
-    in_turn(state, [](int kind, int fd, char *buf, off_t off) -> long {
-        if (kind == 0)
-            return pwrite(fd, buf, BLOCK, off);
-        if (kind == 2)
-            benchmark::DoNotOptimize(lookup_statx(fd));
-        return syscall(SYS_pwrite64, fd, buf, BLOCK, off);
-    });
+    calls_in_turn(state, [](int fd, char *buf, off_t off) { return pwrite(fd, buf, BLOCK, off); },
+                  SYS_pwrite64);
 }
 
 /* every pair is in one run's counters */

@@ -21,12 +21,12 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "in_turn.h"
 #include "side_by_side.h"
 
 extern char **environ;
@@ -89,54 +89,16 @@ struct Attached {
     std::vector<pid_t> pids;
 };
 
-/* Nanoseconds of the monotonic clock. */
-double now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-}
-
-/*
- * A start of the library's and one of the host's in every iteration, their
- * order swapped each time, so that whatever else the machine does falls on
- * both alike: the ratio of two runs made one after the other swings with
- * the load of the moment by more than the library costs.  The run's
- * counters "library" and "host" are ns per start; start(preload) makes one
- * and tells whether it went well.
- */
-template <typename Start> void in_turn(benchmark::State &state, Start start)
-{
-    double total[2] = {};
-    uint64_t n = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            const int host = int((n + uint64_t(k)) % 2);
-            const double t0 = now_ns();
-            if (!start(!host)) {
-                state.SkipWithError(host ? "the host's start failed" : "the library's start failed");
-                return;
-            }
-            total[host] += now_ns() - t0;
-        }
-        n++;
-    }
-    if (n) {
-        state.counters["library"] = total[0] / double(n);
-        state.counters["host"] = total[1] / double(n);
-    }
-}
-
 /* argument: the processes attached */
 void startup(benchmark::State &state)
 {
     Attached others(int(state.range(0)));
     std::vector<char *> env[2] = {environment(false), environment(true)};
     char *argv[] = {const_cast<char *>(TRUE_PATH), nullptr};
-    in_turn(state, [&](bool preload) {
+    in_turn(state, {"library", "host"}, 1, [&](int kind) {
         pid_t pid;
         int st = 0;
-        return posix_spawn(&pid, TRUE_PATH, nullptr, nullptr, argv, env[preload].data()) == 0 &&
+        return posix_spawn(&pid, TRUE_PATH, nullptr, nullptr, argv, env[kind == 0].data()) == 0 &&
                waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     });
 }
@@ -161,10 +123,10 @@ void exec_true(benchmark::State &state)
 {
     std::vector<char *> env[2] = {environment(false), environment(true)};
     char *argv[] = {const_cast<char *>(TRUE_PATH), nullptr};
-    in_turn(state, [&](bool preload) {
+    in_turn(state, {"library", "host"}, 1, [&](int kind) {
         const pid_t pid = pid_t(syscall(SYS_fork));
         if (pid == 0) {
-            if (preload)
+            if (kind == 0)
                 execve(TRUE_PATH, argv, env[1].data());
             else
                 syscall(SYS_execve, TRUE_PATH, argv, env[0].data());
