@@ -85,7 +85,9 @@ TEST(Fork, ChildTellsItsParentAliveAndThenKilled)
 {
     /* A child knows its parent lives without /proc while the parent is
      * its parent; once the parent is killed (its slot kept, as nobody
-     * detached it) the child must see it gone, slot and all. */
+     * detached it) the child must see it gone, slot and all.  The child
+     * is handed to its new parent a moment before the kernel marks the
+     * old one ended, so it waits for both. */
     ts::Gate alive, gone;
     pid_t parent = kt::kfork_child([&] {
         const pid_t me = getpid();
@@ -95,8 +97,9 @@ TEST(Fork, ChildTellsItsParentAliveAndThenKilled)
         if (c == 0) {
             bool ok = !kern::process_gone(me, start) && kern::slot_alive(slot);
             alive.open(ok ? 'y' : 'n');
-            ok = ts::poll_until([&] { return getppid() != me; }) &&
-                 kern::process_gone(me, start) && !kern::slot_alive(slot);
+            ok = ts::poll_until([&] {
+                return getppid() != me && kern::process_gone(me, start) && !kern::slot_alive(slot);
+            });
             gone.open(ok ? 'y' : 'n');
             _exit(0);
         }
