@@ -207,6 +207,16 @@ bool holds_address(const struct dl_phdr_info *info, Search *s)
     return false;
 }
 
+/* The name of the module s found, into the caller's buffer of size bytes. */
+APIRET name_out(const Search &s, ULONG size, PCHAR buf)
+{
+    const size_t len = strlen(s.name);
+    if (len + 1 > size)
+        return ERROR_BUFFER_OVERFLOW;
+    memcpy(buf, s.name, len + 1);
+    return NO_ERROR;
+}
+
 int visit(struct dl_phdr_info *info, size_t, void *arg)
 {
     auto s = static_cast<Search *>(arg);
@@ -343,10 +353,9 @@ APIRET DosQueryModFromEIP(PHMODULE phMod, PULONG pObjNum, ULONG BuffLen, PCHAR p
     if (!h)
         return ERROR_NOT_ENOUGH_MEMORY;
     if (BuffLen) {
-        size_t len = strlen(s.name);
-        if (len + 1 > BuffLen)
-            return ERROR_BUFFER_OVERFLOW;
-        memcpy(pBuff, s.name, len + 1);
+        APIRET arc = name_out(s, BuffLen, pBuff);
+        if (arc != NO_ERROR)
+            return arc;
     }
     *phMod = HMODULE(h);
     *pObjNum = s.object;
@@ -368,11 +377,7 @@ APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch)
     dl_iterate_phdr(visit, &s);
     if (!s.found)
         return ERROR_INVALID_HANDLE; /* unloaded since */
-    size_t len = strlen(s.name);
-    if (len + 1 > cbName)
-        return ERROR_BUFFER_OVERFLOW;
-    memcpy(pch, s.name, len + 1);
-    return NO_ERROR;
+    return name_out(s, cbName, pch);
 }
 
 APIRET DosSleep(ULONG msec)

@@ -409,15 +409,24 @@ void block_unlink(ProcBlock *pb)
  */
 constexpr uint32_t SPARE_BLOCKS = 64;
 
-/* Every kept record goes back to the heap. */
-void spares_free()
+/* A kept record, out of the kept ones; null when none is kept. */
+ProcBlock *spare_take()
 {
     ASSERT_GLOBAL_HELD();
     FcntlLocking *locking = gpData->fcntl_locking;
-    while (ProcBlock *pb = locking->spare.head) {
+    ProcBlock *pb = locking->spare.head;
+    if (pb) {
         ARENA_SAVE(&locking->spare);
         locking->spare.head = pb->next;
         locking->spare.count--;
+    }
+    return pb;
+}
+
+/* Every kept record goes back to the heap. */
+void spares_free()
+{
+    while (ProcBlock *pb = spare_take()) {
         free(pb);
         ARENA_CHECKPOINT();
     }
@@ -545,8 +554,8 @@ struct LockRequest {
     int fd;
     FileId id;
     FileDesc *desc; /* the file's record while lock_set holds it */
-    /* F_SETLKW's path for its waiting record, read before the mutex is
-     * taken (null: read it when the record is made) */
+    /* F_SETLKW's path for its waiting record, read with the mutex let go
+     * once the request is found to wait (null until then) */
     const char *wait_path;
 };
 
@@ -872,18 +881,18 @@ constexpr int RETRY = -1;
  * process's next lock call. */
 constexpr int GRANTED = -2;
 constexpr int GRANTED_AWAY = -3;
+/* lock_set's answer to an F_SETLKW that must wait before its waiting
+ * record's path is read: the caller reads it without the mutex and asks
+ * again. */
+constexpr int PATH_WANTED = -4;
 
 /* The waiting record of a request, a kept one when there is one (see
  * block_let_go); null when the heap is full. */
 ProcBlock *block_new(const LockRequest *req)
 {
     ASSERT_GLOBAL_HELD();
-    FcntlLocking *locking = gpData->fcntl_locking;
-    ProcBlock *pb = locking->spare.head;
+    ProcBlock *pb = spare_take();
     if (pb) {
-        ARENA_SAVE(&locking->spare);
-        locking->spare.head = pb->next;
-        locking->spare.count--;
         /* the rest of it is nobody's until the record is linked in */
         ARENA_SAVE(&pb->next);
         pb->wake = WAKE_WAITING;
@@ -897,12 +906,9 @@ ProcBlock *block_new(const LockRequest *req)
     pb->start = req->start;
     pb->end = req->end;
     pb->desc = req->desc;
-    char path[PATH_MAX];
-    const char *from = req->wait_path;
-    if (!from)
-        from = request_path(req, path, sizeof path);
-    const size_t len = strnlen(from, PROCBLOCK_PATH - 1);
-    memcpy(pb->path, from, len);
+    LIBC_ASSERT(req->wait_path);
+    const size_t len = strnlen(req->wait_path, PROCBLOCK_PATH - 1);
+    memcpy(pb->path, req->wait_path, len);
     pb->path[len] = '\0';
     return pb;
 }
@@ -1538,8 +1544,9 @@ int lock_update(FileDesc *desc, const LockRequest *req, LockSpan *s)
 }
 
 /* F_SETLK, and F_SETLKW when `wait` is set; 0 or the errno it fails
- * with.  The request holds the file's record while it runs, waits
- * included. */
+ * with, or PATH_WANTED for an F_SETLKW that must wait while its
+ * wait_path is unread (nothing kept).  The request holds the file's
+ * record while it runs, waits included. */
 int lock_set(LockRequest *req, bool wait)
 {
     GlobalLock held;
@@ -1586,6 +1593,10 @@ int lock_set(LockRequest *req, bool wait)
             if (holders_reaped(s.conflict, req->pid))
                 continue;
             err = EAGAIN;
+            break;
+        }
+        if (!req->wait_path) {
+            err = PATH_WANTED;
             break;
         }
         if (check) {
@@ -1647,14 +1658,16 @@ int lock_command(int fildes, int cmd, struct flock *user)
         lock_test(&req, &fl);
         return __libc_copy_user(user, &fl, sizeof fl);
     }
-    /* F_SETLKW reads its waiting record's path before it takes the
-     * mutex: the descriptor's table is the process's own, and the copy is
-     * too long a part of a section that every waiter of a contended file
-     * queues behind */
-    char wait_path[PATH_MAX];
-    if (cmd == F_SETLKW && req.type != F_UNLCK)
+    int err = lock_set(&req, cmd == F_SETLKW);
+    if (err == PATH_WANTED) {
+        /* An F_SETLKW that waits reads its waiting record's path with the
+         * mutex let go (a lookup of the descriptor and a copy, too long a
+         * part of a section that every waiter of a contended file queues
+         * behind), and only then: a request granted at once needs none. */
+        char wait_path[PATH_MAX];
         req.wait_path = request_path(&req, wait_path, sizeof wait_path);
-    const int err = lock_set(&req, cmd == F_SETLKW);
+        err = lock_set(&req, true);
+    }
     fcntl_locking_wakes_flush();
     if (err) {
         errno = err;
