@@ -68,7 +68,7 @@ void drop_global(void *);
 void section_begin()
 {
     const bool died = tRepairPending;
-    if (tRepairPending) {
+    if (died) {
         tRepairPending = false;
         __libc_undo_repair(&gpData->undo, gpData, ARENA_SIZE);
         __libc_mutex_consistent(gMutex);

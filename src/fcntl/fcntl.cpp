@@ -1309,6 +1309,23 @@ int block_sleep(GlobalLock &held, ProcBlock **ppb)
         pause();
 }
 
+/* Whether process pid, of identity start, has ended, asked of the kernel
+ * with the mutex let go: the look takes far longer than a section.  Back
+ * with the mutex held; when the process is ending meanwhile, its exit
+ * routine has disposed of the request's record *ppb, and the request does
+ * not return, as on the host. */
+bool gone_unlocked(GlobalLock &held, pid_t pid, uint64_t start, ProcBlock **ppb)
+{
+    held.unlock();
+    const bool gone = __libc_process_gone(pid, start) != 0;
+    if (!held.lock_unless(terminating)) {
+        *ppb = nullptr;
+        for (;;)
+            pause();
+    }
+    return gone;
+}
+
 /*
  * A holder that waits for the request's process closes a cycle, unless it
  * has ended without its exit routine.  Whether it lives is asked of the
@@ -1334,15 +1351,7 @@ int cycle_check(GlobalLock &held, pid_t cycle, ProcBlock **ppb, pid_t *alive)
         ARENA_SAVE(&(*ppb)->wake);
         __atomic_store_n(&(*ppb)->wake, WAKE_RUN, __ATOMIC_RELAXED);
     }
-    held.unlock();
-    const bool gone = __libc_process_gone(cycle, start) != 0;
-    if (!held.lock_unless(terminating)) {
-        /* the process is ending, and its exit routine has disposed of
-         * the record: the request does not return, as on the host */
-        *ppb = nullptr;
-        for (;;)
-            pause();
-    }
+    const bool gone = gone_unlocked(held, cycle, start, ppb);
     if (gone && reap_if_gone(cycle))
         return RETRY;
     *alive = cycle;
@@ -1376,15 +1385,7 @@ int holder_looked_at(GlobalLock &held, const FcntlLock *conflict, pid_t pid, Pro
     if (pd->exec_drop)
         return holder_settled(holder) ? RETRY : 0;
     const uint64_t start = pd->start;
-    held.unlock();
-    const bool gone = __libc_process_gone(holder, start) != 0;
-    if (!held.lock_unless(terminating)) {
-        /* the process is ending, and its exit routine has disposed of
-         * the record: the request does not return, as on the host */
-        *ppb = nullptr;
-        for (;;)
-            pause();
-    }
+    const bool gone = gone_unlocked(held, holder, start, ppb);
     if (__atomic_load_n(&(*ppb)->wake, __ATOMIC_ACQUIRE) == WAKE_GRANTED)
         return GRANTED;
     if (gone)
